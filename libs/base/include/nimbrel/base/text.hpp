@@ -1,0 +1,26 @@
+#pragma once
+// UTF-8 and text helpers. Every offset in the system is a UTF-8 byte offset.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nimbrel {
+
+bool is_valid_utf8(std::string_view s);
+
+// Decodes the code point that starts at byte `pos` of valid UTF-8 `s` and
+// advances `pos` past it. On invalid input returns U+FFFD and advances one byte.
+char32_t decode_utf8(std::string_view s, std::size_t& pos);
+void append_utf8(std::string& out, char32_t cp);
+
+// Unicode White_Space property (the 25 code points of PropList.txt).
+bool is_unicode_whitespace(char32_t cp);
+// Removes leading and trailing Unicode White_Space.
+std::string_view trim_unicode(std::string_view s);
+
+std::string ascii_lower(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+}  // namespace nimbrel

@@ -1,0 +1,51 @@
+#include "nimbrel/base/net.hpp"
+
+#include <arpa/inet.h>
+
+namespace nimbrel {
+
+std::string SocketAddress::to_string() const {
+    return v6 ? "[" + ip + "]:" + std::to_string(port) : ip + ":" + std::to_string(port);
+}
+
+namespace {
+bool parse_port(std::string_view t, std::uint16_t& out) {
+    if (t.empty() || t.size() > 5) return false;
+    unsigned v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > 65535) return false;
+    out = static_cast<std::uint16_t>(v);
+    return true;
+}
+}  // namespace
+
+Result<SocketAddress> parse_socket_address(std::string_view text) {
+    SocketAddress a;
+    std::string_view host, port;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return fail("invalid socket address syntax");
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        a.v6 = true;
+    } else {
+        auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return fail("invalid socket address syntax");
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (!parse_port(port, a.port)) return fail("invalid socket address syntax");
+    std::string h(host);
+    unsigned char buf[16];
+    if (inet_pton(a.v6 ? AF_INET6 : AF_INET, h.c_str(), buf) != 1) return fail("invalid socket address syntax");
+    char canon[INET6_ADDRSTRLEN];
+    inet_ntop(a.v6 ? AF_INET6 : AF_INET, buf, canon, sizeof canon);
+    a.ip = canon;
+    return a;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,80 @@
+#pragma once
+// One io_context run by N worker threads, plus a blocking pool for file,
+// database, libcurl and extraction work. Coroutines (`asio::awaitable`)
+// everywhere; blocking work goes through run_blocking().
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "nimbrel/base/error.hpp"
+
+namespace nimbrel::runtime {
+
+namespace asio = boost::asio;
+
+// The blocking pool lives in the io_context as a service, so run_blocking()
+// finds it from the caller's executor without a global.
+class BlockingPool : public asio::execution_context::service {
+public:
+    using key_type = BlockingPool;
+    static inline asio::execution_context::id id;
+    explicit BlockingPool(asio::execution_context& ctx, std::size_t threads = 8);
+    ~BlockingPool() override;
+    asio::thread_pool& pool() { return pool_; }
+
+private:
+    void shutdown() override;
+    asio::thread_pool pool_;
+};
+
+BlockingPool& blocking_pool(const asio::any_io_executor& ex);
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor.
+template <class F, class R = std::invoke_result_t<F&>>
+asio::awaitable<R> run_blocking(F fn) {
+    auto ex = co_await asio::this_coro::executor;
+    auto& pool = blocking_pool(ex).pool();
+    co_return co_await asio::co_spawn(
+        pool.get_executor(), [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
+        asio::use_awaitable);
+}
+
+class Runtime {
+public:
+    // `workers` 0 means one per hardware thread.
+    static Result<std::unique_ptr<Runtime>> create(std::size_t workers = 0, std::size_t blocking_threads = 0);
+    ~Runtime();
+
+    asio::io_context& io() { return io_; }
+    asio::any_io_executor executor() { return io_.get_executor(); }
+
+    // Runs the coroutine on the runtime and blocks the calling thread until it ends.
+    template <class T>
+    T block_on(asio::awaitable<T> task) {
+        auto fut = asio::co_spawn(io_, std::move(task), asio::use_future);
+        return fut.get();
+    }
+
+    // Stops the workers; every task still running is abandoned and destroyed.
+    void shutdown();
+
+private:
+    Runtime() = default;
+    asio::io_context io_;
+    std::vector<std::thread> workers_;
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+    bool stopped_ = false;
+};
+
+}  // namespace nimbrel::runtime

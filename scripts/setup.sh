@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing needs.
+# Idempotent: when everything is present it installs nothing and prints nothing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git curl jq sqlite3
+  libboost1.81-dev libboost-url1.81-dev
+  libfmt-dev libcurl4-openssl-dev libssl-dev libre2-dev libicu-dev
+  libsqlite3-dev libpq-dev libpoppler-cpp-dev zlib1g-dev libzstd-dev libpugixml-dev
+  libpng-dev libjpeg-dev libtiff-dev libwebp-dev libgif-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  postgresql nodejs
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
