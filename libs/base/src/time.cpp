@@ -14,9 +14,9 @@ std::string format_rfc3339(SystemTime t, int fraction_digits) {
     auto secs = ns / 1'000'000'000;
     auto frac = ns % 1'000'000'000;
     if (frac < 0) { frac += 1'000'000'000; secs -= 1; }
-    auto days = sys_days(floor<days>(sys_seconds(seconds(secs))));
-    year_month_day ymd(days);
-    auto sod = secs - duration_cast<seconds>(days.time_since_epoch()).count();
+    const sys_days day = floor<std::chrono::days>(sys_seconds(seconds(secs)));
+    year_month_day ymd(day);
+    auto sod = secs - duration_cast<seconds>(day.time_since_epoch()).count();
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sod / 3600,
                                   (sod / 60) % 60, sod % 60);

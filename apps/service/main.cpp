@@ -1,0 +1,3 @@
+#include "nimbrel/service/agent.hpp"
+
+int main() { return nimbrel::service::run_service_main(); }

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "nimbrel/base/env.hpp"
+#include "nimbrel/base/error.hpp"
+#include "nimbrel/base/net.hpp"
+#include "nimbrel/base/paths.hpp"
+#include "nimbrel/base/text.hpp"
+#include "nimbrel/base/time.hpp"
+
+using namespace nimbrel;
+
+TEST(ErrorReport, CauseChainForms) {
+    EXPECT_EQ(Error("boom").report(), "Error: boom\n");
+    EXPECT_EQ(Error("root").context("outer").report(), "Error: outer\n\nCaused by:\n    root\n");
+    EXPECT_EQ(Error("root").context("middle").context("outer").report(),
+              "Error: outer\n\nCaused by:\n    0: middle\n    1: root\n");
+    EXPECT_EQ(Error("root").context("middle").context("outer").full_text(), "outer: middle: root");
+}
+
+TEST(EnvNumbers, Table) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> i64;
+        std::optional<std::uint64_t> u64;
+    };
+    const Case cases[] = {
+        {"42", 42, 42},
+        {"+42", 42, 42},
+        {"-42", -42, std::nullopt},
+        {"-0", 0, std::nullopt},
+        {"000000000000000000000000000000007", 7, 7},
+        {"", std::nullopt, std::nullopt},
+        {"+", std::nullopt, std::nullopt},
+        {"-", std::nullopt, std::nullopt},
+        {" 1", std::nullopt, std::nullopt},
+        {"1 ", std::nullopt, std::nullopt},
+        {"1e3", std::nullopt, std::nullopt},
+        {"1_000", std::nullopt, std::nullopt},
+        {"++1", std::nullopt, std::nullopt},
+        {"9223372036854775807", INT64_MAX, 9223372036854775807ull},
+        {"9223372036854775808", std::nullopt, 9223372036854775808ull},
+        {"-9223372036854775808", INT64_MIN, std::nullopt},
+        {"-9223372036854775809", std::nullopt, std::nullopt},
+        {"18446744073709551615", std::nullopt, UINT64_MAX},
+        {"18446744073709551616", std::nullopt, std::nullopt},
+        {"\xd9\xa3", std::nullopt, std::nullopt},  // ARABIC-INDIC DIGIT THREE
+        {"\xef\xbc\x95", std::nullopt, std::nullopt},  // FULLWIDTH DIGIT FIVE
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_env_i64(std::string_view(c.text)), c.i64) << c.text;
+        EXPECT_EQ(parse_env_u64(std::string_view(c.text)), c.u64) << c.text;
+    }
+    EXPECT_EQ(parse_env_i64(std::nullopt), std::nullopt);
+}
+
+TEST(EnvSnapshot, InvalidUtf8CountsAsUnsetEmptyCountsAsSet) {
+    auto env = EnvSnapshot::from({{"GOOD", "x"}, {"EMPTY", ""}, {"BAD", "\xff\xfe"}});
+    EXPECT_EQ(env.get("GOOD"), "x");
+    EXPECT_EQ(env.get("EMPTY"), "");
+    EXPECT_EQ(env.get("BAD"), std::nullopt);
+    EXPECT_EQ(env.get("MISSING"), std::nullopt);
+}
+
+TEST(SocketAddress, Table) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* canonical;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8844", true, "127.0.0.1:8844"},
+        {"0.0.0.0:0", true, "0.0.0.0:0"},
+        {"[::1]:8845", true, "[::1]:8845"},
+        {"[0:0:0:0:0:0:0:1]:1", true, "[::1]:1"},
+        {"127.0.0.1:65535", true, "127.0.0.1:65535"},
+        {"127.0.0.1:65536", false, ""},
+        {"127.0.0.1", false, ""},
+        {"127.0.0.1:", false, ""},
+        {"127.0.0.1:+80", false, ""},
+        {"localhost:8844", false, ""},
+        {"::1:8844", false, ""},
+        {"[::1]8844", false, ""},
+        {"[127.0.0.1]:80", false, ""},
+        {"127.0.0.01:80", false, ""},
+        {" 127.0.0.1:80", false, ""},
+        {"127.0.0.1:\xd9\xa3", false, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_socket_address(c.text);
+        EXPECT_EQ(r.has_value(), c.ok) << c.text;
+        if (r && c.ok) {
+            EXPECT_EQ(r->to_string(), c.canonical);
+        }
+        if (!r) {
+            EXPECT_EQ(r.error().message(), "invalid socket address syntax");
+        }
+    }
+}
+
+TEST(Text, Utf8AndTrim) {
+    EXPECT_TRUE(is_valid_utf8("h\xc3\xa9llo"));
+    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));           // overlong
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));       // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));   // above U+10FFFF
+    EXPECT_FALSE(is_valid_utf8("\xe2\x82"));           // truncated
+    EXPECT_EQ(trim_unicode("\xe3\x80\x80 \t x y\xc2\xa0\n"), "x y");  // ideographic space, NBSP
+    EXPECT_EQ(trim_unicode("\xe2\x80\x8bx"), "\xe2\x80\x8bx");        // ZWSP is not White_Space
+    EXPECT_EQ(trim_unicode(" \n "), "");
+}
+
+TEST(Time, Rfc3339) {
+    using namespace std::chrono;
+    SystemTime t = sys_days(year(2026) / 12 / 16) + hours(2) + minutes(3) + seconds(4) + microseconds(5);
+    EXPECT_EQ(format_rfc3339(t), "2026-12-16T02:03:04.000005Z");
+    EXPECT_EQ(format_rfc3339(t, 0), "2026-12-16T02:03:04Z");
+    EXPECT_EQ(format_rfc3339(SystemTime{}, 3), "1970-01-01T00:00:00.000Z");
+}
+
+TEST(DataDir, Rules) {
+    const char* saved = std::getenv("ProgramData");
+    std::string keep = saved ? saved : "";
+    setenv("ProgramData", "/tmp/pd", 1);
+    EXPECT_EQ(data_dir(), "/tmp/pd/Nimbrel");
+    EXPECT_EQ(data_path("config.json"), "/tmp/pd/Nimbrel/config.json");
+    setenv("ProgramData", "/tmp/pd/", 1);
+    EXPECT_EQ(data_dir(), "/tmp/pd/Nimbrel");
+    setenv("ProgramData", "", 1);
+    EXPECT_EQ(data_dir(), "Nimbrel");
+    EXPECT_EQ(data_path("audit.db"), "Nimbrel/audit.db");
+    unsetenv("ProgramData");
+    EXPECT_EQ(data_dir(), "/var/lib/Nimbrel");
+    if (saved) setenv("ProgramData", keep.c_str(), 1);
+}
