@@ -86,6 +86,7 @@ asio::awaitable<Status> serve_listeners(std::vector<ListenerOp> listeners) {
     auto done = std::make_shared<Channel>(ex, n);
 
     struct Slot {
+        explicit Slot(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
         asio::strand<asio::any_io_executor> strand;
         asio::cancellation_signal signal;
         bool finished = false;
@@ -93,7 +94,7 @@ asio::awaitable<Status> serve_listeners(std::vector<ListenerOp> listeners) {
     std::vector<std::shared_ptr<Slot>> slots;
     slots.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        auto slot = std::make_shared<Slot>(Slot{asio::make_strand(ex), {}, false});
+        auto slot = std::make_shared<Slot>(asio::make_strand(ex));
         slots.push_back(slot);
         // Each listener runs on a strand of its own so that the cancellation
         // signal is emitted on the same strand the listener's operations use.

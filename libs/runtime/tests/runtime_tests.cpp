@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
+#include "nimbrel/runtime/listener.hpp"
+#include "nimbrel/runtime/runtime.hpp"
+
+using namespace nimbrel;
+using namespace nimbrel::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<Runtime> make_runtime() {
+    auto rt = Runtime::create(4, 4);
+    EXPECT_TRUE(rt);
+    return std::move(*rt);
+}
+
+// A listener that waits until cancelled (or for `life`), then records how it ended.
+ListenerOp waiting_listener(std::atomic<int>& cancelled, std::chrono::milliseconds life = 60s) {
+    return [&cancelled, life]() -> asio::awaitable<Status> {
+        asio::steady_timer t(co_await asio::this_coro::executor, life);
+        boost::system::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) ++cancelled;
+        co_return Status{};
+    };
+}
+
+ListenerOp failing_after(std::chrono::milliseconds delay, std::string message) {
+    return [delay, message]() -> asio::awaitable<Status> {
+        asio::steady_timer t(co_await asio::this_coro::executor, delay);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return fail(message);
+    };
+}
+
+ListenerOp succeeding_now() {
+    return []() -> asio::awaitable<Status> { co_return Status{}; };
+}
+
+}  // namespace
+
+TEST(RunBlocking, RunsOffTheIoThreadsAndResumesOnThem) {
+    auto rt = make_runtime();
+    auto result = rt->block_on([]() -> asio::awaitable<std::pair<bool, bool>> {
+        auto io_thread = std::this_thread::get_id();
+        auto worker = co_await run_blocking([] { return std::this_thread::get_id(); });
+        auto ex = co_await asio::this_coro::executor;
+        bool back_on_io = ex.target<asio::io_context::executor_type>() != nullptr ||
+                          ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+        co_return std::pair{worker != io_thread, back_on_io};
+    }());
+    EXPECT_TRUE(result.first);
+    EXPECT_TRUE(result.second);
+    EXPECT_EQ(rt->block_on([]() -> asio::awaitable<Result<int>> { co_return co_await run_blocking([] {
+                  return Result<int>(fail("nope"));
+              }); }())
+                  .error()
+                  .message(),
+              "nope");
+}
+
+TEST(ServeListeners, FirstErrorWinsAndTheOthersAreCancelledPromptly) {
+    auto rt = make_runtime();
+    std::atomic<int> cancelled{0};
+    auto start = std::chrono::steady_clock::now();
+    std::vector<ListenerOp> ops{waiting_listener(cancelled), failing_after(20ms, "first"),
+                                waiting_listener(cancelled), failing_after(2000ms, "second")};
+    auto s = rt->block_on(serve_listeners(std::move(ops)));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "first");
+    EXPECT_EQ(cancelled.load(), 2);
+    EXPECT_LT(took, 1500ms);  // the 2 s listener was cancelled, not awaited
+}
+
+TEST(ServeListeners, SuccessDropsOutAndAllSuccessIsSuccess) {
+    auto rt = make_runtime();
+    std::atomic<int> cancelled{0};
+    std::vector<ListenerOp> ops{succeeding_now(), waiting_listener(cancelled, 30ms), succeeding_now()};
+    EXPECT_TRUE(rt->block_on(serve_listeners(std::move(ops))));
+    EXPECT_EQ(cancelled.load(), 0);
+    // A listener that succeeds early doesn't end the run: the failure later still wins.
+    std::vector<ListenerOp> ops2{succeeding_now(), failing_after(30ms, "late")};
+    auto s = rt->block_on(serve_listeners(std::move(ops2)));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "late");
+}
+
+TEST(ServeListeners, BindConflictEndsTheRunAndAcceptLoopStopsOnCancel) {
+    auto rt = make_runtime();
+    auto first = bind_listener(rt->executor(), *parse_socket_address("127.0.0.1:0"));
+    ASSERT_TRUE(first);
+    auto port = first->local_endpoint().port();
+    auto taken = *parse_socket_address("127.0.0.1:" + std::to_string(port));
+
+    std::atomic<bool> loop_ended{false};
+    auto accepting = [&]() -> asio::awaitable<Status> {
+        auto s = co_await accept_loop(*first, "test", [](asio::ip::tcp::socket) {});
+        loop_ended = true;
+        co_return s;
+    };
+    auto conflicting = [taken]() -> asio::awaitable<Status> {
+        auto acc = bind_listener(co_await asio::this_coro::executor, taken);
+        if (!acc) co_return fail(acc.error());
+        co_return Status{};
+    };
+    auto s = rt->block_on(serve_listeners({accepting, conflicting}));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "Address already in use (os error 98)");
+    EXPECT_TRUE(loop_ended);
+}
+
+TEST(TlsLoadError, Text) {
+    auto e = tls_load_error("/c.pem", "/k.pem", "No such file or directory (os error 2)");
+    EXPECT_EQ(e.message(), "failed to load TLS cert/key from /c.pem//k.pem: No such file or directory (os error 2)");
+    EXPECT_TRUE(e.causes().empty());
+}
