@@ -1,0 +1,57 @@
+#include "nimbrel/pii/context.hpp"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/stringpiece.h>
+
+#include <algorithm>
+#include <string>
+
+namespace nimbrel::pii {
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::string lower_window(std::string_view window) {
+  const bool ascii = std::all_of(window.begin(), window.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string out;
+  if (ascii) {
+    out.resize(window.size());
+    std::transform(window.begin(), window.end(), out.begin(), [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return out;
+  }
+  // Full lower-casing with the root locale; ill-formed bytes (which a detector
+  // should never see) come out as U+FFFD rather than failing the test.
+  UErrorCode status = U_ZERO_ERROR;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(window.size()));
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(window.data(), static_cast<int32_t>(window.size())),
+                            sink, nullptr, status);
+  if (U_FAILURE(status)) out.assign(window);
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> context_window(std::string_view text, std::size_t start,
+                                                   std::size_t end) {
+  end = std::min(end, text.size());
+  start = std::min(start, end);
+  std::size_t first = start < kContextMargin ? 0 : start - kContextMargin;
+  while (first > 0 && is_continuation(text[first])) --first;
+  std::size_t last = std::min(text.size(), end + kContextMargin);
+  while (last < text.size() && is_continuation(text[last])) ++last;
+  return {first, last};
+}
+
+bool has_context(std::string_view text, std::size_t start, std::size_t end,
+                 std::span<const std::string_view> keywords) {
+  const auto [first, last] = context_window(text, start, end);
+  const std::string window = lower_window(text.substr(first, last - first));
+  return std::any_of(keywords.begin(), keywords.end(),
+                     [&](std::string_view k) { return window.find(k) != std::string::npos; });
+}
+
+}  // namespace nimbrel::pii
