@@ -28,3 +28,9 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# Real-client test packages, pinned and checksummed by the committed lock file.
+e2e="$(dirname "$0")/../tests/e2e"
+if [[ -f "$e2e/package-lock.json" && ! -d "$e2e/node_modules/openai" ]]; then
+  (cd "$e2e" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+fi
