@@ -3,14 +3,15 @@
 # PostgreSQL server on a free loopback port for the audit-store tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROOT=$(pwd)
 scripts/setup.sh
 scripts/build.sh
-BUILD_DIR=${NIMBREL_BUILD_DIR:-build}
+BUILD_DIR=$(realpath -m "${NIMBREL_BUILD_DIR:-build}")
 
 pg_pid=""
-cleanup() { if [[ -n "$pg_pid" ]]; then scripts/pg-test-server.sh stop "$BUILD_DIR/pg" || true; fi; }
+cleanup() { if [[ -n "$pg_pid" ]]; then "$ROOT/scripts/pg-test-server.sh" stop "$BUILD_DIR/pg" || true; fi; }
 trap cleanup EXIT
-if url=$(scripts/pg-test-server.sh start "$BUILD_DIR/pg"); then
+if url=$("$ROOT/scripts/pg-test-server.sh" start "$BUILD_DIR/pg"); then
   export NIMBREL_TEST_PG_URL="$url"
   pg_pid=started
 else
