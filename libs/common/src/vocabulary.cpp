@@ -1,0 +1,33 @@
+#include "nimbrel/common/action.hpp"
+#include "nimbrel/common/finding_category.hpp"
+#include "nimbrel/json/writer.hpp"
+
+namespace nimbrel::common {
+
+std::string_view category_name(FindingCategory c) {
+    const auto i = static_cast<std::size_t>(c);
+    return i < kFindingCategoryNames.size() ? kFindingCategoryNames[i] : std::string_view("?");
+}
+
+std::optional<FindingCategory> category_from_text(std::string_view text) {
+    for (std::size_t i = 0; i < kFindingCategoryNames.size(); ++i)
+        if (kFindingCategoryNames[i] == text) return kAllFindingCategories[i];
+    return std::nullopt;
+}
+
+void write_category_json(std::string& out, FindingCategory c) { json::append_string(out, category_name(c)); }
+
+std::string_view action_name(Action a) {
+    const auto i = static_cast<std::size_t>(a);
+    return i < kActionNames.size() ? kActionNames[i] : std::string_view("?");
+}
+
+std::optional<Action> action_from_text(std::string_view text) {
+    for (std::size_t i = 0; i < kActionNames.size(); ++i)
+        if (kActionNames[i] == text) return kAllActions[i];
+    return std::nullopt;
+}
+
+void write_action_json(std::string& out, Action a) { json::append_string(out, action_name(a)); }
+
+}  // namespace nimbrel::common

@@ -1,0 +1,31 @@
+#include "nimbrel/policy/policy_document.hpp"
+
+namespace nimbrel::policy {
+
+std::string_view upload_action_name(UploadAction a) {
+    const auto i = static_cast<std::size_t>(a);
+    return i < kUploadActionNames.size() ? kUploadActionNames[i] : std::string_view("?");
+}
+
+std::optional<UploadAction> upload_action_from_text(std::string_view text) {
+    for (std::size_t i = 0; i < kUploadActionNames.size(); ++i)
+        if (kUploadActionNames[i] == text) return static_cast<UploadAction>(i);
+    return std::nullopt;
+}
+
+DetectorMap default_detectors() {
+    DetectorMap m;
+    for (auto c : common::kAllFindingCategories) m.emplace(c, true);
+    return m;
+}
+
+ActionMap default_actions() {
+    return {
+        {FindingCategory::Secret, Action::Redact},        {FindingCategory::PromptInjection, Action::Block},
+        {FindingCategory::Pii, Action::Redact},           {FindingCategory::Financial, Action::Redact},
+        {FindingCategory::Internal, Action::Redact},      {FindingCategory::CustomKeyword, Action::Redact},
+        {FindingCategory::Toxicity, Action::Warn},
+    };
+}
+
+}  // namespace nimbrel::policy
