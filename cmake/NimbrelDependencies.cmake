@@ -21,6 +21,8 @@ find_package(TIFF REQUIRED)
 find_package(GIF REQUIRED)
 if(NIMBREL_BUILD_TESTS)
   find_package(GTest REQUIRED CONFIG)
+  # Reference engine of the pattern equivalence tests only.
+  pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 endif()
 if(NIMBREL_BUILD_BENCH)
   find_package(benchmark REQUIRED CONFIG)

@@ -1,0 +1,91 @@
+#include "nimbrel/pattern/pattern.hpp"
+
+#include <re2/re2.h>
+
+#include "nimbrel/base/text.hpp"
+
+namespace nimbrel::pattern {
+
+struct Pattern::Compiled {
+    std::string source;
+    Rewritten form;
+    std::unique_ptr<re2::RE2> re;
+    // Only for patterns with a leading neighbour that may be the text start.
+    std::unique_ptr<re2::RE2> re_after_start;
+};
+
+Result<Pattern> Pattern::compile(const PatternSpec& spec) {
+    auto form = rewrite(spec.effective());
+    if (!form) return std::unexpected(form.error().context("rewriting pattern " + std::string(spec.source)));
+    re2::RE2::Options opts;
+    opts.set_encoding(re2::RE2::Options::EncodingUTF8);
+    opts.set_log_errors(false);
+    // The spelled-out Unicode classes make large automata; a bigger budget
+    // keeps RE2 on its DFA instead of falling back to the slower NFA.
+    opts.set_max_mem(64 << 20);
+    if (form->group_count > 15) return fail("pattern " + std::string(spec.source) + " needs too many neighbour groups");
+    auto c = std::make_shared<Compiled>();
+    c->source = std::string(spec.source);
+    c->form = std::move(*form);
+    c->re = std::make_unique<re2::RE2>(c->form.re2, opts);
+    if (!c->re->ok())
+        return fail("compiling pattern " + c->source + ": " + c->re->error());
+    if (!c->form.re2_after_start.empty() && c->form.re2_after_start != c->form.re2) {
+        c->re_after_start = std::make_unique<re2::RE2>(c->form.re2_after_start, opts);
+        if (!c->re_after_start->ok())
+            return fail("compiling pattern " + c->source + ": " + c->re_after_start->error());
+    }
+    return Pattern(std::move(c));
+}
+
+std::optional<Span> Pattern::find(std::string_view text, std::size_t from) const {
+    if (from > text.size()) return std::nullopt;
+    const Rewritten& f = c_->form;
+    // Group 0 plus the neighbour groups; the tables' own captures were
+    // turned into plain groups, so there are no others.
+    re2::StringPiece groups[16];
+    int n = 1 + f.group_count;
+    if (n > 16) n = 16;
+    re2::StringPiece sp(text.data(), text.size());
+    const re2::RE2* re = c_->re.get();
+    std::size_t start = from;
+    if (f.lead_group > 0 && from > 0) {
+        // Step back so the leading neighbour can be the character before
+        // `from`; the match itself then still begins at or after `from`.
+        do --start;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80);
+        if (start == 0 && c_->re_after_start) re = c_->re_after_start.get();
+    }
+    if (!re->Match(sp, start, text.size(), re2::RE2::UNANCHORED, groups, n)) return std::nullopt;
+    auto offset = [&](const char* p) { return static_cast<std::size_t>(p - text.data()); };
+    Span s{offset(groups[0].data()), offset(groups[0].data()) + groups[0].size()};
+    if (f.lead_group > 0 && f.lead_group < n && groups[f.lead_group].data() != nullptr)
+        s.begin = offset(groups[f.lead_group].data()) + groups[f.lead_group].size();
+    for (int g : f.trail_groups) {
+        if (g < n && groups[g].data() != nullptr) {
+            s.end = offset(groups[g].data());
+            break;
+        }
+    }
+    return s;
+}
+
+std::vector<Span> Pattern::find_all(std::string_view text) const {
+    std::vector<Span> out;
+    for_each(text, [&](Span s) {
+        out.push_back(s);
+        return true;
+    });
+    return out;
+}
+
+std::size_t Pattern::next_code_point(std::string_view text, std::size_t pos) {
+    if (pos >= text.size()) return text.size() + 1;
+    decode_utf8(text, pos);
+    return pos;
+}
+
+const std::string& Pattern::source() const { return c_->source; }
+const std::string& Pattern::re2_form() const { return c_->form.re2; }
+
+}  // namespace nimbrel::pattern

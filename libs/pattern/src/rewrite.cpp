@@ -1,0 +1,251 @@
+// Mechanical rewrite of a Perl-style pattern with Unicode meanings into a
+// pattern that RE2 runs with the same matches (see pattern.hpp).
+#include <cctype>
+#include <string>
+
+#include "nimbrel/pattern/pattern.hpp"
+#include "nimbrel/pattern/unicode_classes.hpp"
+
+namespace nimbrel::pattern {
+namespace {
+
+// The class an escape letter names, and whether it is the complement.
+bool class_escape(char c, UnicodeClass& cls, bool& negated) {
+    switch (c) {
+        case 'w': cls = UnicodeClass::Word; negated = false; return true;
+        case 'W': cls = UnicodeClass::Word; negated = true; return true;
+        case 's': cls = UnicodeClass::WhiteSpace; negated = false; return true;
+        case 'S': cls = UnicodeClass::WhiteSpace; negated = true; return true;
+        case 'd': cls = UnicodeClass::Digit; negated = false; return true;
+        case 'D': cls = UnicodeClass::Digit; negated = true; return true;
+        default: return false;
+    }
+}
+
+std::string bracket(UnicodeClass cls, bool negated) {
+    return (negated ? "[^" : "[") + class_body(cls) + "]";
+}
+
+class Rewriter {
+public:
+    explicit Rewriter(std::string_view in) : in_(in) {}
+
+    Result<Rewritten> run() {
+        copy_flag_groups();
+        if (auto s = leading_context(); !s) return std::unexpected(s.error());
+        while (i_ < in_.size()) {
+            Status s = step();
+            if (!s) return std::unexpected(s.error());
+        }
+        r_.re2 = std::move(out_);
+        if (r_.lead_group > 0) {
+            r_.re2_after_start = r_.re2;
+            auto at = r_.re2_after_start.find("(\\A|", lead_pos_);
+            if (at == lead_pos_) r_.re2_after_start.erase(at + 1, 3);
+        }
+        return std::move(r_);
+    }
+
+private:
+    Status error(std::string what) const {
+        return fail(what + " at offset " + std::to_string(i_) + " of pattern " + std::string(in_));
+    }
+    bool at(std::string_view s) const { return in_.substr(i_, s.size()) == s; }
+
+    // "(?i)" and the like in front are copied as they are.
+    void copy_flag_groups() {
+        while (at("(?")) {
+            std::size_t j = i_ + 2;
+            while (j < in_.size() && (std::isalpha(static_cast<unsigned char>(in_[j])) || in_[j] == '-')) ++j;
+            if (j == i_ + 2 || j >= in_.size() || in_[j] != ')') return;
+            out_.append(in_.substr(i_, j + 1 - i_));
+            i_ = j + 1;
+        }
+    }
+
+    int new_group() { return ++r_.group_count; }
+
+    Status leading_context() {
+        lead_pos_ = out_.size();
+        if (at("\\b")) {
+            i_ += 2;
+            r_.lead_group = new_group();
+            out_ += "(\\A|" + bracket(UnicodeClass::Word, true) + ")";
+            return {};
+        }
+        if (at("(?<=") || at("(?<!")) {
+            bool negative = in_[i_ + 3] == '!';
+            i_ += 4;
+            auto body = lookaround_body(negative, "\\A");
+            if (!body) return std::unexpected(body.error());
+            r_.lead_group = new_group();
+            out_ += "(" + *body + ")";
+        }
+        return {};
+    }
+
+    // The inside of a lookaround, up to its closing parenthesis, as the
+    // alternatives of a consumed neighbour. A negative one must be a single
+    // class, which is complemented and joined by the text edge `anchor`.
+    Result<std::string> lookaround_body(bool negative, std::string_view anchor) {
+        std::size_t close = in_.find(')', i_);
+        if (close == std::string_view::npos) return std::unexpected(error("unclosed lookaround").error());
+        std::string_view inner = in_.substr(i_, close - i_);
+        std::string out;
+        if (negative) {
+            auto cls = complement_of(inner);
+            if (!cls) return std::unexpected(error("negative lookaround must hold one character class").error());
+            // Before a lookbehind's \A alternative the neighbour would win at
+            // offset 0 and hide a match that starts there.
+            out = anchor == "\\A" ? std::string(anchor) + "|" + *cls : *cls + "|" + std::string(anchor);
+        } else {
+            // Positive: one class, \A or \z, or alternatives of these.
+            Rewriter inner_rw(inner);
+            while (inner_rw.i_ < inner.size()) {
+                if (inner_rw.at("(")) return std::unexpected(error("groups are not allowed in a lookaround").error());
+                Status s = inner_rw.step();
+                if (!s) return std::unexpected(s.error());
+            }
+            out = inner_rw.out_;
+        }
+        i_ = close + 1;
+        return out;
+    }
+
+    // The complement of one class atom: \w-style escape or [...] bracket.
+    std::optional<std::string> complement_of(std::string_view atom) {
+        UnicodeClass cls;
+        bool neg;
+        if (atom.size() == 2 && atom[0] == '\\' && class_escape(atom[1], cls, neg)) return bracket(cls, !neg);
+        if (atom.size() >= 3 && atom.front() == '[' && atom.back() == ']') {
+            Rewriter rw(atom);
+            if (!rw.copy_bracket() || rw.i_ != atom.size()) return std::nullopt;
+            std::string b = rw.out_;
+            if (b.size() > 2 && b[1] == '^') return "[" + b.substr(2);
+            return "[^" + b.substr(1);
+        }
+        return std::nullopt;
+    }
+
+    // Copies a bracketed class starting at '[', spelling out class escapes.
+    bool copy_bracket() {
+        out_ += '[';
+        ++i_;
+        if (at("^")) { out_ += '^'; ++i_; }
+        if (at("]")) { out_ += "\\]"; ++i_; }
+        while (i_ < in_.size()) {
+            char c = in_[i_];
+            if (c == ']') { out_ += ']'; ++i_; return true; }
+            if (c == '[' && at("[:")) {
+                std::size_t end = in_.find(":]", i_ + 2);
+                if (end == std::string_view::npos) return false;
+                out_.append(in_.substr(i_, end + 2 - i_));
+                i_ = end + 2;
+                continue;
+            }
+            if (c == '\\' && i_ + 1 < in_.size()) {
+                UnicodeClass cls;
+                bool neg;
+                if (class_escape(in_[i_ + 1], cls, neg)) {
+                    out_ += neg ? complement_body(cls) : class_body(cls);
+                    i_ += 2;
+                    continue;
+                }
+                copy_escape();
+                continue;
+            }
+            out_ += c;
+            ++i_;
+        }
+        return false;
+    }
+
+    // Copies an escape other than a class escape: \x{..}, \p{..}, \Q..\E is
+    // not used by any table, a plain two-character escape otherwise.
+    void copy_escape() {
+        char e = in_[i_ + 1];
+        if ((e == 'x' || e == 'p' || e == 'P') && i_ + 2 < in_.size() && in_[i_ + 2] == '{') {
+            std::size_t end = in_.find('}', i_);
+            if (end != std::string_view::npos) {
+                out_.append(in_.substr(i_, end + 1 - i_));
+                i_ = end + 1;
+                return;
+            }
+        }
+        out_.append(in_.substr(i_, 2));
+        i_ += 2;
+    }
+
+    Status step() {
+        char c = in_[i_];
+        if (c == '\\') {
+            if (i_ + 1 >= in_.size()) return error("trailing backslash");
+            char e = in_[i_ + 1];
+            UnicodeClass cls;
+            bool neg;
+            if (class_escape(e, cls, neg)) {
+                out_ += bracket(cls, neg);
+                i_ += 2;
+                return {};
+            }
+            if (e == 'b') {
+                if (i_ + 2 != in_.size()) return error("a word boundary is only supported at the start or the end");
+                i_ += 2;
+                r_.trail_groups.push_back(new_group());
+                out_ += "(" + bracket(UnicodeClass::Word, true) + "|\\z)";
+                return {};
+            }
+            if (e == 'B' || e == 'Z' || e == 'G' || std::isdigit(static_cast<unsigned char>(e)) || e == 'k')
+                return error(std::string("unsupported escape \\") + e);
+            copy_escape();
+            return {};
+        }
+        if (c == '[') {
+            if (!copy_bracket()) return error("unclosed character class");
+            return {};
+        }
+        if (c == '(') {
+            if (!at("(?")) {
+                out_ += "(?:";
+                ++i_;
+                return {};
+            }
+            if (at("(?=") || at("(?!")) {
+                bool negative = in_[i_ + 2] == '!';
+                i_ += 3;
+                auto body = lookaround_body(negative, "\\z");
+                if (!body) return std::unexpected(body.error());
+                r_.trail_groups.push_back(new_group());
+                out_ += "(" + *body + ")";
+                return {};
+            }
+            if (at("(?<=") || at("(?<!")) return error("a lookbehind is only supported at the start");
+            if (at("(?P<") || (at("(?<") && i_ + 3 < in_.size() && std::isalpha(static_cast<unsigned char>(in_[i_ + 3])))) {
+                std::size_t end = in_.find('>', i_);
+                if (end == std::string_view::npos) return error("unclosed group name");
+                out_ += "(?:";
+                i_ = end + 1;
+                return {};
+            }
+            // (?:...), (?i), (?i:...): copied.
+            out_ += "(?";
+            i_ += 2;
+            return {};
+        }
+        out_ += c;
+        ++i_;
+        return {};
+    }
+
+    std::string_view in_;
+    std::size_t i_ = 0;
+    std::size_t lead_pos_ = 0;
+    std::string out_;
+    Rewritten r_;
+};
+
+}  // namespace
+
+Result<Rewritten> rewrite(std::string_view perl_pattern) { return Rewriter(perl_pattern).run(); }
+
+}  // namespace nimbrel::pattern
