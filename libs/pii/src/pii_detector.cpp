@@ -1,0 +1,188 @@
+#include "nimbrel/pii/pii_detector.hpp"
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+#include "nimbrel/pii/context.hpp"
+#include "nimbrel/pii/patterns.hpp"
+#include "nimbrel/pii/validators.hpp"
+
+namespace nimbrel::pii {
+namespace {
+
+using common::Finding;
+using common::FindingCategory;
+
+// Indices into the pattern table, in scan order.
+enum PatternIndex : std::size_t {
+    kEmail,
+    kPhone,
+    kPan,
+    kAadhaar,
+    kSsn,
+    kCard,
+    kIban,
+    kAba,
+    kInternal,
+    kPassportFirst,
+    kPassportLast = kPassportFirst + 7,
+    kMrz,
+    kGstin,
+    kDobFirst,
+    kDobLast = kDobFirst + 2,
+    kEin,
+    kDriverFirst,
+    kDriverLast = kDriverFirst + 1,
+    kMbiHyphens,
+    kMbiCompact,
+    kStreet,
+    kPatternCount,
+};
+
+struct PassportEntry {
+    std::string_view name;
+    bool requires_context;
+};
+constexpr PassportEntry kPassports[] = {
+    {"PASSPORT_NUMBER_IN", false}, {"PASSPORT_NUMBER_US", true}, {"PASSPORT_NUMBER_US", true},
+    {"PASSPORT_NUMBER_GB", true},  {"PASSPORT_NUMBER_KR", true}, {"PASSPORT_NUMBER_KR", true},
+    {"PASSPORT_NUMBER_CA", true},  {"PASSPORT_NUMBER_AU", true},
+};
+static_assert(std::size(kPassports) == kPassportLast - kPassportFirst + 1);
+
+// Length of the second MRZ line; the pattern's second group is fixed-width
+// and ends the match, so it is the match's last 44 bytes.
+constexpr std::size_t kMrzLineLength = 44;
+
+struct SpanHash {
+    std::size_t operator()(const pattern::Span& s) const noexcept {
+        return std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(s.begin) << 32) ^ s.end);
+    }
+};
+using SpanSet = std::unordered_set<pattern::Span, SpanHash>;
+
+class Scan {
+public:
+    explicit Scan(std::string_view text) : text_(text) {}
+
+    void add(FindingCategory category, std::string_view name, pattern::Span span, std::string_view severity,
+             std::string_view replacement) {
+        out_.push_back(Finding{category, std::string(name), std::string(span.in(text_)), std::string(severity),
+                               std::string(replacement)});
+    }
+    bool context(pattern::Span span, std::span<const std::string_view> keywords) const {
+        return has_context(text_, span.begin, span.end, keywords);
+    }
+    std::string_view text() const { return text_; }
+    std::vector<Finding> take() { return std::move(out_); }
+
+private:
+    std::string_view text_;
+    std::vector<Finding> out_;
+};
+
+}  // namespace
+
+struct PiiDetector::Compiled {
+    std::vector<PiiPattern> patterns;
+
+    Compiled() {
+        const auto table = pii_pattern_table();
+        patterns.reserve(table.size());
+        for (const PiiPatternEntry& e : table) patterns.push_back(PiiPattern::compile_or_die(e));
+        if (patterns.size() != kPatternCount) std::abort();
+    }
+
+    // Every match of one pattern, reported when `keep` says so.
+    template <class Fn>
+    void each(std::size_t index, std::string_view text, Fn&& fn) const {
+        patterns[index].for_each(text, [&](pattern::Span s) {
+            fn(s);
+            return true;
+        });
+    }
+};
+
+PiiDetector::PiiDetector() : compiled_(std::make_shared<const Compiled>()) {}
+PiiDetector::~PiiDetector() = default;
+PiiDetector::PiiDetector(const PiiDetector&) = default;
+PiiDetector& PiiDetector::operator=(const PiiDetector&) = default;
+PiiDetector::PiiDetector(PiiDetector&&) noexcept = default;
+PiiDetector& PiiDetector::operator=(PiiDetector&&) noexcept = default;
+
+std::vector<Finding> PiiDetector::scan(std::string_view text) const {
+    const Compiled& c = *compiled_;
+    Scan scan(text);
+    using enum FindingCategory;
+
+    auto always = [&](std::size_t index, FindingCategory category, std::string_view name, std::string_view severity,
+                      std::string_view replacement) {
+        c.each(index, text, [&](pattern::Span s) { scan.add(category, name, s, severity, replacement); });
+    };
+    auto validated = [&](std::size_t index, FindingCategory category, std::string_view name,
+                         std::string_view severity, std::string_view replacement, bool (*valid)(std::string_view)) {
+        c.each(index, text, [&](pattern::Span s) {
+            if (valid(s.in(text))) scan.add(category, name, s, severity, replacement);
+        });
+    };
+    // Dates of birth and driver licences: one span list per step, filled only
+    // by reported matches.
+    auto deduplicated = [&](std::size_t first, std::size_t last, std::span<const std::string_view> keywords,
+                            std::string_view name, std::string_view replacement) {
+        SpanSet reported;
+        for (std::size_t i = first; i <= last; ++i) {
+            c.each(i, text, [&](pattern::Span s) {
+                if (reported.contains(s) || !scan.context(s, keywords)) return;
+                reported.insert(s);
+                scan.add(Pii, name, s, "HIGH", replacement);
+            });
+        }
+    };
+
+    always(kEmail, Pii, "EMAIL_ADDRESS", "MEDIUM", "[REDACTED_EMAIL]");
+    always(kPhone, Pii, "PHONE_NUMBER", "MEDIUM", "[REDACTED_PHONE]");
+    always(kPan, Pii, "PAN_CARD", "HIGH", "[REDACTED_PAN]");
+    validated(kAadhaar, Pii, "AADHAAR_NUMBER", "HIGH", "[REDACTED_AADHAAR]", verhoeff_valid);
+    always(kSsn, Pii, "US_SSN", "HIGH", "[REDACTED_SSN]");
+    validated(kCard, Financial, "CREDIT_CARD", "HIGH", "[REDACTED_CARD]", luhn_valid);
+    validated(kIban, Financial, "IBAN_CODE", "HIGH", "[REDACTED_IBAN]", iban_valid);
+    validated(kAba, Financial, "ABA_ROUTING_NUMBER", "MEDIUM", "[REDACTED_ROUTING]", aba_routing_valid);
+    always(kInternal, Internal, "INTERNAL_URL", "LOW", "[REDACTED_INTERNAL_URL]");
+
+    for (std::size_t i = kPassportFirst; i <= kPassportLast; ++i) {
+        const PassportEntry& entry = kPassports[i - kPassportFirst];
+        c.each(i, text, [&](pattern::Span s) {
+            const bool near = scan.context(s, PASSPORT_KEYWORDS);
+            if (entry.requires_context && !near) return;
+            scan.add(Pii, entry.name, s, near ? "HIGH" : "MEDIUM", "[REDACTED_PASSPORT]");
+        });
+    }
+
+    c.each(kMrz, text, [&](pattern::Span s) {
+        const std::string_view zone = s.in(text);
+        if (zone.size() >= kMrzLineLength && mrz_td3_valid(zone.substr(zone.size() - kMrzLineLength))) {
+            scan.add(Pii, "PASSPORT_MRZ", s, "HIGH", "[REDACTED_MRZ]");
+        }
+    });
+    validated(kGstin, Financial, "GSTIN", "HIGH", "[REDACTED_GSTIN]", gstin_valid);
+
+    deduplicated(kDobFirst, kDobLast, DOB_KEYWORDS, "DATE_OF_BIRTH", "[REDACTED_DOB]");
+    c.each(kEin, text, [&](pattern::Span s) {
+        if (scan.context(s, EIN_KEYWORDS)) scan.add(Pii, "US_EIN", s, "HIGH", "[REDACTED_EIN]");
+    });
+    deduplicated(kDriverFirst, kDriverLast, DRIVER_LICENSE_KEYWORDS, "US_DRIVER_LICENSE",
+                 "[REDACTED_DRIVER_LICENSE]");
+
+    c.each(kMbiHyphens, text, [&](pattern::Span s) {
+        scan.add(Pii, "MEDICARE_MBI", s, scan.context(s, MEDICARE_KEYWORDS) ? "HIGH" : "MEDIUM",
+                 "[REDACTED_MEDICARE_ID]");
+    });
+    c.each(kMbiCompact, text, [&](pattern::Span s) {
+        if (scan.context(s, MEDICARE_KEYWORDS)) scan.add(Pii, "MEDICARE_MBI", s, "HIGH", "[REDACTED_MEDICARE_ID]");
+    });
+    always(kStreet, Pii, "US_STREET_ADDRESS", "MEDIUM", "[REDACTED_ADDRESS]");
+    return scan.take();
+}
+
+}  // namespace nimbrel::pii
