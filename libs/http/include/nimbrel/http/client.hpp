@@ -1,0 +1,72 @@
+#pragma once
+// Streaming HTTP client on libcurl's multi interface. One thread drives all
+// transfers; coroutines talk to it by message passing. Each transfer's body
+// reaches its reader through a one-chunk channel, and the transfer is paused
+// while that chunk is unread, so a slow reader holds at most one chunk.
+//
+// Proxy environment variables and the system CA store are honoured. Only the
+// headers given are sent: curl's own defaults (Accept, Expect,
+// Content-Type) are suppressed, except that the client negotiates
+// compression itself and hands over decoded bytes, so callers must not pass
+// an Accept-Encoding of their own and must not relay Content-Encoding.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "nimbrel/base/error.hpp"
+#include "nimbrel/http/message.hpp"
+
+namespace nimbrel::http {
+
+struct ClientOptions {
+    std::chrono::milliseconds connect_timeout{30'000};
+    bool follow_redirects = true;
+    long max_redirects = 10;
+    // For tests: a CA file to trust instead of the system store.
+    std::string ca_file;
+};
+
+struct ClientRequest {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;
+};
+
+// The answer head plus its body stream. The body stream's errors carry
+// libcurl's text; destroying it cancels the transfer.
+struct ClientResponse {
+    unsigned status = 0;
+    Headers headers;
+    std::unique_ptr<ByteStream> body;
+};
+
+class HttpClient {
+public:
+    static Result<std::shared_ptr<HttpClient>> create(ClientOptions options = {});
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends the request and waits for the answer head. Fails when the
+    // transfer could not start or ended before a head arrived. Cancelling the
+    // wait cancels the transfer.
+    asio::awaitable<Result<ClientResponse>> send(ClientRequest request);
+
+    // Number of transfers currently running (tests).
+    std::size_t active_transfers() const;
+
+    struct Impl;
+
+private:
+    explicit HttpClient(std::shared_ptr<Impl> impl);
+    // Shared with every live body stream, so a stream may outlive the client.
+    std::shared_ptr<Impl> impl_;
+};
+
+// Reads a whole body, failing with "body exceeds {cap} bytes" once it grows past `cap`.
+asio::awaitable<Result<std::string>> read_all(ByteStream& body, std::size_t cap);
+
+}  // namespace nimbrel::http

@@ -1,0 +1,49 @@
+#pragma once
+// HTTP/1.1 server core shared by the AI gateway, the local API and the
+// metrics listener. Each request's header is read first, so the body limit
+// acts before the body arrives; `Expect: 100-continue` is answered only when
+// the body will be read; keep-alive; optional TLS; time-outs against slow
+// or idle clients.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "nimbrel/base/error.hpp"
+#include "nimbrel/http/message.hpp"
+
+namespace nimbrel::http {
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+
+struct ServerOptions {
+    std::size_t body_limit = 26'214'400;
+    std::size_t header_limit = 64 * 1024;
+    // From the start of a connection (or the end of the previous exchange)
+    // until the whole request header has arrived.
+    std::chrono::milliseconds header_timeout{30'000};
+    // Longest silence while a body is read or a response written.
+    std::chrono::milliseconds io_timeout{60'000};
+    std::chrono::milliseconds tls_handshake_timeout{10'000};
+    std::string log_target = "nimbrel_http";
+};
+
+// A loaded server certificate chain and key.
+class TlsContext;
+// Loads PEM files; the error text is the loader's own (no path prefix).
+Result<std::shared_ptr<TlsContext>> load_tls_pem(const std::string& cert_path, const std::string& key_path);
+
+// Serves every connection accepted on `acceptor` as its own task until the
+// acceptor fails (that error is returned) or the call is cancelled.
+asio::awaitable<Status> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, ServerOptions options,
+                              std::shared_ptr<TlsContext> tls = nullptr);
+
+// Serves one accepted connection until it closes. Never throws.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
+                                       std::shared_ptr<const ServerOptions> options,
+                                       std::shared_ptr<TlsContext> tls);
+
+}  // namespace nimbrel::http

@@ -1,0 +1,306 @@
+#include "nimbrel/http/server.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <variant>
+
+#include "nimbrel/base/text.hpp"
+#include "nimbrel/logging/logging.hpp"
+#include "nimbrel/runtime/listener.hpp"
+
+namespace nimbrel::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using asio::ip::tcp;
+
+class TlsContext {
+public:
+    asio::ssl::context ctx{asio::ssl::context::tls_server};
+};
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+std::string ssl_error_text(const error_code& ec) {
+    std::string m = ec.message();
+    return m.empty() ? std::string("unknown TLS error") : m;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TlsContext>> load_tls_pem(const std::string& cert_path, const std::string& key_path) {
+    auto t = std::make_shared<TlsContext>();
+    error_code ec;
+    t->ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::single_dh_use);
+    SSL_CTX_set_min_proto_version(t->ctx.native_handle(), TLS1_2_VERSION);
+    t->ctx.use_certificate_chain_file(cert_path, ec);
+    if (ec) return fail(ssl_error_text(ec));
+    t->ctx.use_private_key_file(key_path, asio::ssl::context::pem, ec);
+    if (ec) return fail(ssl_error_text(ec));
+    if (SSL_CTX_check_private_key(t->ctx.native_handle()) != 1)
+        return fail("private key does not match the certificate");
+    return t;
+}
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Resolves when the client has closed its side (EOF or reset). Pipelined
+// bytes mean the client is still there: then it waits until cancelled.
+asio::awaitable<void> wait_client_gone(tcp::socket& sock) {
+    auto t_ec = co_await sock.async_wait(tcp::socket::wait_read, kAwait);
+    auto ec = std::get<0>(t_ec);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (!ec) {
+        char c;
+        ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) {
+            asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            co_await forever.async_wait(kAwait);
+        }
+    }
+}
+
+void fill_fields(beast::http::fields& f, const Headers& headers) {
+    for (const auto& h : headers) f.insert(h.name, h.value);
+}
+
+template <class Stream>
+class Session {
+public:
+    Session(Stream& stream, const Handler& handler, const ServerOptions& opt)
+        : stream_(stream), handler_(handler), opt_(opt) {}
+
+    asio::awaitable<void> run() {
+        for (;;) {
+            bool more = co_await one_exchange();
+            if (!more) co_return;
+        }
+    }
+
+private:
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    template <class Message>
+    asio::awaitable<bool> write(Message& m) {
+        lowest().expires_after(opt_.io_timeout);
+        auto t_ec = co_await bhttp::async_write(stream_, m, kAwait);
+        auto ec = std::get<0>(t_ec);
+        co_return !ec;
+    }
+
+    asio::awaitable<bool> reply_error(unsigned status, unsigned version) {
+        bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(status), version};
+        out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        out.body() = std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+        out.keep_alive(false);
+        out.prepare_payload();
+        co_await write(out);
+        co_return false;
+    }
+
+    // Reads one request, answers it; false when the connection is to close.
+    asio::awaitable<bool> one_exchange() {
+        bhttp::request_parser<bhttp::empty_body> hp;
+        hp.header_limit(static_cast<std::uint32_t>(opt_.header_limit));
+        lowest().expires_after(opt_.header_timeout);
+        auto t_ec = co_await bhttp::async_read_header(stream_, buffer_, hp, kAwait);
+        auto ec = std::get<0>(t_ec);
+        if (ec) {
+            if (ec == bhttp::error::header_limit) {
+                co_await reply_error(431, 11);
+                co_return false;
+            }
+            if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+                {
+                co_await reply_error(400, 11);
+                co_return false;
+            }
+            co_return false;
+        }
+
+        bhttp::request_parser<bhttp::string_body> bp(std::move(hp));
+        bp.body_limit(static_cast<std::uint64_t>(opt_.body_limit));
+        auto& h = bp.get();
+        Request req;
+        req.method = std::string(h.method_string());
+        req.target = std::string(h.target());
+        req.version = h.version();
+        for (const auto& f : h) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+        bool keep = bp.keep_alive();
+
+        auto declared = bp.content_length();
+        if (declared && *declared > opt_.body_limit) {
+            // Refused before a byte of the body is read; the unread body
+            // makes the connection unusable for another request.
+            req.body_error = "length limit exceeded";
+            keep = false;
+        } else if (!bp.is_done()) {
+            auto expect = h[bhttp::field::expect];
+            if (req.version >= 11 && iequals_ascii(expect, "100-continue")) {
+                bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+                bool ok = co_await write(cont);
+                if (!ok) co_return false;
+            }
+            while (!bp.is_done()) {
+                lowest().expires_after(opt_.io_timeout);
+                auto t_rec = co_await bhttp::async_read_some(stream_, buffer_, bp, kAwait);
+                auto rec = std::get<0>(t_rec);
+                if (rec) {
+                    req.body_error = rec == bhttp::error::body_limit ? std::string("length limit exceeded")
+                                                                       : rec.message();
+                    keep = false;
+                    break;
+                }
+            }
+        }
+        req.body = std::move(bp.get().body());
+
+        Response res;
+        bool failed = false;
+        try {
+            res = co_await handler_(req);
+        } catch (const std::exception& e) {
+            logging::error(opt_.log_target, "request handler failed: {}", e.what());
+            failed = true;
+        }
+        if (failed) {
+            co_await reply_error(500, req.version);
+            co_return false;
+        }
+        if (res.close) keep = false;
+        const bool head_only = req.method == "HEAD";
+
+        if (!res.stream) {
+            bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), req.version};
+            fill_fields(out, res.headers);
+            out.keep_alive(keep);
+            out.body() = std::move(res.body);
+            out.prepare_payload();
+            if (head_only) out.body().clear();
+            bool ok = co_await write(out);
+            if (!ok) co_return false;
+            co_return keep;
+        }
+
+        bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), req.version};
+        fill_fields(head, res.headers);
+        const bool chunked = req.version >= 11;
+        if (!chunked) keep = false;
+        head.keep_alive(keep);
+        if (chunked && !head_only) head.chunked(true);
+        bhttp::response_serializer<bhttp::empty_body> sr{head};
+        lowest().expires_after(opt_.io_timeout);
+        auto t_hec = co_await bhttp::async_write_header(stream_, sr, kAwait);
+        auto hec = std::get<0>(t_hec);
+        if (hec) co_return false;
+        if (head_only) co_return keep;
+
+        auto& sock = lowest().socket();
+        for (;;) {
+            Result<std::optional<std::string>> item = std::nullopt;
+            if (buffer_.size() == 0) {
+                auto r = co_await (res.stream->next() || wait_client_gone(sock));
+                if (r.index() == 1) co_return false;  // client gone: dropping the stream cancels its source
+                item = std::move(std::get<0>(r));
+            } else {
+                item = co_await res.stream->next();
+            }
+            if (!item) co_return false;  // broken stream: close without the last chunk
+            if (!*item) break;
+            lowest().expires_after(opt_.io_timeout);
+            if (chunked) {
+                auto t_wec = co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(**item)), kAwait);
+                auto wec = std::get<0>(t_wec);
+                if (wec) co_return false;
+            } else {
+                auto t_wec = co_await asio::async_write(stream_, asio::buffer(**item), kAwait);
+                auto wec = std::get<0>(t_wec);
+                if (wec) co_return false;
+            }
+        }
+        if (chunked) {
+            lowest().expires_after(opt_.io_timeout);
+            auto t_lec = co_await asio::async_write(stream_, bhttp::make_chunk_last(), kAwait);
+            auto lec = std::get<0>(t_lec);
+            if (lec) co_return false;
+        }
+        co_return keep;
+    }
+
+    Stream& stream_;
+    const Handler& handler_;
+    const ServerOptions& opt_;
+    beast::flat_buffer buffer_;
+};
+
+asio::awaitable<void> serve_plain(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                                  std::shared_ptr<const ServerOptions> opt) {
+    beast::tcp_stream stream(std::move(socket));
+    Session<beast::tcp_stream> s(stream, *handler, *opt);
+    co_await s.run();
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().close(ec);
+}
+
+asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                                std::shared_ptr<const ServerOptions> opt, std::shared_ptr<TlsContext> tls) {
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls->ctx);
+    beast::get_lowest_layer(stream).expires_after(opt->tls_handshake_timeout);
+    auto t_ec = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
+    auto ec = std::get<0>(t_ec);
+    if (ec) co_return;
+    Session<beast::ssl_stream<beast::tcp_stream>> s(stream, *handler, *opt);
+    co_await s.run();
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+    co_await stream.async_shutdown(kAwait);
+    error_code ignored;
+    beast::get_lowest_layer(stream).socket().close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                                       std::shared_ptr<const ServerOptions> options,
+                                       std::shared_ptr<TlsContext> tls) {
+    try {
+        error_code ec;
+        socket.set_option(tcp::no_delay(true), ec);
+        if (tls)
+            co_await serve_tls(std::move(socket), std::move(handler), std::move(options), std::move(tls));
+        else
+            co_await serve_plain(std::move(socket), std::move(handler), std::move(options));
+    } catch (const std::exception& e) {
+        logging::debug("nimbrel_http", "connection ended: {}", e.what());
+    }
+}
+
+asio::awaitable<Status> serve(tcp::acceptor& acceptor, Handler handler, ServerOptions options,
+                              std::shared_ptr<TlsContext> tls) {
+    auto h = std::make_shared<const Handler>(std::move(handler));
+    auto o = std::make_shared<const ServerOptions>(std::move(options));
+    co_return co_await runtime::accept_loop(acceptor, o->log_target, [h, o, tls](tcp::socket sock) {
+        auto ex = sock.get_executor();
+        asio::co_spawn(ex, serve_connection(std::move(sock), h, o, tls), asio::detached);
+    });
+}
+
+}  // namespace nimbrel::http

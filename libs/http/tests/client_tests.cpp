@@ -1,0 +1,219 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "nimbrel/base/text.hpp"
+#include "nimbrel/http/client.hpp"
+#include "nimbrel/http/server.hpp"
+#include "test_support.hpp"
+
+namespace nimbrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using http::test_support::eventually;
+using http::test_support::TestServer;
+using ::testing::ElementsAre;
+
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rt_ = std::move(*runtime::Runtime::create(2, 2));
+        client_ = *HttpClient::create();
+    }
+    std::unique_ptr<runtime::Runtime> rt_;
+    std::shared_ptr<HttpClient> client_;
+};
+
+TEST_F(ClientTest, SendsOnlyTheGivenHeadersAndDecodesNothingItWasNotAskedTo) {
+    Headers seen;
+    std::string seen_body, seen_method;
+    TestServer srv(*rt_, [&](Request& r) -> asio::awaitable<Response> {
+        seen = r.headers;
+        seen_body = r.body;
+        seen_method = r.method;
+        Response res = Response::text(201, "done");
+        res.headers.push_back({"X-Multi", "1"});
+        res.headers.push_back({"X-Multi", "2"});
+        co_return res;
+    });
+    ClientRequest req;
+    req.method = "POST";
+    req.url = srv.url("/p?q=1");
+    req.headers = {{"X-A", "1"}, {"Authorization", "a"}, {"Authorization", "b"}, {"Accept-Encoding", "br"}, {"X-Empty", ""}};
+    req.body = "payload";
+    auto res = rt_->block_on([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client_->send(req); }());
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->status, 201u);
+    EXPECT_EQ(header_values(res->headers, "x-multi"), (std::vector<std::string_view>{"1", "2"}));
+    auto body = rt_->block_on(read_all(*res->body, 1000));
+    EXPECT_EQ(*body, "done");
+
+    EXPECT_EQ(seen_method, "POST");
+    EXPECT_EQ(seen_body, "payload");
+    std::vector<std::string> names;
+    for (auto& h : seen) names.push_back(ascii_lower(h.name));
+    EXPECT_THAT(names, ElementsAre("host", "accept-encoding", "x-a", "authorization", "authorization", "x-empty",
+                                   "content-length"));
+    EXPECT_THAT(header_values(seen, "authorization"), ElementsAre("a", "b"));
+    EXPECT_NE(*find_header(seen, "accept-encoding"), "br");  // the client's own negotiation
+}
+
+// Yields `count` chunks of `size` bytes, each after a short pause; counts its own destruction.
+class SlowStream : public ByteStream {
+public:
+    SlowStream(int count, std::size_t size, std::chrono::milliseconds gap, std::atomic<bool>& dropped)
+        : count_(count), size_(size), gap_(gap), dropped_(dropped) {}
+    ~SlowStream() override { dropped_ = true; }
+    asio::awaitable<Result<std::optional<std::string>>> next() override {
+        if (i_ >= count_) co_return std::optional<std::string>();
+        if (gap_.count() > 0) {
+            asio::steady_timer t(co_await asio::this_coro::executor, gap_);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        std::string s(size_, static_cast<char>('a' + (i_ % 26)));
+        ++i_;
+        co_return std::optional<std::string>(std::move(s));
+    }
+
+private:
+    int count_, i_ = 0;
+    std::size_t size_;
+    std::chrono::milliseconds gap_;
+    std::atomic<bool>& dropped_;
+};
+
+TEST_F(ClientTest, SlowReaderStillGetsEveryByteInOrder) {
+    std::atomic<bool> dropped{false};
+    TestServer srv(*rt_, [&](Request&) -> asio::awaitable<Response> {
+        Response r;
+        r.stream = std::make_unique<SlowStream>(300, 1000, 0ms, dropped);
+        co_return r;
+    });
+    auto got = rt_->block_on([&]() -> asio::awaitable<std::string> {
+        ClientRequest req{"GET", srv.url(), {}, ""};
+        auto res = co_await client_->send(std::move(req));
+        EXPECT_TRUE(res.has_value());
+        std::string all;
+        for (int i = 0;; ++i) {
+            auto item = co_await res->body->next();
+            EXPECT_TRUE(item.has_value());
+            if (!item || !*item) break;
+            all += **item;
+            if (i % 10 == 0) {  // let the sender fill the socket while curl is paused
+                asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+                co_await t.async_wait(asio::use_awaitable);
+            }
+        }
+        co_return all;
+    }());
+    ASSERT_EQ(got.size(), 300'000u);
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (got[i] != static_cast<char>('a' + (i / 1000) % 26)) FAIL() << "byte " << i;
+}
+
+TEST_F(ClientTest, DroppingTheBodyCancelsTheTransfer) {
+    std::atomic<bool> dropped{false};
+    TestServer srv(*rt_, [&](Request&) -> asio::awaitable<Response> {
+        Response r;
+        r.stream = std::make_unique<SlowStream>(1'000'000, 100, 5ms, dropped);
+        co_return r;
+    });
+    rt_->block_on([&]() -> asio::awaitable<void> {
+        ClientRequest req{"GET", srv.url(), {}, ""};
+        auto res = co_await client_->send(std::move(req));
+        EXPECT_TRUE(res.has_value());
+        auto item = co_await res->body->next();
+        EXPECT_TRUE(item.has_value() && *item);
+    }());
+    EXPECT_TRUE(eventually([&] { return client_->active_transfers() == 0; }));
+    EXPECT_TRUE(eventually([&] { return dropped.load(); }));  // the server saw the client go away
+}
+
+TEST_F(ClientTest, UnreachableUpstreamFailsTheSend) {
+    auto acc = runtime::bind_listener(rt_->executor(), SocketAddress{"127.0.0.1", 0, false});
+    auto port = acc->local_endpoint().port();
+    acc->close();
+    auto res = rt_->block_on([&]() -> asio::awaitable<Result<ClientResponse>> {
+        ClientRequest req{"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""};
+        co_return co_await client_->send(std::move(req));
+    }());
+    ASSERT_FALSE(res.has_value());
+    EXPECT_FALSE(res.error().message().empty());
+}
+
+TEST_F(ClientTest, ReadAllStopsAtTheCap) {
+    TestServer srv(*rt_, [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, std::string(5000, 'x')); });
+    auto r = rt_->block_on([&]() -> asio::awaitable<Result<std::string>> {
+        ClientRequest req{"GET", srv.url(), {}, ""};
+        auto res = co_await client_->send(std::move(req));
+        co_return co_await read_all(*res->body, 4999);
+    }());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "body exceeds 4999 bytes");
+}
+
+// A self-signed certificate for 127.0.0.1, written as PEM files.
+void write_self_signed(const std::string& cert_path, const std::string& key_path) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+    X509_sign(x, key, EVP_sha256());
+    FILE* f = fopen(cert_path.c_str(), "w");
+    PEM_write_X509(f, x);
+    fclose(f);
+    f = fopen(key_path.c_str(), "w");
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(key);
+}
+
+TEST_F(ClientTest, ServesOverTlsFromPemFiles) {
+    const char* scratch = std::getenv("NIMBREL_TEST_SCRATCH");
+    std::filesystem::path dir = std::filesystem::path(scratch ? scratch : "/tmp") / "tls";
+    std::filesystem::create_directories(dir);
+    auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    write_self_signed(cert, key);
+
+    auto missing = load_tls_pem((dir / "none.pem").string(), key);
+    EXPECT_FALSE(missing.has_value());
+
+    auto tls = load_tls_pem(cert, key);
+    ASSERT_TRUE(tls.has_value()) << tls.error().message();
+    TestServer srv(*rt_, [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "secure"); }, {}, *tls);
+    ClientOptions opt;
+    opt.ca_file = cert;
+    auto client = *HttpClient::create(opt);
+    auto body = rt_->block_on([&]() -> asio::awaitable<Result<std::string>> {
+        ClientRequest req{"GET", "https://127.0.0.1:" + std::to_string(srv.port()) + "/", {}, ""};
+        auto res = co_await client->send(std::move(req));
+        if (!res) co_return fail(res.error());
+        co_return co_await read_all(*res->body, 100);
+    }());
+    ASSERT_TRUE(body.has_value()) << body.error().message();
+    EXPECT_EQ(*body, "secure");
+}
+
+}  // namespace
+}  // namespace nimbrel::http

@@ -1,0 +1,182 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+
+#include "nimbrel/http/client.hpp"
+#include "nimbrel/http/server.hpp"
+#include "test_support.hpp"
+
+namespace nimbrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using http::test_support::RawConn;
+using http::test_support::TestServer;
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { rt_ = std::move(*runtime::Runtime::create(2, 2)); }
+    std::unique_ptr<runtime::Runtime> rt_;
+};
+
+// Echoes what it saw: method, target, body size or body error.
+Handler echo_handler() {
+    return [](Request& req) -> asio::awaitable<Response> {
+        std::string b = req.method + " " + req.target + " ";
+        b += req.body_error ? "error:" + *req.body_error : std::to_string(req.body.size());
+        co_return Response::text(200, b);
+    };
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+    TestServer srv(*rt_, echo_handler());
+    RawConn c(srv.port());
+    c.send("GET /a?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.read_until("GET /a?x=1 0");
+    c.send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    auto text = c.read_until("POST /b 3");
+    EXPECT_THAT(text, HasSubstr("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(text, HasSubstr("Content-Type: text/plain; charset=utf-8\r\n"));
+    EXPECT_THAT(text, HasSubstr("POST /b 3"));
+}
+
+TEST_F(ServerTest, BodyLimitIsExactForLengthAndChunkedBodies) {
+    ServerOptions opt;
+    opt.body_limit = 1000;
+    TestServer srv(*rt_, echo_handler(), opt);
+    struct Case {
+        std::size_t size;
+        bool chunked;
+        bool ok;
+    };
+    for (Case k : {Case{1000, false, true}, Case{1001, false, false}, Case{1000, true, true}, Case{1001, true, false}}) {
+        RawConn c(srv.port());
+        std::string body(k.size, 'z');
+        if (k.chunked) {
+            c.send("POST /u HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+            // Two chunks so the limit is crossed by the running total.
+            std::size_t half = k.size / 2;
+            char hdr[32];
+            snprintf(hdr, sizeof hdr, "%zx\r\n", half);
+            c.send(std::string(hdr) + body.substr(0, half) + "\r\n");
+            snprintf(hdr, sizeof hdr, "%zx\r\n", k.size - half);
+            c.send(std::string(hdr) + body.substr(half) + "\r\n0\r\n\r\n");
+        } else {
+            c.send("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(k.size) + "\r\n\r\n" + body);
+        }
+        auto text = c.read_until("\r\n\r\n");
+        c.read_until(k.ok ? "POST /u 1000" : "error:");
+        if (k.ok)
+            EXPECT_THAT(c.received(), HasSubstr("POST /u 1000")) << k.size << " chunked=" << k.chunked;
+        else
+            EXPECT_THAT(c.received(), HasSubstr("error:length limit exceeded")) << k.size << " chunked=" << k.chunked;
+        if (!k.ok) {
+            EXPECT_THAT(c.received(), HasSubstr("Connection: close"));
+        }
+    }
+}
+
+TEST_F(ServerTest, AnswersExpectContinueBeforeTheBodyIsSent) {
+    TestServer srv(*rt_, echo_handler());
+    RawConn c(srv.port());
+    c.send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_THAT(c.read_until("\r\n\r\n"), HasSubstr("HTTP/1.1 100 Continue\r\n"));
+    c.send("data");
+    EXPECT_THAT(c.read_until("POST /e 4"), HasSubstr("POST /e 4"));
+}
+
+TEST_F(ServerTest, DeclaredLengthOverTheLimitGetsNoContinue) {
+    ServerOptions opt;
+    opt.body_limit = 10;
+    TestServer srv(*rt_, echo_handler(), opt);
+    RawConn c(srv.port());
+    c.send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\nExpect: 100-continue\r\n\r\n");
+    c.read_to_close();
+    EXPECT_THAT(c.received(), ::testing::Not(HasSubstr("100 Continue")));
+    EXPECT_THAT(c.received(), HasSubstr("error:length limit exceeded"));
+}
+
+TEST_F(ServerTest, HeadGetsLengthWithoutBodyAndMalformedRequestGets400) {
+    TestServer srv(*rt_, [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "hello"); });
+    RawConn c(srv.port());
+    c.send("HEAD /m HTTP/1.1\r\nHost: x\r\n\r\nGET /m HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto text = c.read_until("hello");
+    EXPECT_EQ(text.find("hello"), text.rfind("hello"));  // only the GET carries a body
+    EXPECT_THAT(text, HasSubstr("Content-Length: 5\r\n\r\nHTTP/1.1 200 OK"));
+
+    RawConn bad(srv.port());
+    bad.send("GET / HTTP/1.1\r\nBad Header\r\n\r\n");
+    bad.read_to_close();
+    EXPECT_THAT(bad.received(), HasSubstr("HTTP/1.1 400 Bad Request"));
+}
+
+TEST_F(ServerTest, HeaderTimeoutClosesSilentConnections) {
+    ServerOptions opt;
+    opt.header_timeout = 100ms;
+    TestServer srv(*rt_, echo_handler(), opt);
+    RawConn c(srv.port());
+    c.send("GET / HTTP/1.1\r\n");  // never finishes its header
+    EXPECT_TRUE(c.read_to_close());
+}
+
+// A stream that yields the given chunks, then ends or fails.
+class ListStream : public ByteStream {
+public:
+    ListStream(std::vector<std::string> chunks, bool fail_at_end) : chunks_(std::move(chunks)), fail_(fail_at_end) {}
+    asio::awaitable<Result<std::optional<std::string>>> next() override {
+        if (i_ < chunks_.size()) co_return std::optional<std::string>(chunks_[i_++]);
+        if (fail_) co_return fail("broken");
+        co_return std::optional<std::string>();
+    }
+
+private:
+    std::vector<std::string> chunks_;
+    std::size_t i_ = 0;
+    bool fail_;
+};
+
+TEST_F(ServerTest, StreamedBodyIsChunkedAndABrokenStreamHasNoLastChunk) {
+    bool fail_at_end = false;
+    TestServer srv(*rt_, [&](Request&) -> asio::awaitable<Response> {
+        Response r;
+        r.headers.push_back({"Content-Type", "text/event-stream"});
+        r.stream = std::make_unique<ListStream>(std::vector<std::string>{"ab", "cde"}, fail_at_end);
+        co_return r;
+    });
+    {
+        RawConn c(srv.port());
+        c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto text = c.read_until("0\r\n\r\n");
+        EXPECT_THAT(text, HasSubstr("Transfer-Encoding: chunked"));
+        EXPECT_THAT(text, HasSubstr("\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"));
+    }
+    fail_at_end = true;
+    {
+        RawConn c(srv.port());
+        c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_TRUE(c.read_to_close());
+        EXPECT_THAT(c.received(), HasSubstr("3\r\ncde\r\n"));
+        EXPECT_THAT(c.received(), ::testing::Not(HasSubstr("0\r\n\r\n")));
+    }
+}
+
+TEST(LoggableUrl, MasksCredentialsAndQueryValues) {
+    EXPECT_EQ(loggable_url("https://user:pw@api.example.test:8443/v1/x?key=secret&flag"),
+              "https://***@api.example.test:8443/v1/x?key=***&flag");
+    EXPECT_EQ(loggable_url("http://127.0.0.1:1/v1"), "http://127.0.0.1:1/v1");
+}
+
+TEST(RequestPath, StripsQueryAndAuthority) {
+    Request r;
+    for (auto [target, path] : std::vector<std::pair<std::string, std::string>>{
+             {"/v1/chat?x=1", "/v1/chat"}, {"", "/"}, {"?q", "/"}, {"http://h:1/a/b?c", "/a/b"}, {"http://h", "/"}}) {
+        r.target = target;
+        EXPECT_EQ(r.path(), path) << target;
+    }
+}
+
+}  // namespace
+}  // namespace nimbrel::http
