@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev libpq-dev libpoppler-cpp-dev zlib1g-dev libzstd-dev libpugixml-dev
   libpng-dev libjpeg-dev libtiff-dev libwebp-dev libgif-dev
   libgtest-dev libgmock-dev libbenchmark-dev libpcre2-dev
-  postgresql nodejs
+  postgresql nodejs prometheus
 )
 
 missing=()
