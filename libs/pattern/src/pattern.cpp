@@ -38,6 +38,12 @@ Result<Pattern> Pattern::compile(const PatternSpec& spec) {
     return Pattern(std::move(c));
 }
 
+Pattern Pattern::compile_constant(const PatternSpec& spec) {
+    auto p = compile(spec);
+    if (!p) throw std::logic_error(p.error().full_text());
+    return std::move(*p);
+}
+
 std::optional<Span> Pattern::find(std::string_view text, std::size_t from) const {
     if (from > text.size()) return std::nullopt;
     const Rewritten& f = c_->form;

@@ -76,6 +76,20 @@ std::string translate_for_pcre(std::string_view in) {
 
 void append_cp(std::string& s, char32_t cp) { append_utf8(s, cp); }
 
+void drop_last_code_point(std::string& s) {
+    if (s.size() < 2) return;
+    std::size_t i = s.size() - 1;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    s.erase(i);
+}
+
+void drop_first_code_point(std::string& s) {
+    if (s.size() < 2) return;
+    std::size_t i = 0;
+    decode_utf8(s, i);
+    s.erase(0, i);
+}
+
 // Characters that trip ASCII-minded engines: letters and marks of many
 // scripts, non-ASCII digits, connector punctuation, join controls, every
 // kind of line end and space, typographic quotes, case-folding oddities.
@@ -188,8 +202,8 @@ private:
         switch (pick(8)) {
             case 0: for (auto& c : f) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c))); break;
             case 1: for (auto& c : f) if (pick(2)) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c))); break;
-            case 2: if (f.size() > 1) f.pop_back(); break;
-            case 3: if (f.size() > 1) f.erase(0, 1); break;
+            case 2: drop_last_code_point(f); break;
+            case 3: drop_first_code_point(f); break;
             case 4: {
                 // Letters whose simple case folding leaves ASCII.
                 std::string g;
@@ -270,13 +284,19 @@ Result<ReferenceMatcher> ReferenceMatcher::compile(std::string_view perl_pattern
     return m;
 }
 
-std::vector<Span> ReferenceMatcher::find_all(std::string_view text) const {
+Result<std::vector<Span>> ReferenceMatcher::find_all(std::string_view text) const {
     std::vector<Span> out;
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(code_->re, nullptr);
     std::size_t from = 0;
     while (from <= text.size()) {
         int rc = pcre2_match(code_->re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, md, nullptr);
-        if (rc < 0) break;
+        if (rc == PCRE2_ERROR_NOMATCH) break;
+        if (rc < 0) {
+            pcre2_match_data_free(md);
+            PCRE2_UCHAR buf[256];
+            pcre2_get_error_message(rc, buf, sizeof buf);
+            return fail("PCRE2 match failed: " + std::string(reinterpret_cast<char*>(buf)));
+        }
         PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
         Span s{ov[0], ov[1]};
         out.push_back(s);
@@ -333,7 +353,10 @@ Result<EquivalenceReport> check_equivalence(const PatternSpec& spec, const Gener
     EquivalenceReport report;
     for (auto& t : texts) {
         ++report.texts;
-        auto expected = ref->find_all(t);
+        if (!is_valid_utf8(t)) return fail("generated text is not UTF-8: " + escape_for_display(t));
+        auto ref_spans = ref->find_all(t);
+        if (!ref_spans) return std::unexpected(ref_spans.error().context("on text " + escape_for_display(t)));
+        auto expected = std::move(*ref_spans);
         auto actual = pat->find_all(t);
         if (!expected.empty()) ++report.texts_with_matches;
         if (expected != actual && report.mismatches.size() < 5)

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,9 @@ class Pattern {
 public:
     static Result<Pattern> compile(const PatternSpec& spec);
     static Result<Pattern> compile(std::string_view perl_pattern) { return compile(PatternSpec{perl_pattern}); }
+    // For the detectors' constant tables, whose patterns always compile (a
+    // test per table proves it): throws std::logic_error otherwise.
+    static Pattern compile_constant(const PatternSpec& spec);
 
     // The leftmost-first match starting at or after byte `from`. Word
     // boundaries and lookarounds see the text before `from`.

@@ -22,7 +22,7 @@ public:
     static Result<ReferenceMatcher> compile(std::string_view perl_pattern);
     // Successive non-overlapping matches, as Pattern::find_all defines them,
     // but with lookbehinds that see the whole text.
-    std::vector<Span> find_all(std::string_view text) const;
+    Result<std::vector<Span>> find_all(std::string_view text) const;
     const std::string& translated() const { return translated_; }
 
 private:

@@ -1,0 +1,30 @@
+#pragma once
+// Test support: does a scan stay linear on hostile input? Compares the time
+// of one scan over 1 MiB with one over 8 MiB (best of a few runs each); a
+// linear scan gives a ratio near 8, a quadratic one near 64.
+#include <chrono>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace nimbrel::pattern::testing {
+
+// `bytes` of text in four equal parts: one unbroken run of word characters
+// (ASCII and accented letters), one run of hex digits, one run of the base64
+// alphabet, and the near-matches repeated, glued to word characters and to
+// spaces in turn.
+std::string adversarial_text(std::size_t bytes, std::span<const std::string_view> near_matches);
+
+// Seconds of the fastest of `runs` calls of fn(text).
+double best_time(const std::function<void(std::string_view)>& fn, std::string_view text, int runs = 3);
+
+// time(8 MiB) / time(1 MiB) of fn over adversarial_text.
+double linear_time_ratio(const std::function<void(std::string_view)>& fn,
+                         std::span<const std::string_view> near_matches);
+
+// What the linearity tests accept: well below the 64 of quadratic growth,
+// with room for a noisy shared machine.
+inline constexpr double kLinearRatioLimit = 20.0;
+
+}  // namespace nimbrel::pattern::testing

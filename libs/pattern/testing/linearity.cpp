@@ -1,0 +1,53 @@
+#include "nimbrel/pattern/testing/linearity.hpp"
+
+#include <algorithm>
+
+namespace nimbrel::pattern::testing {
+
+std::string adversarial_text(std::size_t bytes, std::span<const std::string_view> near_matches) {
+    std::string s;
+    s.reserve(bytes + 64);
+    const std::size_t quarter = bytes / 4;
+    while (s.size() < quarter) s += (s.size() % 97 == 0) ? "é" : "a";
+    s += ' ';
+    static constexpr std::string_view hex = "0123456789abcdefABCDEF";
+    for (std::size_t i = 0; s.size() < 2 * quarter; ++i) s += hex[(i * 7 + i / 5) % hex.size()];
+    s += ' ';
+    static constexpr std::string_view b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+    for (std::size_t i = 0; s.size() < 3 * quarter; ++i) s += b64[(i * 11 + i / 3) % b64.size()];
+    s += ' ';
+    static constexpr std::string_view glue[] = {"", " ", "é", "_", "\u00A0", "-", "\n"};
+    for (std::size_t i = 0; s.size() < bytes; ++i) {
+        if (near_matches.empty()) {
+            s += "ab ";
+            continue;
+        }
+        s += near_matches[i % near_matches.size()];
+        s += glue[i % std::size(glue)];
+    }
+    return s;
+}
+
+double best_time(const std::function<void(std::string_view)>& fn, std::string_view text, int runs) {
+    double best = 1e30;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        fn(text);
+        auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return best;
+}
+
+double linear_time_ratio(const std::function<void(std::string_view)>& fn,
+                         std::span<const std::string_view> near_matches) {
+    std::string small = adversarial_text(1 << 20, near_matches);
+    std::string large = adversarial_text(8 << 20, near_matches);
+    // Warm-up: lazily built automata are part of the first call's cost.
+    fn(small);
+    double ts = best_time(fn, small);
+    double tl = best_time(fn, large);
+    return tl / std::max(ts, 1e-6);
+}
+
+}  // namespace nimbrel::pattern::testing
