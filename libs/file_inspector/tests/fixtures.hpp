@@ -1,0 +1,188 @@
+#pragma once
+// Builders for the documents the tests read: ZIP archives (stored, deflate,
+// zstd, with deliberate faults), minimal PDFs, and the Office/ODF/EPUB layouts.
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+struct ZipItem {
+    std::string name;
+    std::string data;
+    std::uint16_t method = 8;  // 0 stored, 8 deflate, 93 zstd, anything else written as stored bytes
+    std::uint16_t flags = 0;
+    std::optional<std::uint32_t> crc;              // override the real CRC-32
+    std::optional<std::uint32_t> declared_size;    // override the uncompressed size
+    std::optional<std::string> raw;                // compressed bytes to store as they are
+};
+
+inline void put16(std::string& s, std::uint32_t v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>((v >> 8) & 0xFF);
+}
+inline void put32(std::string& s, std::uint32_t v) {
+    put16(s, v & 0xFFFF);
+    put16(s, v >> 16);
+}
+
+inline std::string deflate_raw(const std::string& in, int level = 9) {
+    z_stream zs{};
+    if (deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("zlib");
+    std::string out(deflateBound(&zs, in.size()) + 16, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+inline std::string zstd_compress(const std::string& in, int level = 3) {
+    std::string out(ZSTD_compressBound(in.size()), '\0');
+    std::size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), level);
+    if (ZSTD_isError(n)) throw std::runtime_error("zstd");
+    out.resize(n);
+    return out;
+}
+
+// `total` zero bytes as one zstd frame, compressed chunk by chunk (small memory).
+inline std::string zstd_zeros(std::size_t total) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
+    ZSTD_CCtx_setPledgedSrcSize(c, total);
+    std::string zeros(1 << 20, '\0'), out, buf(ZSTD_CStreamOutSize(), '\0');
+    std::size_t left = total;
+    while (true) {
+        std::size_t take = std::min(left, zeros.size());
+        left -= take;
+        ZSTD_inBuffer in{zeros.data(), take, 0};
+        ZSTD_EndDirective mode = left == 0 ? ZSTD_e_end : ZSTD_e_continue;
+        bool done = false;
+        while (!done) {
+            ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
+            std::size_t rem = ZSTD_compressStream2(c, &ob, &in, mode);
+            out.append(buf.data(), ob.pos);
+            done = mode == ZSTD_e_end ? rem == 0 : in.pos == in.size;
+        }
+        if (left == 0) break;
+    }
+    ZSTD_freeCCtx(c);
+    return out;
+}
+
+inline std::string make_zip(const std::vector<ZipItem>& items, const std::string& comment = "") {
+    std::string out, central;
+    for (const auto& it : items) {
+        std::string body = it.raw ? *it.raw
+                         : it.method == 8 ? deflate_raw(it.data)
+                         : it.method == 93 ? zstd_compress(it.data)
+                                           : it.data;
+        std::uint32_t crc = it.crc ? *it.crc
+                                   : static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(it.data.data()),
+                                                                      static_cast<uInt>(it.data.size())));
+        std::uint32_t size = it.declared_size ? *it.declared_size : static_cast<std::uint32_t>(it.data.size());
+        std::uint32_t offset = static_cast<std::uint32_t>(out.size());
+        std::uint16_t version = it.method == 93 ? 63 : 20;
+        put32(out, 0x04034b50);
+        put16(out, version);
+        put16(out, it.flags);
+        put16(out, it.method);
+        put16(out, 0);
+        put16(out, 0x21);
+        put32(out, crc);
+        put32(out, static_cast<std::uint32_t>(body.size()));
+        put32(out, size);
+        put16(out, static_cast<std::uint32_t>(it.name.size()));
+        put16(out, 0);
+        out += it.name;
+        out += body;
+
+        put32(central, 0x02014b50);
+        put16(central, version);
+        put16(central, version);
+        put16(central, it.flags);
+        put16(central, it.method);
+        put16(central, 0);
+        put16(central, 0x21);
+        put32(central, crc);
+        put32(central, static_cast<std::uint32_t>(body.size()));
+        put32(central, size);
+        put16(central, static_cast<std::uint32_t>(it.name.size()));
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put32(central, 0);
+        put32(central, offset);
+        central += it.name;
+    }
+    std::uint32_t cd_offset = static_cast<std::uint32_t>(out.size());
+    out += central;
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, static_cast<std::uint32_t>(items.size()));
+    put16(out, static_cast<std::uint32_t>(items.size()));
+    put32(out, static_cast<std::uint32_t>(central.size()));
+    put32(out, cd_offset);
+    put16(out, static_cast<std::uint32_t>(comment.size()));
+    out += comment;
+    return out;
+}
+
+inline std::string docx(const std::string& body_xml) {
+    return make_zip({{"[Content_Types].xml", "<Types/>"},
+                     {"word/document.xml",
+                      "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/"
+                      "wordprocessingml/2006/main\"><w:body>" +
+                          body_xml + "</w:body></w:document>"}});
+}
+
+// A PDF with one text line per page, Helvetica in WinAnsiEncoding (so Latin-1
+// bytes in `pages` show as their characters). Offsets in the xref are exact.
+inline std::string make_pdf(const std::vector<std::string>& pages) {
+    std::vector<std::string> objects;
+    std::string kids;
+    const std::size_t first_page = 4;
+    for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(first_page + 2 * i) + " 0 R ";
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        std::string escaped;
+        for (char c : pages[i]) {
+            if (c == '(' || c == ')' || c == '\\') escaped += '\\';
+            escaped += c;
+        }
+        std::string content = pages[i].empty() ? std::string() : "BT /F1 12 Tf 72 720 Td (" + escaped + ") Tj ET";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
+                          ">> /Contents " + std::to_string(first_page + 2 * i + 1) + " 0 R >>");
+        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    }
+    std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (auto o : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+}  // namespace fixtures
