@@ -1,0 +1,208 @@
+// SQLite connections: URL "sqlite://PATH?mode=rwc|rw|ro" (or "sqlite:PATH").
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <map>
+
+#include "drivers.hpp"
+
+namespace nimbrel::storage::detail {
+
+namespace {
+
+// Writers wait this long for the write lock instead of failing with
+// "database is locked".
+constexpr int kBusyTimeoutMs = 10'000;
+
+Error sqlite_error(sqlite3* db, int code) {
+    const int ext = db ? sqlite3_extended_errcode(db) : 0;
+    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    return Error(fmt::format("error returned from database: (code: {}) {}", ext != 0 ? ext : code,
+                             msg ? msg : sqlite3_errstr(code)));
+}
+
+struct ParsedUrl {
+    std::string path;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+};
+
+Result<ParsedUrl> parse_url(std::string_view url) {
+    std::string_view rest;
+    if (url.starts_with("sqlite://"))
+        rest = url.substr(9);
+    else if (url.starts_with("sqlite:"))
+        rest = url.substr(7);
+    else
+        return fail(fmt::format("not a SQLite URL: {}", url));
+    ParsedUrl out;
+    // The query is whatever follows the last '?', so a '?' inside the file
+    // name stays part of the name and cannot change how the file is opened.
+    auto q = rest.rfind('?');
+    std::string_view path = rest.substr(0, q);
+    if (q != std::string_view::npos) {
+        std::string_view query = rest.substr(q + 1);
+        while (!query.empty()) {
+            auto amp = query.find('&');
+            std::string_view item = query.substr(0, amp);
+            query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+            if (item.empty()) continue;
+            if (item == "mode=rwc")
+                out.flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+            else if (item == "mode=rw")
+                out.flags = SQLITE_OPEN_READWRITE;
+            else if (item == "mode=ro")
+                out.flags = SQLITE_OPEN_READONLY;
+            else
+                return fail(fmt::format("unsupported SQLite URL option: {}", item));
+        }
+    }
+    // "sqlite:///C:/x" is a drive path; on this platform the leading slash
+    // of the URL form is dropped again.
+    if (path.size() >= 3 && path[0] == '/' && path[2] == ':' &&
+        ((path[1] >= 'A' && path[1] <= 'Z') || (path[1] >= 'a' && path[1] <= 'z')))
+        path.remove_prefix(1);
+    out.path = std::string(path);
+    return out;
+}
+
+class SqliteConnection final : public Connection {
+public:
+    explicit SqliteConnection(sqlite3* db) : db_(db) {}
+    ~SqliteConnection() override {
+        for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+        sqlite3_close_v2(db_);
+    }
+
+    Result<std::uint64_t> execute(std::string_view sql, std::span<const SqlParam> params) override {
+        auto stmt = prepare(sql, params);
+        if (!stmt) return fail(std::move(stmt.error()));
+        Reset reset{*stmt};
+        for (;;) {
+            int rc = sqlite3_step(*stmt);
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) return fail(sqlite_error(db_, rc));
+        }
+        return static_cast<std::uint64_t>(sqlite3_changes64(db_));
+    }
+
+    Result<std::vector<Row>> query(std::string_view sql, std::span<const SqlParam> params) override {
+        auto stmt = prepare(sql, params);
+        if (!stmt) return fail(std::move(stmt.error()));
+        Reset reset{*stmt};
+        const int ncols = sqlite3_column_count(*stmt);
+        auto names = std::make_shared<std::vector<std::string>>();
+        for (int i = 0; i < ncols; ++i) {
+            const char* n = sqlite3_column_name(*stmt, i);
+            names->emplace_back(n ? n : "");
+        }
+        std::vector<Row> rows;
+        for (;;) {
+            int rc = sqlite3_step(*stmt);
+            if (rc == SQLITE_DONE) break;
+            if (rc != SQLITE_ROW) return fail(sqlite_error(db_, rc));
+            std::vector<SqlValue> values;
+            values.reserve(static_cast<std::size_t>(ncols));
+            for (int i = 0; i < ncols; ++i) values.push_back(column(*stmt, i));
+            rows.emplace_back(names, std::move(values));
+        }
+        return rows;
+    }
+
+    bool healthy() override { return true; }
+    Engine engine() const override { return Engine::Sqlite; }
+
+private:
+    struct Reset {
+        sqlite3_stmt* stmt;
+        ~Reset() {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        }
+    };
+
+    static SqlValue column(sqlite3_stmt* stmt, int i) {
+        switch (sqlite3_column_type(stmt, i)) {
+            case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
+            case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
+            case SQLITE_TEXT: {
+                auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+                return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+            }
+            case SQLITE_BLOB: {
+                auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+                return SqlBlob{std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)))};
+            }
+            default: return std::monostate{};
+        }
+    }
+
+    // Prepared statements are kept per connection, keyed by their text.
+    Result<sqlite3_stmt*> prepare(std::string_view sql, std::span<const SqlParam> params) {
+        sqlite3_stmt* stmt = nullptr;
+        if (auto it = cache_.find(sql); it != cache_.end()) {
+            stmt = it->second;
+        } else {
+            const char* tail = nullptr;
+            int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                        &stmt, &tail);
+            if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
+            if (!stmt) return fail("error returned from database: empty statement");
+            std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+            if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+                sqlite3_finalize(stmt);
+                return fail("error returned from database: more than one statement in one call");
+            }
+            cache_.emplace(std::string(sql), stmt);
+        }
+        if (sqlite3_bind_parameter_count(stmt) != static_cast<int>(params.size()))
+            return fail(fmt::format("error returned from database: statement takes {} parameters, {} given",
+                                    sqlite3_bind_parameter_count(stmt), params.size()));
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const int idx = static_cast<int>(i) + 1;
+            int rc;
+            if (auto* s = std::get_if<std::string_view>(&params[i]))
+                rc = sqlite3_bind_text64(stmt, idx, s->data() ? s->data() : "", s->size(), SQLITE_TRANSIENT,
+                                         SQLITE_UTF8);
+            else
+                rc = sqlite3_bind_int64(stmt, idx, std::get<std::int64_t>(params[i]));
+            if (rc != SQLITE_OK) {
+                sqlite3_clear_bindings(stmt);
+                return fail(sqlite_error(db_, rc));
+            }
+        }
+        return stmt;
+    }
+
+    sqlite3* db_;
+    std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> open_sqlite(std::string_view url) {
+    auto parsed = parse_url(url);
+    if (!parsed) return fail(std::move(parsed.error()));
+    sqlite3* db = nullptr;
+    // One connection per thread at a time (the pool's lease), so the
+    // per-connection mutex is not needed.
+    int rc = sqlite3_open_v2(parsed->path.c_str(), &db, parsed->flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        Error e = sqlite_error(db, rc);
+        sqlite3_close_v2(db);
+        return fail(std::move(e));
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db, 1);
+    auto conn = std::make_unique<SqliteConnection>(db);
+    if (!(parsed->flags & SQLITE_OPEN_READONLY)) {
+        // Write-ahead logging lets readers run beside the single writer and
+        // makes concurrent inserts queue on the lock briefly instead of
+        // blocking every reader.
+        auto rows = conn->query("PRAGMA journal_mode = WAL", {});
+        if (!rows) return fail(std::move(rows.error()));
+    }
+    return std::unique_ptr<Connection>(std::move(conn));
+}
+
+}  // namespace nimbrel::storage::detail

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "nimbrel/storage/database.hpp"
+#include "test_support.hpp"
+
+namespace nimbrel::storage {
+namespace {
+
+using testing::TempDir;
+
+std::shared_ptr<Pool> sqlite_pool(const TempDir& dir, PoolOptions opts = {}) {
+    install_database_drivers();
+    auto pool = Pool::connect("sqlite://" + dir.file("db.sqlite") + "?mode=rwc", std::move(opts));
+    EXPECT_TRUE(pool) << pool.error().full_text();
+    return pool ? *pool : nullptr;
+}
+
+TEST(Pool, UnknownSchemeAndUnopenableFileFail) {
+    install_database_drivers();
+    auto none = Pool::connect("mysql://localhost/x");
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().message().find("mysql"), std::string::npos);
+
+    TempDir dir;
+    // mode=rw does not create the file.
+    auto missing = Pool::connect("sqlite://" + dir.file("missing.db") + "?mode=rw");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find("unable to open database file"), std::string::npos);
+    // The containing directory is never created.
+    auto no_dir = Pool::connect("sqlite://" + dir.file("no/such/dir.db") + "?mode=rwc");
+    ASSERT_FALSE(no_dir);
+}
+
+TEST(Pool, ParametersAreBoundNeverSpliced) {
+    TempDir dir;
+    auto pool = sqlite_pool(dir);
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->execute("CREATE TABLE t (a TEXT, b INTEGER)"));
+    const std::string hostile = "x'); DROP TABLE t; --";
+    const std::string with_nul("a\0b", 3);
+    ASSERT_TRUE(pool->execute("INSERT INTO t (a, b) VALUES (?, ?)", {hostile, std::int64_t{-9'000'000'000'000}}));
+    ASSERT_TRUE(pool->execute("INSERT INTO t (a, b) VALUES (?, ?)", {with_nul, std::int64_t{1}}));
+    auto rows = pool->query("SELECT a, b FROM t ORDER BY b");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ(*(*rows)[0].text("a"), hostile);
+    EXPECT_EQ(*(*rows)[0].int64("b"), -9'000'000'000'000);
+    EXPECT_EQ(*(*rows)[1].text("a"), with_nul);
+    // Reading a column as the wrong type, or a missing column, is an error.
+    EXPECT_FALSE((*rows)[0].text("b"));
+    EXPECT_FALSE((*rows)[0].int64("a"));
+    EXPECT_FALSE((*rows)[0].text("c"));
+    // One call runs one statement; a second one is refused, not run.
+    EXPECT_FALSE(pool->execute("DELETE FROM t; DROP TABLE t"));
+    EXPECT_EQ(pool->query("SELECT COUNT(*) AS n FROM t")->front().int64("n").value(), 2);
+    // A wrong number of parameters is refused.
+    EXPECT_FALSE(pool->execute("INSERT INTO t (a, b) VALUES (?, ?)", {hostile}));
+}
+
+TEST(Pool, OpensLazilyUpToTheMaximumAndWaitsBoundedly) {
+    TempDir dir;
+    auto pool = sqlite_pool(dir, PoolOptions{.max_connections = 2, .acquire_timeout = std::chrono::milliseconds(50)});
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(pool->open_connections(), 1u);
+    {
+        auto a = pool->acquire();
+        auto b = pool->acquire();
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(pool->open_connections(), 2u);
+        auto start = std::chrono::steady_clock::now();
+        auto c = pool->acquire();
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().message(), "pool timed out while waiting for an open connection");
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+    }
+    EXPECT_EQ(pool->idle_connections(), 2u);
+
+    // A waiter gets the connection as soon as one comes back.
+    auto pool2 = sqlite_pool(dir, PoolOptions{.max_connections = 1, .acquire_timeout = std::chrono::seconds(20)});
+    auto held = std::make_unique<Pool::Lease>(std::move(pool2->acquire().value()));
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        held.reset();
+    });
+    auto got = pool2->acquire();
+    t.join();
+    EXPECT_TRUE(got);
+}
+
+TEST(Pool, AfterConnectHookRunsOnEveryConnectionAndItsFailureDiscardsIt) {
+    TempDir dir;
+    std::atomic<int> calls{0};
+    std::atomic<bool> refuse{false};
+    PoolOptions opts;
+    opts.max_connections = 3;
+    opts.after_connect = [&](Connection& c) -> Status {
+        ++calls;
+        if (refuse) return fail("hook refused");
+        if (auto r = c.execute("PRAGMA secure_delete = ON"); !r) return fail(r.error());
+        return {};
+    };
+    auto pool = sqlite_pool(dir, opts);
+    ASSERT_TRUE(pool);
+    auto a = pool->acquire();
+    auto b = pool->acquire();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(calls.load(), 2);
+    auto rows = (*b)->query("PRAGMA secure_delete");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->front().values().front(), SqlValue{std::int64_t{1}});
+
+    refuse = true;
+    auto c = pool->acquire();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), "hook refused");
+    EXPECT_EQ(pool->open_connections(), 2u);  // the refused one holds no slot
+}
+
+TEST(Pool, PostgresBrokenConnectionsAreDiscarded) {
+    NIMBREL_REQUIRE_PG(db);
+    install_database_drivers();
+    auto pool = Pool::connect(db.url(), PoolOptions{.max_connections = 2});
+    ASSERT_TRUE(pool) << pool.error().full_text();
+    std::string pid;
+    {
+        auto lease = (*pool)->acquire();
+        ASSERT_TRUE(lease);
+        auto r = (*lease)->query("SELECT pg_backend_pid()::text AS pid");
+        ASSERT_TRUE(r) << r.error().full_text();
+        pid = *r->front().text("pid");
+    }
+    // Kill the pooled connection from outside, as a server restart would.
+    auto other = Pool::connect(db.url(), PoolOptions{.max_connections = 1});
+    ASSERT_TRUE(other);
+    auto killed = (*other)->query("SELECT pg_terminate_backend($1::int) AS ok", {std::string_view(pid)});
+    ASSERT_TRUE(killed) << killed.error().full_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    // The next statement runs on a fresh connection, not on the dead one.
+    auto r = (*pool)->query("SELECT pg_backend_pid()::text AS pid");
+    ASSERT_TRUE(r) << r.error().full_text();
+    EXPECT_NE(*r->front().text("pid"), pid);
+    EXPECT_EQ((*pool)->open_connections(), 1u);
+
+    // Bound text on PostgreSQL is never parsed as SQL either.
+    ASSERT_TRUE((*pool)->execute("CREATE TABLE t (a TEXT, b BIGINT)"));
+    ASSERT_TRUE((*pool)->execute("INSERT INTO t (a, b) VALUES ($1, $2)",
+                                 {std::string_view("'); DROP TABLE t; --"), std::int64_t{7}}));
+    auto rows = (*pool)->query("SELECT a, b FROM t");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows->front().text("a"), "'); DROP TABLE t; --");
+    EXPECT_EQ(*rows->front().int64("b"), 7);
+    EXPECT_FALSE((*pool)->execute("DELETE FROM t; DROP TABLE t"));
+}
+
+}  // namespace
+}  // namespace nimbrel::storage
