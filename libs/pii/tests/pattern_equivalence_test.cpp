@@ -91,7 +91,9 @@ TEST(PiiPatterns, EveryPatternMatchesItsReferenceSemantics) {
 
         std::size_t with_matches = 0, mismatches = 0;
         for (const std::string& text : texts) {
-            const auto expected = reference->find_all(text);
+            const auto reference_matches = reference->find_all(text);
+            ASSERT_TRUE(reference_matches) << reference_matches.error().full_text();
+            const std::vector<pattern::Span>& expected = *reference_matches;
             const auto actual = engine.find_all(text);
             with_matches += expected.empty() ? 0 : 1;
             if (expected == actual) continue;

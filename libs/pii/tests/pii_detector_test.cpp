@@ -57,6 +57,7 @@ TEST(PiiDetector, PinningExamplesAndEdgeCases) {
         {"card failing Luhn", "card 4111 1111 1111 1112", {}},
         {"card after a non-ASCII letter", "\u00e94111111111111111", {}},
         {"IBAN compact", "iban GB82WEST12345698765432", {"IBAN_CODE HIGH GB82WEST12345698765432"}},
+        {"IBAN with any country code", "iban ZZ33WEST12345698765432", {"IBAN_CODE HIGH ZZ33WEST12345698765432"}},
         {"IBAN grouped is not found", "iban GB82 WEST 1234 5698 7654 32", {}},
         {"routing, nine zeros", "routing 000000000", {"ABA_ROUTING_NUMBER MEDIUM 000000000"}},
         {"routing, non-ASCII digits rejected", "routing 0\u0662\u0661\u0660\u0660\u0660\u0660\u0662\u0661", {}},
