@@ -1,5 +1,6 @@
 #include "nimbrel/common/finding.hpp"
 
+#include "nimbrel/common/vocabulary_json.hpp"
 #include "nimbrel/json/writer.hpp"
 
 namespace nimbrel::common {
@@ -36,6 +37,14 @@ std::string findings_to_json(const std::vector<Finding>& findings) {
     std::string out;
     write_findings_json(out, findings);
     return out;
+}
+
+std::expected<std::vector<Finding>, json::LocatedError> findings_from_json(std::string_view bytes) {
+    return json::read_document<std::vector<Finding>>(bytes);
+}
+
+std::expected<InspectionResult, json::LocatedError> inspection_result_from_json(std::string_view bytes) {
+    return json::read_document<InspectionResult>(bytes);
 }
 
 void write_inspection_result_json(std::string& out, const InspectionResult& r) {

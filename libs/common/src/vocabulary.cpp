@@ -1,5 +1,6 @@
 #include "nimbrel/common/action.hpp"
 #include "nimbrel/common/finding_category.hpp"
+#include "nimbrel/json/reader.hpp"
 #include "nimbrel/json/writer.hpp"
 
 namespace nimbrel::common {
@@ -15,6 +16,11 @@ std::optional<FindingCategory> category_from_text(std::string_view text) {
     return std::nullopt;
 }
 
+std::expected<FindingCategory, Error> parse_category(std::string_view text) {
+    if (auto c = category_from_text(text)) return *c;
+    return fail("unknown variant `" + std::string(text) + "`, expected " + json::expected_one_of(kFindingCategoryNames));
+}
+
 void write_category_json(std::string& out, FindingCategory c) { json::append_string(out, category_name(c)); }
 
 std::string_view action_name(Action a) {
@@ -26,6 +32,11 @@ std::optional<Action> action_from_text(std::string_view text) {
     for (std::size_t i = 0; i < kActionNames.size(); ++i)
         if (kActionNames[i] == text) return kAllActions[i];
     return std::nullopt;
+}
+
+std::expected<Action, Error> parse_action(std::string_view text) {
+    if (auto a = action_from_text(text)) return *a;
+    return fail("unknown variant `" + std::string(text) + "`, expected " + json::expected_one_of(kActionNames));
 }
 
 void write_action_json(std::string& out, Action a) { json::append_string(out, action_name(a)); }

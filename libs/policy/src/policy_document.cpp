@@ -29,3 +29,32 @@ ActionMap default_actions() {
 }
 
 }  // namespace nimbrel::policy
+
+#include <new>
+#include <stdexcept>
+
+#include "nimbrel/policy/policy_json.hpp"
+
+namespace nimbrel::policy {
+
+Status PolicyConfig::serialize(std::string& sink) const {
+    try {
+        json::write_value(sink, *this);
+    } catch (const std::bad_alloc&) {
+        return fail("policy serialization: out of memory");
+    } catch (const std::length_error&) {
+        return fail("policy serialization: output too large");
+    }
+    return {};
+}
+
+std::string PolicyConfig::to_json() const { return json::to_json(*this); }
+
+std::expected<PolicyConfig, json::LocatedError> PolicyConfig::deserialize(std::string_view bytes) {
+    json::ReadOptions opts;
+    opts.depth_limit = 128;
+    opts.require_end = false;
+    return json::read_document<PolicyConfig>(bytes, opts);
+}
+
+}  // namespace nimbrel::policy

@@ -121,3 +121,80 @@ void write_rule_json(std::string& out, const Rule& r) {
 }
 
 }  // namespace nimbrel::policy
+
+#include "nimbrel/policy/policy_json.hpp"
+
+namespace nimbrel::json {
+
+namespace {
+
+using VK = Reader::VariantKind;
+constexpr VK kConditionKinds[10] = {VK::Newtype, VK::Tuple,   VK::Unit,    VK::Newtype, VK::Newtype,
+                                    VK::Newtype, VK::Newtype, VK::Newtype, VK::Newtype, VK::Newtype};
+
+policy::cond::CategoryCountAtLeast read_category_count(Reader& r) {
+    static constexpr std::string_view kExpected = "tuple variant Condition::CategoryCountAtLeast";
+    const int c = r.peek_ws();
+    if (c != '[') {
+        if (c < 0) r.fail_peek("EOF while parsing a value");
+        r.fail_invalid_type(kExpected);
+    }
+    r.enter();
+    r.eat();
+    policy::cond::CategoryCountAtLeast out;
+    bool first = true;
+    auto element = [&](std::size_t i, auto&& read) {
+        if (!r.next_element(first)) {
+            r.eat();
+            r.fail_data("invalid length " + std::to_string(i) + ", expected " + std::string(kExpected) +
+                        " with 2 elements");
+        }
+        r.push_index(i);
+        read();
+        r.pop();
+    };
+    element(0, [&] { out.category = read_enum_value<common::FindingCategory>(r); });
+    element(1, [&] { out.count = r.read_unsigned(std::numeric_limits<std::uint64_t>::max(), "usize"); });
+    r.end_list();
+    r.leave();
+    return out;
+}
+
+}  // namespace
+
+void Codec<policy::Condition>::read(Reader& r, policy::Condition& out) {
+    namespace c = policy::cond;
+    const std::size_t variant = r.read_enum(policy::kConditionVariantNames, kConditionKinds, [&](std::size_t v) {
+        switch (v) {
+            case 0: out = c::CategoryDetected{read_enum_value<common::FindingCategory>(r)}; break;
+            case 1: out = read_category_count(r); break;
+            case 3: out = c::RiskScoreAtLeast{static_cast<std::uint8_t>(r.read_unsigned(255, "u8"))}; break;
+            case 4: out = c::RiskBandAtLeast{read_enum_value<policy::RiskBand>(r)}; break;
+            case 5: out = c::DeviceViolationsAtLeast{static_cast<std::uint32_t>(r.read_unsigned(0xFFFFFFFFu, "u32"))}; break;
+            case 6: out = c::UserViolationsAtLeast{static_cast<std::uint32_t>(r.read_unsigned(0xFFFFFFFFu, "u32"))}; break;
+            case 7: {
+                c::And a;
+                read_value(r, a.conditions);
+                out = std::move(a);
+                break;
+            }
+            case 8: {
+                c::Or o;
+                read_value(r, o.conditions);
+                out = std::move(o);
+                break;
+            }
+            case 9: {
+                policy::Condition inner;
+                read(r, inner);
+                out = c::Not{policy::Box<policy::Condition>(std::move(inner))};
+                break;
+            }
+            default: break;
+        }
+    });
+    // The one unit variant has no content for the callback to store.
+    if (variant == 2) out = c::PublicAiApp{};
+}
+
+}  // namespace nimbrel::json

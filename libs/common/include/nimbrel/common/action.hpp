@@ -4,9 +4,12 @@
 // Allow < Audit < Warn < Redact < RequireApproval < Block.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "nimbrel/base/error.hpp"
 
 namespace nimbrel::common {
 
@@ -47,6 +50,9 @@ constexpr bool is_blocking(Action a) { return enforcement_action(a) == Action::B
 std::string_view action_name(Action a);
 inline std::string_view to_text(Action a) { return action_name(a); }
 std::optional<Action> action_from_text(std::string_view text);
+// As action_from_text, failing with the reader's message
+// "unknown variant `<text>`, expected one of `Allow`, ...".
+std::expected<Action, Error> parse_action(std::string_view text);
 
 // Appends the action as a JSON string.
 void write_action_json(std::string& out, Action a);

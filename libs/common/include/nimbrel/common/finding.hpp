@@ -9,6 +9,7 @@
 
 #include "nimbrel/common/action.hpp"
 #include "nimbrel/common/finding_category.hpp"
+#include "nimbrel/json/error.hpp"
 
 namespace nimbrel::common {
 
@@ -50,11 +51,16 @@ void write_finding_json(std::string& out, const Finding& f);
 void write_findings_json(std::string& out, const std::vector<Finding>& findings);
 // The compact JSON array of the findings; what the audit store encrypts.
 std::string findings_to_json(const std::vector<Finding>& findings);
+// Reads such an array back: only white space may follow it, a finding is an
+// object (unknown keys ignored, a null or absent replacement is none) or an
+// array of exactly its five values.
+std::expected<std::vector<Finding>, json::LocatedError> findings_from_json(std::string_view bytes);
 
 // Appends the JSON object of a result: "action", "findings",
 // "original_prompt", "sanitized_prompt" and, only when present,
 // "unmaskable_reason". This is the body of every inspecting route's reply.
 void write_inspection_result_json(std::string& out, const InspectionResult& r);
 std::string inspection_result_to_json(const InspectionResult& r);
+std::expected<InspectionResult, json::LocatedError> inspection_result_from_json(std::string_view bytes);
 
 }  // namespace nimbrel::common

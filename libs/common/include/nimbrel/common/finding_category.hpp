@@ -3,9 +3,12 @@
 // everywhere: JSON values, map keys of the policy and display text.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "nimbrel/base/error.hpp"
 
 namespace nimbrel::common {
 
@@ -37,6 +40,9 @@ inline std::string_view to_text(FindingCategory c) { return category_name(c); }
 
 // Exact, case-sensitive lookup of one of the seven texts.
 std::optional<FindingCategory> category_from_text(std::string_view text);
+// As category_from_text, failing with the reader's message
+// "unknown variant `<text>`, expected one of `Pii`, ...".
+std::expected<FindingCategory, Error> parse_category(std::string_view text);
 
 // Appends the category as a JSON string.
 void write_category_json(std::string& out, FindingCategory c);

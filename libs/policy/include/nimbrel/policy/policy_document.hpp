@@ -5,6 +5,7 @@
 // All types are plain values: a copy is a deep copy.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "nimbrel/common/action.hpp"
 #include "nimbrel/common/finding_category.hpp"
+#include "nimbrel/json/error.hpp"
 #include "nimbrel/policy/rules.hpp"
 
 namespace nimbrel::policy {
@@ -97,6 +99,16 @@ struct PolicyConfig {
 
     // The built-in policy: default capabilities and security, everything else empty.
     static PolicyConfig default_policy() { return PolicyConfig{}; }
+
+    // Appends the compact JSON: all six keys in declaration order, maps in
+    // byte order of their keys, "paused_until_unix_secs" left out when absent.
+    // Fails only when the sink can take no more bytes.
+    Status serialize(std::string& sink) const;
+    std::string to_json() const;
+
+    // Reads a policy from the first complete JSON value of `bytes`; what
+    // follows it is never looked at. Fails with the place and path.
+    static std::expected<PolicyConfig, json::LocatedError> deserialize(std::string_view bytes);
 
     bool operator==(const PolicyConfig&) const = default;
 };

@@ -35,7 +35,7 @@ template <class T>
 class Box {
 public:
     Box() : p_(std::make_unique<T>()) {}
-    Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
+    explicit Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
     Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
     Box(Box&&) noexcept = default;
     Box& operator=(const Box& o) {
@@ -116,9 +116,16 @@ struct Condition {
     Variant value;
 
     Condition() : value(cond::PublicAiApp{}) {}
-    template <class V>
-        requires std::is_constructible_v<Variant, V&&> && (!std::is_same_v<std::remove_cvref_t<V>, Condition>)
-    Condition(V&& v) : value(std::forward<V>(v)) {}
+    Condition(cond::CategoryDetected v) : value(v) {}
+    Condition(cond::CategoryCountAtLeast v) : value(v) {}
+    Condition(cond::PublicAiApp v) : value(v) {}
+    Condition(cond::RiskScoreAtLeast v) : value(v) {}
+    Condition(cond::RiskBandAtLeast v) : value(v) {}
+    Condition(cond::DeviceViolationsAtLeast v) : value(v) {}
+    Condition(cond::UserViolationsAtLeast v) : value(v) {}
+    Condition(cond::And v) : value(std::move(v)) {}
+    Condition(cond::Or v) : value(std::move(v)) {}
+    Condition(cond::Not v) : value(std::move(v)) {}
 
     // Index 0 to 9 in declaration order.
     std::size_t variant_index() const { return value.index(); }
