@@ -1,0 +1,44 @@
+#pragma once
+// The engine's view of a detector: one operation that scans a text into
+// findings. The built-in detectors are adapted to it, and the two extension
+// slots of the engine take any implementation.
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "nimbrel/common/finding.hpp"
+#include "nimbrel/policy/policy_document.hpp"
+
+namespace nimbrel::inspector {
+
+class Detector {
+public:
+    virtual ~Detector() = default;
+    // Findings in the detector's fixed order. Called from many threads at once.
+    virtual std::vector<common::Finding> scan(std::string_view text) const = 0;
+};
+
+// Scans a text for the running policy's custom keywords.
+using KeywordScanner =
+    std::function<std::vector<common::Finding>(std::string_view text, std::span<const policy::CustomKeywordRule> keywords)>;
+
+// The detectors of the engine by role. `Inspector::create` fills it with the
+// built-in detectors; tests hand in fakes. An empty member finds nothing.
+struct DetectorSet {
+    std::shared_ptr<const Detector> secrets;           // prompt path
+    std::shared_ptr<const Detector> prompt_injection;  // prompt path only
+    std::shared_ptr<const Detector> pii;               // prompt path
+    std::shared_ptr<const Detector> toxicity;          // both paths
+    std::shared_ptr<const Detector> response_secrets;  // response path
+    std::shared_ptr<const Detector> response_pii;      // response path
+    KeywordScanner keywords;                           // both paths
+    // Builds the high-entropy string detector that `with_entropy` attaches.
+    std::function<std::shared_ptr<const Detector>()> make_entropy;
+};
+
+// The built-in detectors.
+DetectorSet builtin_detectors();
+
+}  // namespace nimbrel::inspector
