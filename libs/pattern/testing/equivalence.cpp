@@ -164,11 +164,236 @@ std::vector<std::string> literal_words(std::string_view src) {
     return words;
 }
 
+
+// Random strings that the pattern matches (or nearly: lookarounds and word
+// boundaries are ignored), from a small walk over its syntax. They give the
+// generator whole phrases that loose literal words would rarely assemble.
+class Sampler {
+public:
+    Sampler(std::string_view src, std::mt19937_64& rng) : rng_(rng) {
+        std::size_t i = 0;
+        root_ = parse_alt(src, i);
+    }
+
+    std::string sample() {
+        std::string out;
+        emit(root_, out, 0);
+        return out;
+    }
+
+private:
+    struct Node {
+        enum Kind { Seq, Alt, Repeat, Lit, Class } kind = Seq;
+        std::vector<Node> kids;
+        std::size_t min = 0, max = 0;
+        std::string lit;
+        std::vector<char32_t> chars;
+    };
+
+    static std::vector<char32_t> pool() {
+        std::vector<char32_t> p;
+        for (char32_t c = 0x20; c < 0x7F; ++c) p.push_back(c);
+        for (char32_t c : tricky_chars()) p.push_back(c);
+        return p;
+    }
+
+    static bool escape_class(char e, char32_t c) {
+        switch (e) {
+            case 'w': return is_word_char(c);
+            case 'W': return !is_word_char(c);
+            case 's': return is_white_space(c);
+            case 'S': return !is_white_space(c);
+            case 'd': return is_decimal_digit(c);
+            case 'D': return !is_decimal_digit(c);
+            default: return false;
+        }
+    }
+
+    static char32_t escaped_char(char e) {
+        switch (e) {
+            case 'n': return U'\n';
+            case 't': return U'\t';
+            case 'r': return U'\r';
+            default: return static_cast<unsigned char>(e);
+        }
+    }
+
+    Node parse_bracket(std::string_view s, std::size_t& i) {
+        ++i;  // '['
+        bool neg = i < s.size() && s[i] == '^';
+        if (neg) ++i;
+        struct Item { char32_t lo, hi; char esc; };
+        std::vector<Item> items;
+        bool first = true;
+        while (i < s.size() && (s[i] != ']' || first)) {
+            first = false;
+            char32_t lo;
+            if (s[i] == '\\' && i + 1 < s.size()) {
+                char e = s[i + 1];
+                i += 2;
+                if (std::string_view("wWsSdD").find(e) != std::string_view::npos) {
+                    items.push_back({0, 0, e});
+                    continue;
+                }
+                lo = escaped_char(e);
+            } else {
+                lo = decode_utf8(s, i);
+            }
+            char32_t hi = lo;
+            if (i + 1 < s.size() && s[i] == '-' && s[i + 1] != ']') {
+                ++i;
+                if (s[i] == '\\' && i + 1 < s.size()) {
+                    hi = escaped_char(s[i + 1]);
+                    i += 2;
+                } else {
+                    hi = decode_utf8(s, i);
+                }
+            }
+            items.push_back({lo, hi, 0});
+        }
+        if (i < s.size()) ++i;  // ']'
+        Node n;
+        n.kind = Node::Class;
+        for (char32_t c : pool()) {
+            bool in = false;
+            for (auto& it : items) in = in || (it.esc ? escape_class(it.esc, c) : (c >= it.lo && c <= it.hi));
+            if (in != neg) n.chars.push_back(c);
+        }
+        return n;
+    }
+
+    Node parse_alt(std::string_view s, std::size_t& i) {
+        Node alt;
+        alt.kind = Node::Alt;
+        alt.kids.push_back(parse_seq(s, i));
+        while (i < s.size() && s[i] == '|') {
+            ++i;
+            alt.kids.push_back(parse_seq(s, i));
+        }
+        return alt;
+    }
+
+    Node parse_seq(std::string_view s, std::size_t& i) {
+        Node seq;
+        while (i < s.size() && s[i] != '|' && s[i] != ')') {
+            Node atom;
+            bool zero_width = false;
+            char c = s[i];
+            if (c == '(') {
+                ++i;
+                if (i < s.size() && s[i] == '?') {
+                    ++i;
+                    if (i < s.size() && (s[i] == '=' || s[i] == '!')) {
+                        zero_width = true;
+                        ++i;
+                    } else if (i + 1 < s.size() && s[i] == '<' && (s[i + 1] == '=' || s[i + 1] == '!')) {
+                        zero_width = true;
+                        i += 2;
+                    } else {
+                        while (i < s.size() && s[i] != ':' && s[i] != ')') ++i;
+                        if (i < s.size() && s[i] == ')') {  // a flag group
+                            ++i;
+                            continue;
+                        }
+                        ++i;
+                    }
+                }
+                atom = parse_alt(s, i);
+                if (i < s.size()) ++i;  // ')'
+            } else if (c == '[') {
+                atom = parse_bracket(s, i);
+            } else if (c == '\\' && i + 1 < s.size()) {
+                char e = s[i + 1];
+                i += 2;
+                if (std::string_view("bBAzZ").find(e) != std::string_view::npos) continue;
+                if (std::string_view("wWsSdD").find(e) != std::string_view::npos) {
+                    atom.kind = Node::Class;
+                    for (char32_t p : pool())
+                        if (escape_class(e, p)) atom.chars.push_back(p);
+                } else {
+                    atom.kind = Node::Lit;
+                    append_utf8(atom.lit, escaped_char(e));
+                }
+            } else if (c == '^' || c == '$') {
+                ++i;
+                continue;
+            } else if (c == '.') {
+                ++i;
+                atom.kind = Node::Class;
+                atom.chars = pool();
+            } else {
+                atom.kind = Node::Lit;
+                std::size_t start = i;
+                decode_utf8(s, i);
+                atom.lit = std::string(s.substr(start, i - start));
+            }
+            // Quantifier.
+            std::size_t mn = 1, mx = 1;
+            if (i < s.size()) {
+                if (s[i] == '?') { mn = 0; mx = 1; ++i; }
+                else if (s[i] == '*') { mn = 0; mx = 6; ++i; }
+                else if (s[i] == '+') { mn = 1; mx = 6; ++i; }
+                else if (s[i] == '{') {
+                    std::size_t close = s.find('}', i);
+                    std::string_view q = s.substr(i + 1, close - i - 1);
+                    std::size_t comma = q.find(',');
+                    mn = std::stoul(std::string(q.substr(0, comma)));
+                    if (comma == std::string_view::npos) mx = mn;
+                    else if (comma + 1 == q.size()) mx = mn + 12;
+                    else mx = std::stoul(std::string(q.substr(comma + 1)));
+                    i = close + 1;
+                }
+                if (i < s.size() && s[i] == '?') ++i;  // lazy
+            }
+            if (zero_width) continue;
+            if (mn != 1 || mx != 1) {
+                Node rep;
+                rep.kind = Node::Repeat;
+                rep.min = mn;
+                rep.max = mx;
+                rep.kids.push_back(std::move(atom));
+                seq.kids.push_back(std::move(rep));
+            } else {
+                seq.kids.push_back(std::move(atom));
+            }
+        }
+        return seq;
+    }
+
+    std::size_t pick(std::size_t lo, std::size_t hi) {
+        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng_);
+    }
+
+    void emit(const Node& n, std::string& out, int depth) {
+        if (depth > 50) return;
+        switch (n.kind) {
+            case Node::Seq: for (auto& k : n.kids) emit(k, out, depth + 1); break;
+            case Node::Alt: if (!n.kids.empty()) emit(n.kids[pick(0, n.kids.size() - 1)], out, depth + 1); break;
+            case Node::Repeat: {
+                // Mostly near the bounds, where boundaries bite.
+                std::size_t k = pick(0, 3) == 0 ? pick(n.min, n.max) : (pick(0, 1) ? n.min : n.max);
+                if (k > 0 && pick(0, 5) == 0) --k;
+                for (std::size_t j = 0; j < k; ++j) emit(n.kids[0], out, depth + 1);
+                break;
+            }
+            case Node::Lit: out += n.lit; break;
+            case Node::Class:
+                if (!n.chars.empty()) append_utf8(out, n.chars[pick(0, n.chars.size() - 1)]);
+                break;
+        }
+    }
+
+    std::mt19937_64& rng_;
+    Node root_;
+};
+
 class Generator {
 public:
-    Generator(std::string_view source, const GeneratorOptions& o) : rng_(o.seed), max_pieces_(o.max_pieces) {
+    Generator(std::string_view source, const GeneratorOptions& o)
+        : rng_(o.seed), sampler_(source, rng_), max_pieces_(o.max_pieces) {
         fragments_ = o.fragments;
         for (auto& w : literal_words(source)) fragments_.push_back(w);
+        for (int i = 0; i < 24; ++i) fragments_.push_back(sampler_.sample());
         if (fragments_.empty()) fragments_.push_back("a");
     }
 
@@ -183,7 +408,8 @@ private:
     std::size_t pick(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
 
     void piece(std::string& s) {
-        switch (pick(10)) {
+        switch (pick(12)) {
+            case 10: case 11: s += sampler_.sample(); break;
             case 0: case 1: case 2: case 3: fragment(s); break;
             case 4: case 5: run(s); break;
             case 6: case 7: append_cp(s, tricky_chars()[pick(tricky_chars().size())]); break;
@@ -244,6 +470,7 @@ private:
     }
 
     std::mt19937_64 rng_;
+    Sampler sampler_;
     std::size_t max_pieces_;
     std::vector<std::string> fragments_;
 };

@@ -154,7 +154,7 @@ TEST(SecretRules, EveryRewriteMatchesThePatternAsWritten) {
         o.fragments.insert(o.fragments.end(), specific.at(rule.name).begin(), specific.at(rule.name).end());
         auto r = pattern::testing::check_equivalence(rule.pattern, o);
         ASSERT_TRUE(r) << r.error().full_text();
-        EXPECT_GT(r->texts_with_matches, 100u) << rule.name;
+        EXPECT_GT(r->texts_with_matches, 300u) << rule.name;
         for (auto& m : r->mismatches) ADD_FAILURE() << rule.name << ": " << m.describe();
         // An engine form exists only where the pattern as written would be
         // rewritten wrongly.
