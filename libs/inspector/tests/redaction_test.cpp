@@ -191,5 +191,20 @@ TEST(JsonRedaction, NoPlantedSnippetSurvives) {
     }
 }
 
+TEST(ApplyRedactions, UsesOnlyFindingsWithAReplacement) {
+    using common::FindingCategory;
+    std::vector<common::Finding> findings = {
+        {FindingCategory::PromptInjection, "IGNORE", "ignore all", "HIGH", std::nullopt},
+        {FindingCategory::Secret, "AWS_ACCESS_KEY", "AKIA1", "CRITICAL", "[REDACTED_AWS_KEY]"},
+        {FindingCategory::Toxicity, "INSULT", "AKIA1", "LOW", std::nullopt},
+    };
+    EXPECT_EQ(apply_redactions("ignore all AKIA1", findings), "ignore all [REDACTED_AWS_KEY]");
+    EXPECT_EQ(apply_redactions(R"({"t": "ignore all AKIA1"})", findings), R"({"t":"ignore all [REDACTED_AWS_KEY]"})");
+    std::vector<common::Finding> none = {findings[0]};
+    EXPECT_EQ(apply_redactions("ignore all", none), "ignore all");
+    EXPECT_EQ(apply_redactions("[ 1 ]", none), "[1]");
+    EXPECT_EQ(apply_redactions("", findings), "");
+}
+
 }  // namespace
 }  // namespace nimbrel::inspector

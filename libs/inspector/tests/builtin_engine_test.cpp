@@ -1,0 +1,53 @@
+// The engine as start-up builds it, with the real detectors.
+#include <gtest/gtest.h>
+
+#include "nimbrel/inspector/inspector.hpp"
+#include "nimbrel/inspector/redaction.hpp"
+
+namespace nimbrel::inspector {
+namespace {
+
+using common::Action;
+
+const Inspector& engine() {
+    static const Inspector e = Inspector::create(policy::PolicyConfig::default_policy()).with_entropy(true);
+    return e;
+}
+
+TEST(BuiltinEngine, AccessKeyIsRedactedOnBothPaths) {
+    const std::string text = "deploy with AKIAIOSFODNN7EXAMPLE today";
+    for (const auto& r : {engine().inspect(text), engine().inspect_response(text)}) {
+        EXPECT_EQ(r.action, Action::Redact);
+        ASSERT_FALSE(r.findings.empty());
+        EXPECT_EQ(r.findings.front().match_name, "AWS_ACCESS_KEY");
+        EXPECT_EQ(r.sanitized_prompt.find("AKIAIOSFODNN7EXAMPLE"), std::string::npos) << r.sanitized_prompt;
+    }
+}
+
+// The usual SDK body: the password rule's match runs past the closing quote
+// into the next members. Nothing of it may be forwarded, and the body stays JSON.
+TEST(BuiltinEngine, CompactSdkBodyWithPassword) {
+    const std::string body =
+        R"({"messages":[{"role":"user","content":"my password is hunter2"}],"model":"gpt-4o","stream":false})";
+    auto r = engine().inspect(body);
+    ASSERT_EQ(r.action, Action::Redact);
+    bool saw_password = false;
+    for (const auto& f : r.findings) {
+        if (!f.redacted_replacement) continue;
+        saw_password = saw_password || f.snippet.find("hunter2") != std::string::npos;
+        EXPECT_EQ(r.sanitized_prompt.find(f.snippet), std::string::npos) << f.snippet << " in " << r.sanitized_prompt;
+    }
+    EXPECT_TRUE(saw_password);
+    EXPECT_EQ(r.sanitized_prompt.find("hunter2"), std::string::npos);
+    EXPECT_TRUE(normalize_json(r.sanitized_prompt).has_value()) << r.sanitized_prompt;
+}
+
+TEST(BuiltinEngine, CleanTextIsAllowedUnchanged) {
+    auto r = engine().inspect(R"({"messages":[{"role":"user","content":"What is the capital of France?"}]})");
+    EXPECT_EQ(r.action, Action::Allow);
+    EXPECT_TRUE(r.findings.empty());
+    EXPECT_EQ(r.sanitized_prompt, r.original_prompt);
+}
+
+}  // namespace
+}  // namespace nimbrel::inspector
