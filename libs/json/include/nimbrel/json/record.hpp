@@ -30,6 +30,7 @@
 
 #include "nimbrel/json/error.hpp"
 #include "nimbrel/json/reader.hpp"
+#include "nimbrel/json/value.hpp"
 #include "nimbrel/json/writer.hpp"
 
 namespace nimbrel::json {
@@ -70,6 +71,13 @@ template <class C, class M>
 constexpr Field<C, M> omit_if_none(std::string_view key, M C::*m) {
     return {key, m, Presence::Optional, true};
 }
+
+// Free-form JSON inside a record.
+template <>
+struct Codec<Value> {
+    static void read(Reader& r, Value& out) { out = read_any_value(r); }
+    static void write(std::string& out, const Value& v) { json::write_value(out, v); }
+};
 
 namespace detail {
 
