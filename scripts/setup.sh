@@ -20,9 +20,9 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 if ((${#missing[@]})); then
-  SUDO=""
-  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
   echo "setup: installing ${missing[*]}"
   $SUDO apt-get update -qq
@@ -32,5 +32,8 @@ fi
 # Real-client test packages, pinned and checksummed by the committed lock file.
 e2e="$(dirname "$0")/../tests/e2e"
 if [[ -f "$e2e/package-lock.json" && ! -d "$e2e/node_modules/openai" ]]; then
+  if ! command -v npm >/dev/null; then
+    ${SUDO:-} apt-get install -y -qq --no-install-recommends npm >/dev/null
+  fi
   (cd "$e2e" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
 fi
