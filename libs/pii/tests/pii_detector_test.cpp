@@ -170,6 +170,33 @@ TEST(PiiDetector, OrderIsRuleOrderThenTextOrder) {
                                         "US_EIN HIGH 12-3456789"}));
 }
 
+// Listeners hand over valid UTF-8, but a stray byte must never crash a scan
+// or produce a snippet that is not in the text.
+TEST(PiiDetector, ArbitraryBytesAreScannedSafely) {
+    std::uint64_t state = 12345;
+    auto next = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<unsigned>(state >> 56);
+    };
+    static const std::string_view kSeeds[] = {"passport A1234567", "4111 1111 1111 1111", "dob 1990-01-01",
+                                              "\xc3", "\xe2\x82", "\xff", "\n", " "};
+    for (int round = 0; round < 300; ++round) {
+        std::string text;
+        const unsigned pieces = 1 + next() % 12;
+        for (unsigned i = 0; i < pieces; ++i) {
+            if (next() % 2) {
+                text += kSeeds[next() % std::size(kSeeds)];
+            } else {
+                text += static_cast<char>(next());
+            }
+        }
+        for (const Finding& f : detector().scan(text)) {
+            ASSERT_FALSE(f.snippet.empty());
+            ASSERT_NE(text.find(f.snippet), std::string::npos) << f.match_name;
+        }
+    }
+}
+
 TEST(PiiDetector, ConcurrentScansAgree) {
     const PiiDetector d;
     std::string text;
