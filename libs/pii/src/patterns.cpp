@@ -8,11 +8,11 @@ namespace {
 
 // Scan order. The split forms: the phone number's leading "\b" stands before
 // a digit, "+" or "(", the internal host name's before a word character or
-// "-"; each gets one form for a non-word neighbour in front (first character
-// a word character) and one for a word character in front (first character
-// "+", "(" or "-"), in the source's order of alternatives. The street
-// address ends in "\.?\b", written as two final lookaheads in the order the
-// backtracking engine tries them.
+// (without a scheme) "-"; each gets one form for a non-word neighbour in
+// front (first character a word character) and one for a word character in
+// front (first character "+", "(" or "-"), each keeping the source's order
+// of alternatives. The street address ends in "\.?\b", written as two final
+// lookaheads in the order a backtracking engine tries them.
 const std::vector<PiiPatternEntry>& table() {
     static const std::vector<PiiPatternEntry> t = {
         {"email address", R"((?i)[a-z0-9._%+-]+@[a-z0-9.-]+\.[a-z]{2,})", {}},

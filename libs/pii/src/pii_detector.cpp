@@ -1,6 +1,7 @@
 #include "nimbrel/pii/pii_detector.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <unordered_set>
 
@@ -74,7 +75,6 @@ public:
     bool context(pattern::Span span, std::span<const std::string_view> keywords) const {
         return has_context(text_, span.begin, span.end, keywords);
     }
-    std::string_view text() const { return text_; }
     std::vector<Finding> take() { return std::move(out_); }
 
 private:
@@ -91,10 +91,11 @@ struct PiiDetector::Compiled {
         const auto table = pii_pattern_table();
         patterns.reserve(table.size());
         for (const PiiPatternEntry& e : table) patterns.push_back(PiiPattern::compile_or_die(e));
+        // The step code below indexes the table by position.
         if (patterns.size() != kPatternCount) std::abort();
     }
 
-    // Every match of one pattern, reported when `keep` says so.
+    // Every match of one pattern, in text order.
     template <class Fn>
     void each(std::size_t index, std::string_view text, Fn&& fn) const {
         patterns[index].for_each(text, [&](pattern::Span s) {
