@@ -192,7 +192,9 @@ private:
                 if (i_ + 2 != in_.size()) return error("a word boundary is only supported at the start or the end");
                 i_ += 2;
                 r_.trail_groups.push_back(new_group());
-                out_ += "(" + bracket(UnicodeClass::Word, true) + "|\\z)";
+                out_ += '(';
+                out_ += bracket(UnicodeClass::Word, true);
+                out_ += "|\\z)";
                 return {};
             }
             if (e == 'B' || e == 'Z' || e == 'G' || std::isdigit(static_cast<unsigned char>(e)) || e == 'k')
