@@ -1,6 +1,5 @@
 #include "nimbrel/inspector/inspector.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -14,6 +13,36 @@ using common::Action;
 using common::Finding;
 using common::InspectionResult;
 
+namespace {
+
+using Snapshot = std::shared_ptr<const policy::CompiledPolicy>;
+
+// A shared pointer that is read and swapped atomically. The mutex guards
+// only the pointer copy, never an inspection, so a replacement waits for no
+// inspection and no inspection waits for a compile. (libstdc++ 12's
+// std::atomic<std::shared_ptr> hides its lock from ThreadSanitizer.)
+class SnapshotCell {
+public:
+    Snapshot load() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void store(Snapshot next) {
+        {
+            std::lock_guard lock(mutex_);
+            value_.swap(next);
+        }
+        // The old snapshot, if this was its last reference, is destroyed here,
+        // outside the lock.
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Snapshot value_;
+};
+
+}  // namespace
+
 struct Inspector::State {
     DetectorSet detectors;
     std::unique_ptr<Detector> extra_first;   // both paths
@@ -24,7 +53,7 @@ struct Inspector::State {
 
     // The running policy. Each inspection takes its own reference to one
     // snapshot; a replacement swaps in a new one without waiting for them.
-    std::atomic<std::shared_ptr<const policy::CompiledPolicy>> policy;
+    SnapshotCell policy;
 
     // Held in write mode by replace_policy across compile, swap and version
     // bump, so no reader of the provenance sees the old version afterwards.
@@ -121,7 +150,7 @@ std::vector<Finding> Inspector::collect_response_findings(
 }
 
 InspectionResult Inspector::inspect(std::string_view text) const {
-    const auto snapshot = state_->policy.load(std::memory_order_acquire);
+    const auto snapshot = state_->policy.load();
     const policy::PolicyConfig& policy = snapshot->policy;
     if (is_paused(policy)) return result_allow(text);
     auto findings = collect_findings(text, policy.custom_keywords);
@@ -130,7 +159,7 @@ InspectionResult Inspector::inspect(std::string_view text) const {
 }
 
 InspectionResult Inspector::inspect_response(std::string_view text) const {
-    const auto snapshot = state_->policy.load(std::memory_order_acquire);
+    const auto snapshot = state_->policy.load();
     const policy::PolicyConfig& policy = snapshot->policy;
     if (is_paused(policy)) return result_allow(text);
     auto findings = collect_response_findings(text, policy.custom_keywords);
@@ -152,12 +181,12 @@ policy::UploadAction Inspector::upload_action(std::string_view extension) const 
     std::string key(extension);
     for (char& c : key)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const auto snapshot = state_->policy.load(std::memory_order_acquire);
+    const auto snapshot = state_->policy.load();
     auto it = snapshot->policy.uploads.find(key);
     return it == snapshot->policy.uploads.end() ? policy::UploadAction::Inspect : it->second;
 }
 
-policy::PolicyConfig Inspector::policy() const { return state_->policy.load(std::memory_order_acquire)->policy; }
+policy::PolicyConfig Inspector::policy() const { return state_->policy.load()->policy; }
 
 void Inspector::replace_policy(policy::PolicyConfig policy) {
     State& s = *state_;
@@ -166,7 +195,7 @@ void Inspector::replace_policy(policy::PolicyConfig policy) {
     try {
         // Compiled outside any lock the inspections take: they go on meanwhile.
         auto compiled = std::make_shared<const policy::CompiledPolicy>(policy::compile_policy(std::move(policy)));
-        s.policy.store(std::move(compiled), std::memory_order_release);
+        s.policy.store(std::move(compiled));
         s.provenance.version += 1;
         s.provenance.source = PolicySource::Local;
         s.provenance.local_override = true;
@@ -196,11 +225,11 @@ std::vector<std::string> domains(const policy::PolicyConfig& policy, bool connec
 }  // namespace
 
 std::vector<std::string> Inspector::connect_proxy_domains() const {
-    return domains(state_->policy.load(std::memory_order_acquire)->policy, true);
+    return domains(state_->policy.load()->policy, true);
 }
 
 std::vector<std::string> Inspector::application_domains() const {
-    return domains(state_->policy.load(std::memory_order_acquire)->policy, false);
+    return domains(state_->policy.load()->policy, false);
 }
 
 const std::shared_ptr<file_inspector::OcrEngine>& Inspector::ocr() const { return state_->ocr; }

@@ -286,14 +286,14 @@ TEST(InspectorConcurrency, InspectionsDuringReplacement) {
     auto engine = std::make_shared<const Inspector>(Inspector::with_detectors(key_set(), make(true)));
     auto* mutable_engine = const_cast<Inspector*>(engine.get());
     const std::string text = "alpha beta AKIAFAKEKEY";
-    std::atomic<bool> stop{false};
+    std::atomic<int> running{4};
     std::atomic<int> bad{0};
     std::atomic<int> seen_a{0}, seen_b{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             std::uint64_t last_version = 0;
-            for (int i = 0; i < 3000 && !stop.load(); ++i) {
+            for (int i = 0; i < 2000; ++i) {
                 auto r = (i + t) % 2 ? engine->inspect(text) : engine->inspect_response(text);
                 bool a = r.findings.size() == 2 && r.findings[1].match_name == "alpha";
                 bool b = r.findings.size() == 2 && r.findings[1].match_name == "beta";
@@ -305,14 +305,17 @@ TEST(InspectorConcurrency, InspectionsDuringReplacement) {
                 last_version = v;
                 if (engine->upload_action("pdf") != policy::UploadAction::Inspect) ++bad;
             }
+            --running;
         });
     }
-    for (int i = 1; i <= 500; ++i) mutable_engine->replace_policy(make(i % 2 == 0));
-    stop = true;
+    // Replace for as long as the inspections run (bounded all the same).
+    std::uint64_t replaced = 0;
+    while (running.load() > 0 && replaced < 10'000'000) mutable_engine->replace_policy(make(++replaced % 2 == 0));
     for (auto& th : threads) th.join();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(seen_a.load() + seen_b.load(), 0);
-    EXPECT_EQ(engine->provenance().version, 500u);
+    EXPECT_EQ(seen_a.load() + seen_b.load(), 4 * 2000);
+    EXPECT_GT(replaced, 0u);
+    EXPECT_EQ(engine->provenance().version, replaced);
 }
 
 }  // namespace
