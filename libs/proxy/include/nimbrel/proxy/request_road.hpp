@@ -1,0 +1,52 @@
+#pragma once
+// The road of one AI call through the gateway: read the body, build the
+// text to inspect (the body, or the fields and extracted files of a
+// multipart upload), inspect and record it, refuse or redact, choose a
+// provider or the single upstream, send, and hand the answer to the answer
+// inspection.
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <string_view>
+
+#include "nimbrel/common/finding.hpp"
+#include "nimbrel/http/message.hpp"
+#include "nimbrel/proxy/gateway.hpp"
+
+namespace nimbrel::proxy {
+
+inline constexpr std::size_t kRequestBodyLimit = 26'214'400;
+// Buffered upstream answers are held whole; past this they are refused.
+inline constexpr std::size_t kBufferedAnswerLimit = std::size_t{256} << 20;
+
+asio::awaitable<http::Response> proxy_ai_request(GatewayState state, http::Request& request);
+
+// Counts the scan and, with an audit store or forwarder, records one audit
+// event. Failures are logged and swallowed.
+asio::awaitable<void> record_scan(const GatewayState& state, std::string_view event_type, std::string domain,
+                                  const common::InspectionResult& result);
+
+// The text a multipart/form-data body contributes to the inspection, as the
+// result of inspecting it (Redact is enforced as Block: a multipart body is
+// never rewritten).
+asio::awaitable<common::InspectionResult> inspect_multipart(const GatewayState& state, std::string_view content_type,
+                                                            std::string_view body);
+
+// The single upstream's URL for a request target: the base with trailing
+// "/" removed, then the target's path and query. Only origin-form targets
+// (and the path and query of absolute-form ones) are accepted, and the
+// result must keep the base's scheme, host and port.
+Result<std::string> single_upstream_url(std::string_view base_url, std::string_view target);
+
+// Hop-by-hop names: the fixed ones plus those the Connection header lists.
+bool is_hop_by_hop(std::string_view name, const http::Headers& headers);
+
+// The client's headers for the single upstream: grouped by name in order of
+// first appearance, without Host, Content-Length, Accept-Encoding and
+// hop-by-hop headers, then "Authorization: Bearer {key}" added to its group.
+http::Headers single_upstream_headers(const http::Headers& client_headers, const std::optional<std::string>& api_key);
+
+// The upstream answer's headers for the client: grouped the same way,
+// without Content-Length, Content-Encoding and hop-by-hop headers.
+http::Headers relayed_answer_headers(const http::Headers& upstream_headers);
+
+}  // namespace nimbrel::proxy

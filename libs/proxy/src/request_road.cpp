@@ -1,0 +1,417 @@
+#include "nimbrel/proxy/request_road.hpp"
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <map>
+
+#include "nimbrel/base/text.hpp"
+#include "nimbrel/file_inspector/extract.hpp"
+#include "nimbrel/http/client.hpp"
+#include "nimbrel/inspector/inspector.hpp"
+#include "nimbrel/json/writer.hpp"
+#include "nimbrel/logging/logging.hpp"
+#include "nimbrel/metrics/metrics.hpp"
+#include "nimbrel/proxy/answer.hpp"
+#include "nimbrel/proxy/json_value.hpp"
+#include "nimbrel/proxy/multipart.hpp"
+#include "nimbrel/runtime/runtime.hpp"
+
+namespace nimbrel::proxy {
+
+using common::Action;
+using common::InspectionResult;
+using logging::Level;
+
+namespace {
+
+http::Response text_reply(unsigned status, std::string body) { return http::Response::text(status, std::move(body)); }
+
+bool fixed_hop_by_hop(std::string_view n) {
+    static constexpr std::string_view names[] = {"connection", "keep-alive", "te", "trailer", "transfer-encoding",
+                                                 "upgrade", "proxy-connection", "expect"};
+    for (auto h : names)
+        if (iequals_ascii(n, h)) return true;
+    return false;
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Groups values by (case-insensitive) name in order of first appearance.
+http::Headers regroup(const http::Headers& in, const std::function<bool(std::string_view)>& drop,
+                      const std::optional<http::Header>& extra = std::nullopt) {
+    std::vector<std::string> order;
+    std::map<std::string, http::Headers> groups;
+    auto add = [&](const http::Header& h) {
+        std::string key = ascii_lower(h.name);
+        auto [it, inserted] = groups.try_emplace(key);
+        if (inserted) order.push_back(key);
+        it->second.push_back(h);
+    };
+    for (const auto& h : in)
+        if (!drop(h.name)) add(h);
+    if (extra) add(*extra);
+    http::Headers out;
+    out.reserve(in.size() + 1);
+    for (const auto& k : order)
+        for (auto& h : groups[k]) out.push_back(std::move(h));
+    return out;
+}
+
+std::string domain_of(const http::Request& req) { return req.path(); }
+
+// The first Content-Type value, when it is usable text.
+std::optional<std::string_view> usable_content_type(const http::Headers& headers) {
+    auto v = http::find_header(headers, "content-type");
+    if (!v || v->empty() || !http::is_visible_ascii(*v)) return std::nullopt;
+    return v;
+}
+
+// The first non-identity content coding a request declares, if any.
+std::optional<std::string> request_content_coding(const http::Headers& headers) {
+    for (auto v : http::header_values(headers, "content-encoding")) {
+        std::size_t start = 0;
+        while (start <= v.size()) {
+            auto comma = v.find(',', start);
+            auto token = trim_ows(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            if (!token.empty() && !iequals_ascii(token, "identity")) return std::string(token);
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+// Where the answer goes after the upstream's head arrived.
+struct Route {
+    std::shared_ptr<const Provider> provider;  // null: the single upstream
+    std::string domain;
+};
+
+asio::awaitable<http::Response> handle_answer(const GatewayState& state, const Route& route, http::ClientResponse answer) {
+    http::Headers headers = relayed_answer_headers(answer.headers);
+    bool streamed = false;
+    if (auto ct = http::find_header(answer.headers, "content-type"); ct && http::is_visible_ascii(*ct) && is_event_stream(*ct))
+        streamed = true;
+    if (!route.provider && !streamed) {
+        if (auto cl = http::find_header(answer.headers, "content-length")) {
+            std::uint64_t n = 0;
+            auto r = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+            if (r.ec == std::errc() && r.ptr == cl->data() + cl->size() && n > kRequestBodyLimit) streamed = true;
+        }
+    }
+
+    if (streamed) {
+        std::unique_ptr<http::ByteStream> body = std::move(answer.body);
+        if (route.provider) {
+            StreamingMode mode = route.provider->streaming_mode();
+            if (mode.kind == StreamingMode::Kind::Unsupported) {
+                logging::log(Level::Error, kLogTarget,
+                             "reached streaming forward for a provider that doesn't support it — this is a bug",
+                             {{"provider", route.provider->name()}});
+                co_return text_reply(500, "streaming not supported for this provider");
+            }
+            if (mode.kind == StreamingMode::Kind::Translate)
+                body = translate_event_stream(std::move(body), std::move(mode.translator));
+        }
+        http::Response r;
+        r.status = answer.status;
+        r.headers = std::move(headers);
+        r.stream = scan_event_stream(state.inspector, std::move(body));
+        co_return r;
+    }
+
+    auto bytes = co_await http::read_all(*answer.body, kBufferedAnswerLimit);
+    answer.body.reset();
+    if (!bytes) {
+        logging::error(kLogTarget, "failed to read upstream response body: {}", bytes.error().message());
+        co_return text_reply(502, "failed to read upstream response");
+    }
+    std::string body = std::move(*bytes);
+    if (route.provider) {
+        auto translated = route.provider->translate_response(body);
+        if (!translated) {
+            logging::log(Level::Error, kLogTarget,
+                         fmt::format("provider response translation failed: {}", translated.error().message()),
+                         {{"provider", route.provider->name()}});
+            co_return text_reply(502, "provider response translation failed");
+        }
+        body = std::move(*translated);
+    }
+    co_return co_await scan_upstream_response(state, answer.status, std::move(headers), std::move(body), route.domain);
+}
+
+}  // namespace
+
+bool is_hop_by_hop(std::string_view name, const http::Headers& headers) {
+    if (fixed_hop_by_hop(name)) return true;
+    for (auto v : http::header_values(headers, "connection")) {
+        std::size_t start = 0;
+        for (;;) {
+            auto comma = v.find(',', start);
+            auto token = trim_ows(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            if (!token.empty() && iequals_ascii(token, name)) return true;
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+    }
+    return false;
+}
+
+http::Headers single_upstream_headers(const http::Headers& client_headers, const std::optional<std::string>& api_key) {
+    std::optional<http::Header> auth;
+    if (api_key) auth = http::Header{"Authorization", "Bearer " + *api_key};
+    return regroup(
+        client_headers,
+        [&](std::string_view n) {
+            return iequals_ascii(n, "host") || iequals_ascii(n, "content-length") ||
+                   iequals_ascii(n, "accept-encoding") || is_hop_by_hop(n, client_headers);
+        },
+        auth);
+}
+
+http::Headers relayed_answer_headers(const http::Headers& upstream_headers) {
+    return regroup(upstream_headers, [&](std::string_view n) {
+        return iequals_ascii(n, "content-length") || iequals_ascii(n, "content-encoding") ||
+               is_hop_by_hop(n, upstream_headers);
+    });
+}
+
+Result<std::string> single_upstream_url(std::string_view base_url, std::string_view target) {
+    std::string path_and_query;
+    if (target.starts_with('/')) {
+        path_and_query = std::string(target);
+    } else {
+        auto abs = boost::urls::parse_absolute_uri(target);
+        if (!abs || !abs->has_authority()) return fail("invalid request target");
+        path_and_query = std::string(abs->encoded_path());
+        if (path_and_query.empty()) path_and_query = "/";
+        if (abs->has_query()) path_and_query += "?" + std::string(abs->encoded_query());
+    }
+    std::string url = join_base_url(base_url, path_and_query);
+    // The target must never move the request (and its key) to another origin.
+    auto b = boost::urls::parse_uri(base_url);
+    auto u = boost::urls::parse_uri(url);
+    if (!b || !u) return fail("invalid request target");
+    if (b->scheme() != u->scheme() || b->encoded_host() != u->encoded_host() || b->port() != u->port() ||
+        b->has_userinfo() != u->has_userinfo() || b->encoded_userinfo() != u->encoded_userinfo())
+        return fail("invalid request target");
+    return url;
+}
+
+asio::awaitable<void> record_scan(const GatewayState& state, std::string_view event_type, std::string domain,
+                                  const InspectionResult& result) {
+    metrics::record_request(event_type, common::action_name(result.action));
+    const auto& s = *state.settings;
+    if (!s.audit_store && !s.audit_forwarder) co_return;
+    auto event = storage::new_audit_event(std::string(event_type), result.action, std::move(domain), result.findings);
+    if (!event) {
+        logging::warn(kLogTarget, "failed to persist audit event: {}", event.error().message());
+        co_return;
+    }
+    if (s.audit_store) {
+        std::string tenant = s.tenant_id;
+        storage::AuditEvent copy = *event;
+        Status st = co_await s.audit_store->insert(std::move(tenant), std::move(copy));
+        if (!st) logging::warn(kLogTarget, "failed to persist audit event: {}", st.error().message());
+    }
+    if (s.audit_forwarder) co_await s.audit_forwarder->forward(*event);
+}
+
+asio::awaitable<InspectionResult> inspect_multipart(const GatewayState& state, std::string_view content_type,
+                                                    std::string_view body) {
+    auto boundary = multipart_boundary(content_type);
+    if (!boundary) {
+        logging::warn(kLogTarget, "multipart request had no parseable boundary: {}", boundary.error().message());
+        co_return co_await inspect_text(state.inspector, std::string(), false);
+    }
+    std::string text;
+    MultipartReader reader(body, std::move(*boundary));
+    for (;;) {
+        auto part = reader.next();
+        if (!part) {
+            logging::warn(kLogTarget, "multipart parse error mid-stream: {}", part.error().message());
+            break;
+        }
+        if (!*part) break;
+        MultipartPart& p = **part;
+        if (!p.filename) {
+            if (p.body_error) continue;
+            std::string label = "utf-8";
+            if (p.content_type) {
+                if (auto mt = parse_media_type(*p.content_type))
+                    if (auto cs = mt->param("charset")) label = std::string(*cs);
+            }
+            text += decode_text(p.body, label);
+            text += '\n';
+            continue;
+        }
+        const std::string& file = *p.filename;
+        const std::string ext(upload_extension(file));
+        switch (state.inspector->upload_action(ext)) {
+            case policy::UploadAction::Block: {
+                logging::warn(kLogTarget, "upload '{}' blocked by policy for extension '.{}'", file, ext);
+                InspectionResult blocked;
+                blocked.action = Action::Block;
+                co_return blocked;
+            }
+            case policy::UploadAction::Allow:
+                logging::info(kLogTarget, "upload '{}' allowed unscanned per policy for extension '.{}'", file, ext);
+                continue;
+            case policy::UploadAction::Inspect:
+                break;
+        }
+        if (p.body_error) {
+            logging::warn(kLogTarget, "failed reading multipart file field '{}': {}", file, *p.body_error);
+            continue;
+        }
+        auto inspector = state.inspector;
+        std::string name = file;
+        std::string bytes(p.body);
+        auto extracted = co_await runtime::run_blocking([inspector, name, bytes = std::move(bytes)]() {
+            const auto& ocr = inspector->ocr();
+            return file_inspector::extract_text(
+                name, file_inspector::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                ocr.get());
+        });
+        if (!extracted) {
+            logging::warn(kLogTarget, "uploaded file '{}' could not be scanned ({}) — allowed through unscanned",
+                          extracted.error().file_name, extracted.error().error);
+            continue;
+        }
+        text += *extracted;
+        text += '\n';
+    }
+    InspectionResult r = co_await inspect_text(state.inspector, std::move(text), false);
+    if (r.action == Action::Redact) r.action = Action::Block;
+    co_return r;
+}
+
+asio::awaitable<http::Response> proxy_ai_request(GatewayState state, http::Request& request) {
+    // 1. The body, read whole by the server within the limit.
+    if (request.body_error) {
+        logging::error(kLogTarget, "failed to read request body: {}", *request.body_error);
+        co_return text_reply(400, "failed to read request body");
+    }
+    // Compressed bodies would pass uninspected: refuse them.
+    if (auto coding = request_content_coding(request.headers)) {
+        logging::warn(kLogTarget, "request refused: unsupported Content-Encoding '{}'", *coding);
+        co_return text_reply(415, fmt::format("request bodies with Content-Encoding '{}' are not accepted; send the "
+                                              "body uncompressed",
+                                              *coding));
+    }
+    const std::string path = domain_of(request);
+
+    // 2-3. Inspect.
+    InspectionResult result;
+    auto content_type = usable_content_type(request.headers);
+    if (content_type && ascii_lower(*content_type).starts_with("multipart/form-data")) {
+        result = co_await inspect_multipart(state, *content_type, request.body);
+    } else {
+        result = co_await inspect_text(state.inspector, decode_utf8_replacing(request.body), false);
+    }
+
+    // 4. Record.
+    co_await record_scan(state, "request", path, result);
+
+    // 5. Enforce.
+    const Action action = common::enforcement_action(result.action);
+    const std::string findings = std::to_string(result.findings.size());
+    if (action == Action::Block) {
+        logging::log(Level::Warn, kLogTarget, "request blocked by Nimbrel policy", {{"path", path}, {"findings", findings}});
+        co_return http::Response::json(403, policy_violation_json("Request blocked by Nimbrel policy", result.findings.size()));
+    }
+    std::string forward_body;
+    if (action == Action::Redact) {
+        logging::log(Level::Info, kLogTarget, "request redacted by Nimbrel policy", {{"findings", findings}});
+        forward_body = std::move(result.sanitized_prompt);
+    } else {
+        forward_body = std::move(request.body);
+    }
+    result = InspectionResult();
+
+    const auto& settings = *state.settings;
+
+    // 6. Provider route?
+    std::shared_ptr<const Provider> provider;
+    std::optional<JsonValue> json;
+    std::string model;
+    if (settings.providers) {
+        auto parsed = parse_json(forward_body);
+        if (parsed) {
+            json = std::move(*parsed);
+            std::optional<std::string_view> explicit_provider;
+            if (auto v = http::find_header(request.headers, "x-provider")) {
+                if (http::is_visible_ascii(*v)) explicit_provider = *v;
+            } else if (auto w = http::find_header(request.headers, "x-llm-provider")) {
+                if (http::is_visible_ascii(*w)) explicit_provider = *w;
+            }
+            if (auto* m = json->member("model"); m && m->string()) model = *m->string();
+            provider = settings.providers->resolve(explicit_provider, model);
+        }
+    }
+
+    http::ClientRequest up;
+    Route route;
+    if (provider) {
+        // 7. Provider route.
+        const JsonValue* stream_flag = json->member("stream");
+        if (stream_flag && stream_flag->is_true() &&
+            provider->streaming_mode().kind == StreamingMode::Kind::Unsupported) {
+            logging::log(Level::Warn, kLogTarget,
+                         "streaming request rejected — provider doesn't support streaming response translation yet",
+                         {{"provider", provider->name()}, {"model", model}});
+            std::string body = "{\"error\":{\"message\":";
+            json::append_string(body, unsupported_streaming_message(provider->name()));
+            body += ",\"type\":\"nimbrel_unsupported_streaming\"}}";
+            co_return http::Response::json(400, std::move(body));
+        }
+        metrics::record_provider_request(provider->name());
+        auto built = provider->build_request(path, *json);
+        if (!built) {
+            logging::log(Level::Warn, kLogTarget,
+                         fmt::format("provider request translation failed: {}", built.error().message()),
+                         {{"provider", provider->name()}});
+            co_return text_reply(400, fmt::format("provider request translation failed: {}", built.error().message()));
+        }
+        up.method = "POST";
+        up.url = std::move(built->url);
+        for (auto& [n, v] : built->headers) up.headers.push_back({std::move(n), std::move(v)});
+        up.body = std::move(built->body);
+        route.provider = provider;
+        route.domain = provider->name();
+    } else {
+        // 8. Single upstream.
+        auto url = single_upstream_url(settings.upstream_base_url, request.target);
+        if (!url) {
+            logging::warn(kLogTarget, "request refused: request target is not in origin form");
+            co_return text_reply(400, "invalid request target");
+        }
+        metrics::record_provider_request("legacy_upstream");
+        up.method = request.method;
+        up.url = std::move(*url);
+        up.headers = single_upstream_headers(request.headers, settings.upstream_api_key);
+        up.body = std::move(forward_body);
+        route.domain = settings.upstream_base_url;
+    }
+    json.reset();
+
+    const std::string log_url = http::loggable_url(up.url);
+    auto answer = co_await state.client->send(std::move(up));
+    if (!answer) {
+        std::vector<logging::Field> fields;
+        if (route.provider) fields.push_back({"provider", route.provider->name()});
+        logging::log(Level::Error, kLogTarget,
+                     fmt::format("upstream request to {} failed: {}", log_url, answer.error().message()), fields);
+        co_return text_reply(502, "upstream request failed");
+    }
+    // 9. The answer.
+    co_return co_await handle_answer(state, route, std::move(*answer));
+}
+
+}  // namespace nimbrel::proxy
