@@ -74,27 +74,44 @@ void table(Output& out, const Table& rows) {
     out.append("\n");
 }
 
-Table compact_grid(std::vector<Cell> cells) {
+void sparse_table(Output& out, std::vector<Cell> cells) {
     std::erase_if(cells, [](const Cell& c) { return c.text.find_first_not_of(" \t\r\n") == std::string::npos; });
-    std::stable_sort(cells.begin(), cells.end(),
-                     [](const Cell& a, const Cell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+    if (cells.empty()) return;
+    auto before = [](const Cell& a, const Cell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; };
+    if (!std::is_sorted(cells.begin(), cells.end(), before)) std::stable_sort(cells.begin(), cells.end(), before);
     std::vector<std::size_t> used;
     for (auto& c : cells) used.push_back(c.col);
     std::sort(used.begin(), used.end());
     used.erase(std::unique(used.begin(), used.end()), used.end());
-    Table t;
-    std::size_t current = SIZE_MAX;
-    for (auto& c : cells) {
-        if (c.row != current || t.empty()) {
-            t.emplace_back(used.size());
-            current = c.row;
+
+    bool header = true;
+    std::size_t i = 0;
+    while (i < cells.size() && !out.full()) {
+        const std::size_t row = cells[i].row;
+        out.append("|");
+        std::size_t slot = 0;
+        while (i < cells.size() && cells[i].row == row) {
+            auto idx = static_cast<std::size_t>(std::lower_bound(used.begin(), used.end(), cells[i].col) - used.begin());
+            for (; slot < idx && !out.full(); ++slot) out.append("  |");
+            out.append(" ");
+            out.append(one_line(cells[i].text));
+            for (++i; i < cells.size() && cells[i].row == row && cells[i].col == cells[i - 1].col; ++i) {
+                out.append(" ");
+                out.append(one_line(cells[i].text));
+            }
+            out.append(" |");
+            ++slot;
         }
-        auto idx = static_cast<std::size_t>(std::lower_bound(used.begin(), used.end(), c.col) - used.begin());
-        auto& slot = t.back()[idx];
-        if (!slot.empty()) slot += ' ';
-        slot += std::move(c.text);
+        for (; slot < used.size() && !out.full(); ++slot) out.append("  |");
+        out.append("\n");
+        if (header) {
+            out.append("|");
+            for (std::size_t c = 0; c < used.size() && !out.full(); ++c) out.append(" --- |");
+            out.append("\n");
+            header = false;
+        }
     }
-    return t;
+    out.append("\n");
 }
 
 std::string full_number(std::string_view v) {

@@ -43,8 +43,10 @@ struct Cell {
     std::size_t col;
     std::string text;
 };
-// Drops empty rows and columns that hold nothing, keeping order.
-Table compact_grid(std::vector<Cell> cells);
+// A sparse sheet rendered as a table without building the padded grid: empty
+// rows and columns that hold nothing are dropped, order is kept, and a cell
+// given twice is joined with a space. The first row is the header.
+void sparse_table(Output& out, std::vector<Cell> cells);
 
 // A spreadsheet number in full digits: plain decimals as written, exponent
 // forms re-printed without the exponent.

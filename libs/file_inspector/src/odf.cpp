@@ -62,7 +62,7 @@ public:
                 if (is(item, "list-item") || is(item, "list-header"))
                     blocks(item, depth + 1, prefix.empty() ? "- " : "  " + prefix);
         } else if (name == "table") {
-            md::table(out_, table(n, depth + 1, false));
+            table(n, depth + 1, false);
         } else if (name == "sequence-decls" || name == "variable-decls" || name == "user-field-decls" ||
                    name == "tracked-changes" || name == "forms" || name == "page-thumbnail" ||
                    name == "note-citation") {
@@ -72,8 +72,8 @@ public:
         }
     }
 
-    // A table as a grid; spreadsheet cells take their full numeric value.
-    md::Table table(const pugi::xml_node& t, std::size_t depth, bool spreadsheet) {
+    // A table as a sparse grid; spreadsheet cells take their full numeric value.
+    void table(const pugi::xml_node& t, std::size_t depth, bool spreadsheet) {
         std::vector<md::Cell> cells;
         std::size_t row = 0, bytes = 0;
         bool over = false;
@@ -111,9 +111,9 @@ public:
         add_rows(t, add_rows, depth);
         if (over) {
             out_.overflow();
-            return {};
+            return;
         }
-        return md::compact_grid(std::move(cells));
+        md::sparse_table(out_, std::move(cells));
     }
 
 private:
@@ -175,7 +175,7 @@ Result<std::string> odf(ZipArchive& zip, DocumentFormat, const ExtractLimits& li
             for (auto t = kind.first_child(); t && !out.full(); t = t.next_sibling()) {
                 if (!is(t, "table")) continue;
                 out.heading(2, attr(t, "name"));
-                md::table(out, w.table(t, 1, true));
+                w.table(t, 1, true);
             }
         } else if (is(kind, "presentation")) {
             std::size_t number = 0;

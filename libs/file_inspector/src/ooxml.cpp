@@ -153,7 +153,7 @@ Result<std::string> xlsx(ZipArchive& zip, const ExtractLimits& limits) {
             }
         }
         out.heading(2, attr(sheet, "name"));
-        md::table(out, md::compact_grid(std::move(cells)));
+        md::sparse_table(out, std::move(cells));
     }
     return out.finish();
 }

@@ -185,8 +185,16 @@ Result<std::string> ZipArchive::inflate_entry(const ZipEntry& e) {
     if (e.method == kMethodStored && (e.uncompressed_size > limit || src_len > cap)) return too_big();
 
     std::string out;
-    out.reserve(std::min({declared, cap, src_len * 4 + 4096, std::size_t{64} << 20}));
+    // Deflate cannot expand past about 1032:1, so a declared size within that
+    // ratio is a fair reservation; anything larger grows as data arrives.
+    out.reserve(std::min({cap, src_len * 1032 + 4096, std::size_t{64} << 20}));
     constexpr std::size_t kChunk = 64 * 1024;
+    // Growth by doubling, but never past the cap.
+    auto make_room = [&](std::size_t room) {
+        std::size_t need = out.size() + room;
+        if (need > out.capacity()) out.reserve(std::min(cap, std::max(need, out.capacity() * 2)));
+        out.resize(need);
+    };
 
     if (e.method == kMethodStored) {
         out.assign(reinterpret_cast<const char*>(src), src_len);
@@ -214,7 +222,7 @@ Result<std::string> ZipArchive::inflate_entry(const ZipEntry& e) {
                 if (zs.avail_out == 0) return too_big();
             } else {
                 std::size_t room = std::min(kChunk, cap - old);
-                out.resize(old + room);
+                make_room(room);
                 zs.next_out = reinterpret_cast<Bytef*>(out.data() + old);
                 zs.avail_out = static_cast<uInt>(room);
                 rc = inflate(&zs, Z_NO_FLUSH);
@@ -247,7 +255,7 @@ Result<std::string> ZipArchive::inflate_entry(const ZipEntry& e) {
                 continue;
             }
             std::size_t room = std::min(kChunk, cap - old);
-            out.resize(old + room);
+            make_room(room);
             ZSTD_outBuffer ob{out.data() + old, room, 0};
             ret = ZSTD_decompressStream(dctx, &ob, &in);
             out.resize(old + ob.pos);

@@ -317,7 +317,7 @@ TEST(Xml, NoEntityExpansionAndNoExternalFetch) {
 
 TEST(Converter, ZipBombInsideADocumentFailsCleanly) {
     ZipItem sheet{"xl/worksheets/sheet1.xml", "", 93};
-    sheet.raw = fixtures::zstd_zeros(std::size_t{64} << 20);
+    sheet.raw = fixtures::zstd_zeros(64);
     sheet.declared_size = 64u << 20;
     sheet.crc = 0;
     auto bomb = make_zip({{"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>"},
@@ -349,4 +349,23 @@ TEST(Converter, CorruptDocumentsNeverCrash) {
             (void)text_of(name, bad);
         }
     }
+}
+
+TEST(Converter, SparseSheetsCannotBlowUpTheGrid) {
+    // 3000 cells on a diagonal would make a 3000 x 3000 table: refused before it is built.
+    std::string sheet = "<worksheet><sheetData>";
+    for (int i = 0; i < 3000; ++i) {
+        std::string col;
+        for (int c = i + 1; c > 0; c = (c - 1) / 26) col.insert(col.begin(), static_cast<char>('A' + (c - 1) % 26));
+        sheet += "<row r=\"" + std::to_string(i + 1) + "\"><c r=\"" + col + std::to_string(i + 1) +
+                 "\" t=\"inlineStr\"><is><t>v</t></is></c></row>";
+    }
+    sheet += "</sheetData></worksheet>";
+    auto zip = make_zip({{"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>"},
+                         {"xl/_rels/workbook.xml.rels", rels({{"rId1", "worksheet", "worksheets/sheet1.xml"}})},
+                         {"xl/worksheets/sheet1.xml", sheet}});
+    fi::ExtractOptions options;
+    options.limits.max_output_bytes = 1 << 20;
+    EXPECT_EQ(text_of("diag.xlsx", zip, options),
+              "<error: document conversion failed: converted text exceeds the 1048576-byte limit>");
 }

@@ -53,28 +53,11 @@ inline std::string zstd_compress(const std::string& in, int level = 3) {
     return out;
 }
 
-// `total` zero bytes as one zstd frame, compressed chunk by chunk (small memory).
-inline std::string zstd_zeros(std::size_t total) {
-    ZSTD_CCtx* c = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
-    ZSTD_CCtx_setPledgedSrcSize(c, total);
-    std::string zeros(1 << 20, '\0'), out, buf(ZSTD_CStreamOutSize(), '\0');
-    std::size_t left = total;
-    while (true) {
-        std::size_t take = std::min(left, zeros.size());
-        left -= take;
-        ZSTD_inBuffer in{zeros.data(), take, 0};
-        ZSTD_EndDirective mode = left == 0 ? ZSTD_e_end : ZSTD_e_continue;
-        bool done = false;
-        while (!done) {
-            ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
-            std::size_t rem = ZSTD_compressStream2(c, &ob, &in, mode);
-            out.append(buf.data(), ob.pos);
-            done = mode == ZSTD_e_end ? rem == 0 : in.pos == in.size;
-        }
-        if (left == 0) break;
-    }
-    ZSTD_freeCCtx(c);
+// `mib` MiB of zero bytes as concatenated 1 MiB zstd frames (a few bytes each).
+inline std::string zstd_zeros(std::size_t mib) {
+    const std::string frame = zstd_compress(std::string(1 << 20, '\0'), 1);
+    std::string out;
+    for (std::size_t i = 0; i < mib; ++i) out += frame;
     return out;
 }
 
@@ -146,7 +129,7 @@ inline std::string docx(const std::string& body_xml) {
                           body_xml + "</w:body></w:document>"}});
 }
 
-// A PDF with one text line per page, Helvetica in WinAnsiEncoding (so Latin-1
+// A PDF with the given text per page ("\n" starts a new line), Helvetica in WinAnsiEncoding (so Latin-1
 // bytes in `pages` show as their characters). Offsets in the xref are exact.
 inline std::string make_pdf(const std::vector<std::string>& pages) {
     std::vector<std::string> objects;
@@ -157,12 +140,20 @@ inline std::string make_pdf(const std::vector<std::string>& pages) {
     objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
     objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
     for (std::size_t i = 0; i < pages.size(); ++i) {
-        std::string escaped;
-        for (char c : pages[i]) {
-            if (c == '(' || c == ')' || c == '\\') escaped += '\\';
-            escaped += c;
+        // One shown string per line of the page text.
+        std::string content;
+        if (!pages[i].empty()) {
+            content = "BT /F1 12 Tf 14 TL 72 720 Td (";
+            for (char c : pages[i]) {
+                if (c == '\n') {
+                    content += ") Tj T* (";
+                    continue;
+                }
+                if (c == '(' || c == ')' || c == '\\') content += '\\';
+                content += c;
+            }
+            content += ") Tj ET";
         }
-        std::string content = pages[i].empty() ? std::string() : "BT /F1 12 Tf 72 720 Td (" + escaped + ") Tj ET";
         objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
                           ">> /Contents " + std::to_string(first_page + 2 * i + 1) + " 0 R >>");
         objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fixtures.hpp"
 #include "nimbrel/file_inspector/extract.hpp"
 #include "nimbrel/file_inspector/word_scanner.hpp"
@@ -87,16 +89,24 @@ TEST(ZipReader, ZipBombsFailWithBoundedMemory) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "corrupt ZIP entry 'e': data exceeds its declared size of 10 bytes");
 
-    // A zstd entry of a few KB expanding far past the default 256 MiB entry cap.
+    // A zstd entry of about 12 KB that would expand to 300 MiB.
     ZipItem z{"huge.xml", "", 93};
-    z.raw = fixtures::zstd_zeros(std::size_t{300} << 20);
+    z.raw = fixtures::zstd_zeros(300);
     z.declared_size = 0xFFFFFFF0u;
     z.crc = 0;
     auto zbomb = make_zip({z});
     ASSERT_LT(zbomb.size(), 64u << 10);
-    r = read_entry(zbomb, "huge.xml");
+    fi::ExtractLimits eight;
+    eight.max_entry_bytes = 8 << 20;
+    r = read_entry(zbomb, "huge.xml", eight);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "ZIP entry 'huge.xml' expands past the 268435456-byte limit");
+    EXPECT_EQ(r.error().message(), "ZIP entry 'huge.xml' expands past the 8388608-byte limit");
+
+    // The default cap, met by a stored entry that claims 300 MiB: refused before any copy.
+    auto claims = make_zip({{"big.bin", "tiny", 0, 0, std::nullopt, 300u << 20}});
+    r = read_entry(claims, "big.bin");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "ZIP entry 'big.bin' expands past the 268435456-byte limit");
 
     // Many entries each under the entry cap still meet the per-document budget.
     fi::ExtractLimits budget;
@@ -188,4 +198,21 @@ TEST(WordScanner, DocxEndToEnd) {
     auto r = fi::extract_text("macro.DOCM", fi::byte_view(zstd), nullptr);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "user_name@example.com ");
+}
+
+TEST(ZipReader, Zip64AndDataDescriptorArchives) {
+    // Written by tests/fixtures/make_fixtures.py.
+    for (auto [file, text] : {std::pair{"zip64.docx", "zip64 entry "}, {"streamed.docx", "streamed entry "}}) {
+        std::ifstream in(std::string(NIMBREL_SOURCE_DIR) + "/libs/file_inspector/tests/fixtures/" + file, std::ios::binary);
+        ASSERT_TRUE(in) << file;
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(docx_text(bytes), text) << file;
+        if (std::string_view(file) == "zip64.docx") {
+            // Saturate the classic end record so that only the ZIP64 end record can be used.
+            std::string saturated = bytes;
+            std::size_t eocd = saturated.size() - 22;
+            for (std::size_t k = eocd + 8; k < eocd + 20; ++k) saturated[k] = '\xFF';
+            EXPECT_EQ(docx_text(saturated), text);
+        }
+    }
 }
