@@ -20,9 +20,9 @@ Result<Pattern> Pattern::compile(const PatternSpec& spec) {
     re2::RE2::Options opts;
     opts.set_encoding(re2::RE2::Options::EncodingUTF8);
     opts.set_log_errors(false);
-    // The spelled-out Unicode classes make large automata; a bigger budget
-    // keeps RE2 on its DFA instead of falling back to the slower NFA.
-    opts.set_max_mem(64 << 20);
+    // RE2's default budget: measured as fast as a larger one on these
+    // tables, and it bounds what hostile text can make each DFA cache grow to.
+    opts.set_max_mem(8 << 20);
     if (form->group_count > 15) return fail("pattern " + std::string(spec.source) + " needs too many neighbour groups");
     auto c = std::make_shared<Compiled>();
     c->source = std::string(spec.source);

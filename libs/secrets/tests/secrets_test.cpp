@@ -173,6 +173,7 @@ TEST(SecretRules, ScanStaysLinearOnHostileText) {
                                      "bc1qqqqqqqqqqqq", "-----BEGIN ", "aws_session_token="};
     std::size_t sink = 0;
     double ratio = pattern::testing::linear_time_ratio([&](std::string_view t) { sink += d.scan(t).size(); }, near);
+    RecordProperty("time_ratio_8MiB_to_1MiB", std::to_string(ratio));
     EXPECT_LT(ratio, pattern::testing::kLinearRatioLimit) << "8 MiB took " << ratio << " times as long as 1 MiB";
     EXPECT_GT(sink, 0u);
 }
