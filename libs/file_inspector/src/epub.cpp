@@ -1,7 +1,10 @@
 // EPUB books: the spine's XHTML documents rendered as Markdown.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <map>
+
+#include "nimbrel/base/text.hpp"
 
 #include "markdown.hpp"
 #include "readers.hpp"
@@ -86,7 +89,7 @@ public:
             if (depth >= limits_.max_nesting) {
                 std::string text;
                 md::append_all_text(n, text, " ");
-                out_.block(md::collapse_spaces(text));
+                out_.block(md::collapse_spaces(decoded(text, false)));
                 continue;
             }
             if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
@@ -103,7 +106,7 @@ public:
             } else if (name == "pre") {
                 std::string text;
                 md::append_all_text(n, text);
-                out_.block("```\n" + text + "\n```");
+                out_.block("```\n" + decoded(text, true) + "\n```");
             } else if (name == "hr") {
                 out_.block("---");
             } else if (name == "table") {
@@ -118,9 +121,60 @@ public:
     }
 
 private:
-    static void append_text(std::string& s, std::string_view text) {
-        for (char c : text) s += is_space(c) ? ' ' : c;
+    // XHTML is parsed with references left in place, so that XML's and HTML's
+    // named references are decoded here in one pass ("&amp;nbsp;" stays "&nbsp;").
+    static void append_text(std::string& s, std::string_view text, bool keep_space = false) {
+        static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+            {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"},
+            {"nbsp", " "},  {"mdash", "\u2014"}, {"ndash", "\u2013"}, {"hellip", "\u2026"}, {"lsquo", "\u2018"},
+            {"rsquo", "\u2019"}, {"ldquo", "\u201C"}, {"rdquo", "\u201D"}, {"copy", "\u00A9"}, {"reg", "\u00AE"},
+            {"trade", "\u2122"}, {"euro", "\u20AC"}, {"pound", "\u00A3"}, {"shy", ""}, {"laquo", "\u00AB"},
+            {"raquo", "\u00BB"}, {"bull", "\u2022"}, {"middot", "\u00B7"}, {"times", "\u00D7"}};
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            char c = text[i];
+            if (c == '&') {
+                auto semi = text.find(';', i + 1);
+                if (semi != std::string_view::npos && semi - i <= 10) {
+                    std::string_view name = text.substr(i + 1, semi - i - 1);
+                    if (name.size() > 1 && name[0] == '#') {
+                        bool hex = name[1] == 'x' || name[1] == 'X';
+                        std::string_view digits = name.substr(hex ? 2 : 1);
+                        std::uint32_t cp = 0;
+                        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+                        if (ec == std::errc() && p == digits.data() + digits.size() && !digits.empty()) {
+                            bool valid = cp != 0 && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+                            std::string enc;
+                            append_utf8(enc, valid ? static_cast<char32_t>(cp) : 0xFFFD);
+                            s += !keep_space && cp < 0x80 && is_space(static_cast<char>(cp)) ? std::string(" ") : enc;
+                            i = semi;
+                            continue;
+                        }
+                    }
+                    bool done = false;
+                    for (auto [n, v] : kNamed)
+                        if (name == n) {
+                            s += v;
+                            done = true;
+                            break;
+                        }
+                    if (done) {
+                        i = semi;
+                        continue;
+                    }
+                }
+            }
+            s += !keep_space && is_space(c) ? ' ' : c;
+        }
     }
+
+public:
+    static std::string decoded(std::string_view text, bool keep_space) {
+        std::string s;
+        append_text(s, text, keep_space);
+        return s;
+    }
+
+private:
 
     void inline_text(const pugi::xml_node& n, std::size_t depth, std::string& s) {
         if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
@@ -234,8 +288,8 @@ Result<std::string> epub(ZipArchive& zip, const ExtractLimits& limits) {
         if (!text) return std::unexpected(std::move(text.error()));
         std::string copy = *text;
         pugi::xml_document doc;
-        if (!md::parse_xml(doc, *text, path)) {
-            out.block(strip_tags(copy));
+        if (!md::parse_xml(doc, *text, path, false)) {
+            out.block(md::collapse_spaces(Html::decoded(strip_tags(copy), false)));
             continue;
         }
         pugi::xml_node body = child(doc.document_element(), "body");

@@ -167,10 +167,12 @@ std::string_view attr(const pugi::xml_node& n, std::string_view local) {
     return {};
 }
 
-Result<pugi::xml_document*> parse_xml(pugi::xml_document& doc, std::string& buffer, std::string_view what) {
+Result<pugi::xml_document*> parse_xml(pugi::xml_document& doc, std::string& buffer, std::string_view what,
+                                      bool decode_references) {
     // parse_ws_pcdata keeps runs that are only spaces (xml:space="preserve" text).
-    auto r = doc.load_buffer_inplace(buffer.data(), buffer.size(),
-                                     pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+    unsigned flags = pugi::parse_default | pugi::parse_ws_pcdata;
+    if (!decode_references) flags &= ~pugi::parse_escapes;
+    auto r = doc.load_buffer_inplace(buffer.data(), buffer.size(), flags, pugi::encoding_utf8);
     if (!r) return fail(fmt::format("malformed XML in '{}': {} at offset {}", escape_control_chars(what),
                                     r.description(), r.offset));
     return &doc;

@@ -63,7 +63,9 @@ std::string_view attr(const pugi::xml_node& n, std::string_view local);
 
 // Parses in place (the buffer must outlive the document). No DTD, no entity
 // expansion beyond the predefined and numeric references.
-Result<pugi::xml_document*> parse_xml(pugi::xml_document& doc, std::string& buffer, std::string_view what);
+// With `decode_references` false, "&...;" stays in the text for the caller to decode.
+Result<pugi::xml_document*> parse_xml(pugi::xml_document& doc, std::string& buffer, std::string_view what,
+                                      bool decode_references = true);
 
 // All character data below `n`, in document order, without recursion.
 void append_all_text(const pugi::xml_node& n, std::string& out, std::string_view separator = "");

@@ -129,7 +129,7 @@ std::string epub() {
         "<?xml version=\"1.0\"?><!DOCTYPE html><html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>x</title>"
         "<style>p{}</style></head><body><h1>Chapter One</h1><p>Mail   <b>user_name@example.com</b>\n now.</p>"
         "<ul><li>alpha</li><li>beta</li></ul><p>See <a href=\"https://example.com/?token=abc\">the site</a>"
-        "<br/>next</p><table><tr><th>K</th><th>V</th></tr><tr><td>key</td><td>value</td></tr></table>"
+        "<br/>next</p><p>John&nbsp;Smith &mdash; &amp;nbsp;</p><table><tr><th>K</th><th>V</th></tr><tr><td>key</td><td>value</td></tr></table>"
         "<script>var hidden = 1;</script></body></html>";
     std::string ch2 = "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><div>Second chapter first<p>inner</p></div></body></html>";
     return make_zip({{"mimetype", "application/epub+zip", 0},
@@ -244,6 +244,7 @@ TEST(Epub, SpineOrderTitleAndXhtml) {
               "Mail user_name@example.com now.\n\n"
               "- alpha\n\n- beta\n\n"
               "See [the site](https://example.com/?token=abc)\nnext\n\n"
+              "John Smith \xE2\x80\x94 &nbsp;\n\n"
               "| K | V |\n| --- | --- |\n| key | value |\n");
 }
 
