@@ -1,0 +1,149 @@
+#include "nimbrel/config/config_source.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "nimbrel/base/paths.hpp"
+#include "nimbrel/base/text.hpp"
+#include "nimbrel/runtime/runtime.hpp"
+
+namespace nimbrel::config {
+
+namespace asio = boost::asio;
+
+bool is_url_source(std::string_view source) {
+    return source.starts_with("http://") || source.starts_with("https://");
+}
+
+std::optional<std::string> resolve_config_source(const EnvSnapshot& env) {
+    if (auto s = env.get("NIMBREL_CONFIG_SOURCE")) return *s;
+    std::string path = data_path("config.json");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return path;
+    return std::nullopt;
+}
+
+std::uint64_t parse_poll_interval(std::optional<std::string_view> text) {
+    return parse_env_u64(text).value_or(kDefaultPollIntervalSecs);
+}
+
+std::chrono::steady_clock::duration poll_period(std::uint64_t seconds) {
+    using D = std::chrono::steady_clock::duration;
+    constexpr auto max_secs =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(D::max()).count());
+    if (seconds >= max_secs) return D::max();
+    return std::chrono::duration_cast<D>(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
+}
+
+std::string decode_utf8_lossy(std::string_view s) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < n) {
+        unsigned char b = byte(i);
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) len = 2;
+        else if (b == 0xE0) len = 3, lo = 0xA0;
+        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
+        else if (b == 0xED) len = 3, hi = 0x9F;
+        else if (b == 0xF0) len = 4, lo = 0x90;
+        else if (b >= 0xF1 && b <= 0xF3) len = 4;
+        else if (b == 0xF4) len = 4, hi = 0x8F;
+        if (len == 0) {
+            out.append(kReplacement);
+            ++i;
+            continue;
+        }
+        // Take as many bytes as still form a valid prefix; a broken sequence
+        // becomes one replacement character and decoding resumes at the byte
+        // that broke it.
+        std::size_t k = i + 1;
+        bool ok = true;
+        for (std::size_t pos = 1; pos < len; ++pos, ++k) {
+            if (k >= n) {
+                ok = false;
+                break;
+            }
+            unsigned char c = byte(k);
+            unsigned char l = pos == 1 ? lo : 0x80, h = pos == 1 ? hi : 0xBF;
+            if (c < l || c > h) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) out.append(s.substr(i, len));
+        else out.append(kReplacement);
+        i = k;
+    }
+    return out;
+}
+
+std::string loggable_source(std::string_view source) { return http::redact_url(source); }
+
+namespace {
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+Result<std::string> read_text_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error(errno));
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            int err = errno;
+            ::close(fd);
+            return fail(os_error(err));
+        }
+        if (got == 0) break;
+        text.append(buf, static_cast<std::size_t>(got));
+        // The same cap as a fetched document; a configuration is a few kilobytes.
+        if (text.size() > http::kDefaultFetchBodyCap) {
+            ::close(fd);
+            return fail("configuration file exceeds " + std::to_string(http::kDefaultFetchBodyCap) + " bytes");
+        }
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    return text;
+}
+
+asio::awaitable<Result<std::string>> read_file_on_pool(std::string path) { co_return read_text_file(path); }
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> fetch_config_source(std::string source, http::FetchOptions options) {
+    if (is_url_source(source)) {
+        auto response = co_await http::fetch(std::move(source), std::move(options));
+        if (!response) co_return std::unexpected(std::move(response.error()));
+        // The status is not examined: an error page is judged by the reader.
+        co_return decode_utf8_lossy(response->body);
+    }
+    // g++ 12 destroys class-type temporaries inside a co_await expression
+    // twice, so the pool task is built from a named object first.
+    auto ex = co_await asio::this_coro::executor;
+    auto& pool = runtime::blocking_pool(ex).pool();
+    auto task = read_file_on_pool(std::move(source));
+    co_return co_await asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
+}
+
+}  // namespace nimbrel::config
