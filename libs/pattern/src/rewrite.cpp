@@ -37,6 +37,11 @@ public:
             Status s = step();
             if (!s) return std::unexpected(s.error());
         }
+        // A leading neighbour shifts where RE2 sees a match start; with a
+        // bare top-level alternative beside it, leftmost would no longer mean
+        // leftmost in the text.
+        if (r_.lead_group > 0 && top_level_alternative_)
+            return std::unexpected(error("a leading boundary needs its alternatives inside a group").error());
         r_.re2 = std::move(out_);
         if (r_.lead_group > 0) {
             r_.re2_after_start = r_.re2;
@@ -206,7 +211,10 @@ private:
             if (!copy_bracket()) return error("unclosed character class");
             return {};
         }
+        if (c == '|' && depth_ == 0) top_level_alternative_ = true;
+        if (c == ')') --depth_;
         if (c == '(') {
+            ++depth_;
             if (!at("(?")) {
                 out_ += "(?:";
                 ++i_;
@@ -217,6 +225,7 @@ private:
                 i_ += 3;
                 auto body = lookaround_body(negative, "\\z");
                 if (!body) return std::unexpected(body.error());
+                --depth_;
                 r_.trail_groups.push_back(new_group());
                 out_ += "(" + *body + ")";
                 return {};
@@ -242,6 +251,8 @@ private:
     std::string_view in_;
     std::size_t i_ = 0;
     std::size_t lead_pos_ = 0;
+    int depth_ = 0;
+    bool top_level_alternative_ = false;
     std::string out_;
     Rewritten r_;
 };

@@ -19,12 +19,14 @@ std::string adversarial_text(std::size_t bytes, std::span<const std::string_view
 // Seconds of the fastest of `runs` calls of fn(text).
 double best_time(const std::function<void(std::string_view)>& fn, std::string_view text, int runs = 3);
 
-// time(8 MiB) / time(1 MiB) of fn over adversarial_text.
+// time(8 MiB) / time(1 MiB) of fn over adversarial_text, the fastest of
+// four interleaved runs of each.
 double linear_time_ratio(const std::function<void(std::string_view)>& fn,
                          std::span<const std::string_view> near_matches);
 
-// What the linearity tests accept: well below the 64 of quadratic growth,
-// with room for a noisy shared machine.
-inline constexpr double kLinearRatioLimit = 20.0;
+// What the linearity tests accept: 8 is linear, n log n is about 9, and
+// quadratic growth gives 64; the margin above 8 absorbs a noisy shared
+// machine (ratios up to 20 were seen under load).
+inline constexpr double kLinearRatioLimit = 24.0;
 
 }  // namespace nimbrel::pattern::testing
