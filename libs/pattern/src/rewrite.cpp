@@ -70,6 +70,48 @@ private:
 
     int new_group() { return ++r_.group_count; }
 
+    // True when nothing can be matched after offset j: only closing
+    // parentheses follow, or alternatives that belong to another branch. A
+    // consumed neighbour is only a faithful lookaround at such a place.
+    bool nothing_follows(std::size_t j) const {
+        int depth = 0;
+        bool skipping = false;
+        int skip_depth = 0;
+        while (j < in_.size()) {
+            char c = in_[j];
+            if (c == '\\') {
+                if (!skipping) return false;
+                j += 2;
+                continue;
+            }
+            if (c == '[') {
+                if (!skipping) return false;
+                ++j;
+                if (j < in_.size() && in_[j] == '^') ++j;
+                if (j < in_.size() && in_[j] == ']') ++j;
+                while (j < in_.size() && in_[j] != ']') j += in_[j] == '\\' ? 2 : 1;
+                ++j;
+                continue;
+            }
+            if (c == '(') {
+                if (!skipping) return false;
+                ++depth;
+            } else if (c == ')') {
+                --depth;
+                if (skipping && depth < skip_depth) skipping = false;
+            } else if (c == '|') {
+                if (!skipping) {
+                    skipping = true;
+                    skip_depth = depth;
+                }
+            } else if (!skipping) {
+                return false;
+            }
+            ++j;
+        }
+        return true;
+    }
+
     Status leading_context() {
         lead_pos_ = out_.size();
         if (at("\\b")) {
@@ -194,7 +236,7 @@ private:
                 return {};
             }
             if (e == 'b') {
-                if (i_ + 2 != in_.size()) return error("a word boundary is only supported at the start or the end");
+                if (!nothing_follows(i_ + 2)) return error("a word boundary is only supported at the start or the end");
                 i_ += 2;
                 r_.trail_groups.push_back(new_group());
                 out_ += '(';
@@ -225,6 +267,7 @@ private:
                 i_ += 3;
                 auto body = lookaround_body(negative, "\\z");
                 if (!body) return std::unexpected(body.error());
+                if (!nothing_follows(i_)) return error("a lookahead is only supported at the end");
                 --depth_;
                 r_.trail_groups.push_back(new_group());
                 out_ += "(" + *body + ")";

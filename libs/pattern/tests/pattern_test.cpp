@@ -46,11 +46,13 @@ TEST(UnicodeClasses, ClassesAreClosedUnderSimpleCaseFolding) {
 }
 
 TEST(Rewrite, RefusesWhatItCannotCarryOver) {
-    for (const char* p : {"a\\bb", "a\\Bb", "(a)\\1", "a\\Z", "a(?<=b)c", "x(?!ab)", "\\bfoo|bar"})
+    for (const char* p : {"a\\bb", "a\\Bb", "(a)\\1", "a\\Z", "a(?<=b)c", "x(?!ab)", "\\bfoo|bar", "a(?=\\w)b",
+                          "(?:a(?!\\w)|b)c", "(?:a\\b)+", "a\\b[x]"})
         EXPECT_FALSE(rewrite(p).has_value()) << p;
     EXPECT_FALSE(Pattern::compile("[a-").has_value());
     EXPECT_TRUE(rewrite("\\b(?:foo|bar)\\b").has_value());
     EXPECT_TRUE(rewrite("a(?=x)|b(?!\\d)").has_value());
+    EXPECT_TRUE(rewrite("(?:a\\b|b(?=\\s))").has_value());
 }
 
 TEST(Rewrite, MarksNeighbourGroupsAndDropsCaptures) {
