@@ -1,0 +1,143 @@
+#include "nimbrel/service/audit_secret.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "nimbrel/base/paths.hpp"
+#include "nimbrel/base/text.hpp"
+#include "nimbrel/crypto/encoding.hpp"
+#include "nimbrel/crypto/random.hpp"
+#include "nimbrel/logging/logging.hpp"
+
+namespace nimbrel::service {
+
+namespace {
+
+constexpr const char* kTarget = "nimbrel_service";
+constexpr const char* kNotPersisted = "audit events will be logged but not persisted";
+// A secret file holds 64 characters; anything far larger is not a secret file.
+constexpr std::size_t kMaxSecretFileBytes = 1 << 20;
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+Result<std::string> read_secret_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error(errno));
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return fail(os_error(err));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxSecretFileBytes) {
+            ::close(fd);
+            return fail("file is larger than " + std::to_string(kMaxSecretFileBytes) + " bytes");
+        }
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    return text;
+}
+
+// Only the service's account may read it; an existing file (or a link in
+// its place) is never written through or replaced.
+Status create_secret_file(const std::string& path, std::string_view content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error(errno));
+    std::size_t done = 0;
+    int err = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        // A truncated secret would be read back as a different key next time.
+        ::unlink(path.c_str());
+        return fail(os_error(err));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string audit_secret_path(const EnvSnapshot& env) {
+    if (auto p = env.get("NIMBREL_AUDIT_SECRET_PATH")) return *p;
+    return data_path("audit_encryption_secret.key");
+}
+
+std::optional<std::string> resolve_audit_secret(const EnvSnapshot& env) {
+    if (auto secret = env.get("NIMBREL_AUDIT_ENCRYPTION_SECRET")) {
+        if (!secret->empty()) return secret;
+        logging::warn(kTarget,
+                      "NIMBREL_AUDIT_ENCRYPTION_SECRET is set but empty — an empty secret gives a key anyone can "
+                      "derive, so it is not used; {}",
+                      kNotPersisted);
+        return std::nullopt;
+    }
+
+    const std::string path = audit_secret_path(env);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        auto text = read_secret_file(path);
+        if (!text) {
+            logging::warn(kTarget, "failed to read audit encryption secret at {}: {} — {}", path, text.error().message(),
+                          kNotPersisted);
+            return std::nullopt;
+        }
+        auto trimmed = trim_unicode(*text);
+        if (trimmed.empty()) {
+            logging::warn(kTarget, "audit encryption secret file at {} is empty — {}", path, kNotPersisted);
+            return std::nullopt;
+        }
+        return std::string(trimmed);
+    }
+
+    auto random = crypto::random_bytes(32);
+    if (!random) {
+        logging::warn(kTarget, "failed to generate an audit encryption secret: {} — {}", random.error().message(),
+                      kNotPersisted);
+        return std::nullopt;
+    }
+    std::string secret = crypto::hex_encode(*random);
+
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) {
+            logging::warn(kTarget, "failed to create {} for the audit encryption secret: {} — {}", parent.string(),
+                          os_error(ec.value()), kNotPersisted);
+            return std::nullopt;
+        }
+    }
+    if (auto written = create_secret_file(path, secret); !written) {
+        logging::warn(kTarget, "failed to persist an auto-provisioned audit encryption secret to {}: {} — {}", path,
+                      written.error().message(), kNotPersisted);
+        return std::nullopt;
+    }
+    logging::info(kTarget,
+                  "auto-provisioned a new audit encryption secret at {} (no NIMBREL_AUDIT_ENCRYPTION_SECRET configured)",
+                  path);
+    return secret;
+}
+
+}  // namespace nimbrel::service
