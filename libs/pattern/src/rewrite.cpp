@@ -154,6 +154,8 @@ private:
                 if (!s) return std::unexpected(s.error());
             }
             out = inner_rw.out_;
+            if (anchor == "\\A" && out.size() > 3 && out.ends_with("|\\A"))
+                out = "\\A|" + out.substr(0, out.size() - 3);
         }
         i_ = close + 1;
         return out;
