@@ -277,7 +277,7 @@ void read_value(Reader& r, T& out) {
                 static_assert(std::is_same_v<K, std::string>, "maps are keyed by text or by an enumeration");
                 std::string k(key);
                 r.expect_colon();
-                r.push_key(k, true);
+                r.push_key(k, false);  // k outlives the value
                 read_value(r, v);
                 r.pop();
                 out.insert_or_assign(std::move(k), std::move(v));
