@@ -17,32 +17,12 @@
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/inspector/redaction.hpp"
 #include "nimbrel/json/writer.hpp"
+#include "plain_redactor.hpp"
 
 namespace nimbrel::inspector {
 
 std::string redact_plain_text(std::string_view text, std::span<const Replacement> replacements) {
-    std::string current(text);
-    std::string next;
-    for (const auto& r : replacements) {
-        // An empty snippet "occurs" between every two characters; replacing
-        // it would only corrupt the text.
-        if (r.snippet.empty()) continue;
-        std::string_view cur(current);
-        std::size_t pos = cur.find(r.snippet);
-        if (pos == std::string_view::npos) continue;
-        next.clear();
-        next.reserve(current.size());
-        std::size_t from = 0;
-        while (pos != std::string_view::npos) {
-            next.append(cur.substr(from, pos - from));
-            next.append(r.replacement);
-            from = pos + r.snippet.size();
-            pos = cur.find(r.snippet, from);
-        }
-        next.append(cur.substr(from));
-        current.swap(next);
-    }
-    return current;
+    return detail::PlainRedactor(replacements).apply(text);
 }
 
 namespace {
@@ -523,13 +503,39 @@ std::optional<std::string> redact_json_text(std::string_view text, std::span<con
     // Occurrences of each snippet in the raw text that the decoded strings do
     // not hold as they stand: across quotes and structure, over escape
     // sequences, inside numbers. Each becomes marks on the tokens it covers.
+    detail::PlainRedactor redactor(replacements);
+    const detail::SnippetMatcher& matcher = redactor.matcher();
+    std::vector<detail::SnippetMatcher::Occurrence> occurrences;
+    if (!matcher.find_all(text, occurrences, 4 * text.size() + 1024)) {
+        // Too many overlapping occurrences to list at once: search snippet by
+        // snippet for the non-overlapping ones only.
+        occurrences.clear();
+        std::vector<bool> listed(matcher.pattern_count(), false);
+        for (std::size_t r = 0; r < replacements.size(); ++r) {
+            int p = matcher.pattern_of(r);
+            if (p < 0 || listed[static_cast<std::size_t>(p)]) continue;
+            listed[static_cast<std::size_t>(p)] = true;
+            std::string_view snippet = replacements[r].snippet;
+            for (std::size_t pos = text.find(snippet); pos != std::string_view::npos;
+                 pos = text.find(snippet, pos + snippet.size()))
+                occurrences.push_back({p, pos});
+        }
+        std::sort(occurrences.begin(), occurrences.end());
+    }
     std::vector<std::vector<Mark>> marks(nodes.size());
+    std::vector<bool> pattern_done(matcher.pattern_count(), false);
     bool any_mark = false;
     for (std::size_t r = 0; r < replacements.size(); ++r) {
+        int p = matcher.pattern_of(r);
+        // A repeated snippet marks the same places again, to no effect.
+        if (p < 0 || pattern_done[static_cast<std::size_t>(p)]) continue;
+        pattern_done[static_cast<std::size_t>(p)] = true;
         std::string_view snippet = replacements[r].snippet;
-        if (snippet.empty()) continue;
-        for (std::size_t pos = text.find(snippet); pos != std::string_view::npos;
-             pos = text.find(snippet, pos + snippet.size())) {
+        std::size_t cursor = 0;
+        for (const auto& occ : detail::SnippetMatcher::of_pattern(occurrences, p)) {
+            std::size_t pos = occ.begin;
+            if (pos < cursor) continue;
+            cursor = pos + snippet.size();
             std::size_t end = pos + snippet.size();
             auto it = std::upper_bound(tokens.begin(), tokens.end(), pos,
                                        [](std::size_t p, const Token& t) { return p < t.end; });
@@ -550,7 +556,7 @@ std::optional<std::string> redact_json_text(std::string_view text, std::span<con
             if (ordinary) continue;
             // Nothing redactable under the snippet: only the raw text can be
             // rewritten, at the price of the document's validity.
-            if (covered == 0) return redact_plain_text(text, replacements);
+            if (covered == 0) return redactor.apply(text);
         }
     }
 
@@ -572,11 +578,7 @@ std::optional<std::string> redact_json_text(std::string_view text, std::span<con
     // Every string, keys included, then has each snippet replaced in its
     // decoded content, finding by finding.
     for (auto& n : nodes) {
-        if (n.kind != Kind::String) continue;
-        for (const auto& r : replacements) {
-            if (r.snippet.empty() || n.str.find(r.snippet) == std::string::npos) continue;
-            n.str = redact_plain_text(n.str, std::span<const Replacement>(&r, 1));
-        }
+        if (n.kind == Kind::String && !n.str.empty()) n.str = redactor.apply(n.str);
     }
     // A redacted key may move; keys that became equal are both kept.
     auto by_key = [&](const Member& a, const Member& b) { return nodes[a.key].str < nodes[b.key].str; };

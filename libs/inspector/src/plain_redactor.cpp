@@ -1,0 +1,292 @@
+#include "plain_redactor.hpp"
+
+#include <algorithm>
+#include <bitset>
+#include <deque>
+#include <iterator>
+#include <map>
+#include <string>
+#include <unordered_map>
+
+namespace nimbrel::inspector::detail {
+
+std::string redact_sequential(std::string_view text, std::span<const Replacement> replacements) {
+    std::string current(text);
+    std::string next;
+    for (const auto& r : replacements) {
+        // An empty snippet "occurs" between every two characters; replacing
+        // it would only corrupt the text.
+        if (r.snippet.empty()) continue;
+        std::string_view cur(current);
+        std::size_t pos = cur.find(r.snippet);
+        if (pos == std::string_view::npos) continue;
+        next.clear();
+        next.reserve(current.size());
+        std::size_t from = 0;
+        while (pos != std::string_view::npos) {
+            next.append(cur.substr(from, pos - from));
+            next.append(r.replacement);
+            from = pos + r.snippet.size();
+            pos = cur.find(r.snippet, from);
+        }
+        next.append(cur.substr(from));
+        current.swap(next);
+    }
+    return current;
+}
+
+SnippetMatcher::SnippetMatcher(std::span<const Replacement> replacements) {
+    nodes_.emplace_back();
+    std::unordered_map<std::string_view, int> ids;
+    pattern_of_.reserve(replacements.size());
+    for (const auto& r : replacements) {
+        if (r.snippet.empty()) {
+            pattern_of_.push_back(-1);
+            continue;
+        }
+        auto [it, inserted] = ids.emplace(r.snippet, static_cast<int>(lengths_.size()));
+        pattern_of_.push_back(it->second);
+        if (!inserted) continue;
+        lengths_.push_back(r.snippet.size());
+        std::int32_t node = 0;
+        for (unsigned char c : r.snippet) {
+            std::int32_t nx = child(node, c);
+            if (nx < 0) {
+                nx = static_cast<std::int32_t>(nodes_.size());
+                auto& edges = nodes_[static_cast<std::size_t>(node)].next;
+                edges.insert(std::upper_bound(edges.begin(), edges.end(), std::make_pair(c, std::int32_t{-1})),
+                             {c, nx});
+                nodes_.emplace_back();
+            }
+            node = nx;
+        }
+        nodes_[static_cast<std::size_t>(node)].output = it->second;
+    }
+    // Failure links in breadth-first order.
+    std::deque<std::int32_t> queue;
+    for (const auto& [c, nx] : nodes_[0].next) {
+        nodes_[static_cast<std::size_t>(nx)].fail = 0;
+        queue.push_back(nx);
+    }
+    while (!queue.empty()) {
+        std::int32_t node = queue.front();
+        queue.pop_front();
+        for (const auto& [c, nx] : nodes_[static_cast<std::size_t>(node)].next) {
+            std::int32_t f = nodes_[static_cast<std::size_t>(node)].fail;
+            std::int32_t target = 0;
+            for (;;) {
+                std::int32_t t = child(f, c);
+                if (t >= 0 && t != nx) {
+                    target = t;
+                    break;
+                }
+                if (f == 0) break;
+                f = nodes_[static_cast<std::size_t>(f)].fail;
+            }
+            Node& n = nodes_[static_cast<std::size_t>(nx)];
+            n.fail = target;
+            const Node& fn = nodes_[static_cast<std::size_t>(target)];
+            n.output_link = fn.output >= 0 ? target : fn.output_link;
+            queue.push_back(nx);
+        }
+    }
+    flatten();
+}
+
+void SnippetMatcher::flatten() {
+    std::size_t n = nodes_.size();
+    edge_begin_.assign(n + 1, 0);
+    fail_.resize(n);
+    output_.resize(n);
+    output_link_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        edge_begin_[i + 1] = edge_begin_[i] + static_cast<std::uint32_t>(nodes_[i].next.size());
+        fail_[i] = nodes_[i].fail;
+        output_[i] = nodes_[i].output;
+        output_link_[i] = nodes_[i].output_link;
+        for (const auto& [c, t] : nodes_[i].next) {
+            edge_byte_.push_back(c);
+            edge_target_.push_back(t);
+        }
+    }
+    for (int c = 0; c < 256; ++c) {
+        std::int32_t t = child(0, static_cast<unsigned char>(c));
+        root_[c] = t < 0 ? 0 : t;
+    }
+    nodes_.clear();
+    nodes_.shrink_to_fit();
+}
+
+std::int32_t SnippetMatcher::child(std::int32_t node, unsigned char c) const {
+    if (!nodes_.empty()) {  // still building
+        const auto& edges = nodes_[static_cast<std::size_t>(node)].next;
+        auto it = std::lower_bound(edges.begin(), edges.end(), c,
+                                   [](const std::pair<unsigned char, std::int32_t>& e, unsigned char v) {
+                                       return e.first < v;
+                                   });
+        return it != edges.end() && it->first == c ? it->second : -1;
+    }
+    std::uint32_t b = edge_begin_[static_cast<std::size_t>(node)];
+    std::uint32_t e = edge_begin_[static_cast<std::size_t>(node) + 1];
+    for (std::uint32_t k = b; k < e; ++k) {
+        if (edge_byte_[k] == c) return edge_target_[k];
+        if (edge_byte_[k] > c) break;
+    }
+    return -1;
+}
+
+std::int32_t SnippetMatcher::step(std::int32_t state, unsigned char c) const {
+    for (;;) {
+        if (state == 0) return root_[c];
+        std::int32_t nx = child(state, c);
+        if (nx >= 0) return nx;
+        state = fail_[static_cast<std::size_t>(state)];
+    }
+}
+
+bool SnippetMatcher::find_all(std::string_view text, std::vector<Occurrence>& out, std::size_t cap) const {
+    out.clear();
+    if (lengths_.empty()) return true;
+    std::int32_t state = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        state = step(state, static_cast<unsigned char>(text[i]));
+        auto st = static_cast<std::size_t>(state);
+        for (std::int32_t o = output_[st] >= 0 ? state : output_link_[st]; o >= 0;
+             o = output_link_[static_cast<std::size_t>(o)]) {
+            int p = output_[static_cast<std::size_t>(o)];
+            out.push_back({p, i + 1 - lengths_[static_cast<std::size_t>(p)]});
+            if (out.size() > cap) return false;
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return true;
+}
+
+std::span<const SnippetMatcher::Occurrence> SnippetMatcher::of_pattern(const std::vector<Occurrence>& all,
+                                                                        int pattern) {
+    auto lo = std::lower_bound(all.begin(), all.end(), Occurrence{pattern, 0});
+    auto hi = std::lower_bound(lo, all.end(), Occurrence{pattern + 1, 0});
+    return {lo, hi};
+}
+
+bool SnippetMatcher::any_in(std::string_view text) const {
+    if (lengths_.empty()) return false;
+    std::int32_t state = 0;
+    for (char ch : text) {
+        state = step(state, static_cast<unsigned char>(ch));
+        auto st = static_cast<std::size_t>(state);
+        if (output_[st] >= 0 || output_link_[st] >= 0) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Whether an occurrence of `s` could cross a boundary of, or contain, an
+// inserted `r`: a suffix of r that begins s, a prefix of r that ends s, or
+// r inside s.
+bool may_touch(std::string_view r, std::string_view s) {
+    if (s.find(r) != std::string_view::npos) return true;
+    std::size_t most = std::min(r.size(), s.size());
+    for (std::size_t k = 1; k < most + 1; ++k) {
+        if (k < s.size() && r.substr(r.size() - k) == s.substr(0, k)) return true;
+        if (k < s.size() && r.substr(0, k) == s.substr(s.size() - k)) return true;
+    }
+    return false;
+}
+
+// Pairs worth checking one by one before the fast path is given up.
+constexpr std::size_t kMaxPairChecks = 200'000;
+
+}  // namespace
+
+PlainRedactor::PlainRedactor(std::span<const Replacement> replacements)
+    : replacements_(replacements), matcher_(replacements) {
+    if (matcher_.pattern_count() == 0) return;
+    std::vector<std::string_view> texts;  // distinct replacement texts
+    std::vector<std::string_view> snippets;
+    {
+        std::unordered_map<std::string_view, bool> seen_r, seen_s;
+        for (const auto& r : replacements) {
+            if (r.snippet.empty()) continue;
+            if (seen_r.emplace(r.replacement, true).second) texts.push_back(r.replacement);
+            if (seen_s.emplace(r.snippet, true).second) snippets.push_back(r.snippet);
+        }
+    }
+    std::bitset<256> edges;
+    for (auto r : texts) {
+        // An empty replacement joins the text around it into new occurrences.
+        if (r.empty()) return;
+        // A replacement that holds a snippet gets replaced by a later pass.
+        if (matcher_.any_in(r)) return;
+        edges.set(static_cast<unsigned char>(r.front()));
+        edges.set(static_cast<unsigned char>(r.back()));
+    }
+    std::size_t checks = 0;
+    for (auto s : snippets) {
+        bool has_edge = std::any_of(s.begin(), s.end(), [&](char c) { return edges.test(static_cast<unsigned char>(c)); });
+        if (!has_edge) continue;
+        for (auto r : texts) {
+            if (++checks > kMaxPairChecks) return;
+            if (may_touch(r, s)) return;
+        }
+    }
+    fast_ = true;
+}
+
+std::string PlainRedactor::apply(std::string_view text) const {
+    if (fast_) {
+        bool ok = false;
+        std::string out = apply_fast(text, ok);
+        if (ok) return out;
+    }
+    return redact_sequential(text, replacements_);
+}
+
+std::string PlainRedactor::apply_fast(std::string_view text, bool& ok) const {
+    std::vector<SnippetMatcher::Occurrence> occ;
+    ok = matcher_.find_all(text, occ, 4 * text.size() + 1024);
+    if (!ok) return {};
+    if (occ.empty()) return std::string(text);
+    struct Hit {
+        std::size_t begin, end, replacement;
+    };
+    std::vector<Hit> hits;
+    std::map<std::size_t, std::size_t> taken;  // begin -> end of replaced regions, disjoint
+    std::vector<bool> done(occ.empty() ? 0 : matcher_.pattern_count(), false);
+    auto free_span = [&](std::size_t b, std::size_t e) {
+        auto it = taken.upper_bound(b);
+        if (it != taken.end() && it->first < e) return false;
+        if (it != taken.begin() && std::prev(it)->second > b) return false;
+        return true;
+    };
+    for (std::size_t i = 0; i < replacements_.size(); ++i) {
+        int p = matcher_.pattern_of(i);
+        // A later pass over the same snippet finds nothing the first one left.
+        if (p < 0 || done[static_cast<std::size_t>(p)]) continue;
+        done[static_cast<std::size_t>(p)] = true;
+        std::size_t len = matcher_.length_of(p);
+        std::size_t cursor = 0;
+        for (const auto& o : SnippetMatcher::of_pattern(occ, p)) {
+            std::size_t b = o.begin;
+            if (b < cursor || !free_span(b, b + len)) continue;
+            taken.emplace(b, b + len);
+            hits.push_back({b, b + len, i});
+            cursor = b + len;
+        }
+    }
+    if (hits.empty()) return std::string(text);
+    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.begin < b.begin; });
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (const auto& h : hits) {
+        out.append(text.substr(from, h.begin - from));
+        out.append(replacements_[h.replacement].replacement);
+        from = h.end;
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+}  // namespace nimbrel::inspector::detail

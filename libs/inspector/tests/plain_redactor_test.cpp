@@ -1,0 +1,67 @@
+// The one-pass fast path must give the sequential result byte for byte.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../src/plain_redactor.hpp"
+
+namespace nimbrel::inspector::detail {
+namespace {
+
+TEST(PlainRedactor, FastPathMatchesSequentialOnRandomInput) {
+    std::mt19937 rng(7);
+    auto random_text = [&](std::size_t len, std::string_view alphabet) {
+        std::string s;
+        for (std::size_t i = 0; i < len; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
+        return s;
+    };
+    int fast = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = random_text(rng() % 60, "abc[]_ ");
+        std::vector<std::string> snippets, repls;
+        std::size_t n = rng() % 6;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!text.empty() && rng() % 3) {
+                std::size_t a = rng() % text.size();
+                snippets.push_back(text.substr(a, 1 + rng() % 5));
+            } else {
+                snippets.push_back(random_text(rng() % 4, "abc]"));
+            }
+            switch (rng() % 5) {
+                case 0: repls.push_back(random_text(rng() % 4, "abc[]")); break;
+                case 1: repls.push_back(""); break;
+                default: repls.push_back("[R" + std::to_string(rng() % 3) + "]");
+            }
+        }
+        std::vector<Replacement> r;
+        for (std::size_t i = 0; i < n; ++i) r.push_back({snippets[i], repls[i]});
+        PlainRedactor redactor(r);
+        fast += redactor.uses_fast_path();
+        ASSERT_EQ(redactor.apply(text), redact_sequential(text, r)) << "round " << round << " text '" << text << "'";
+    }
+    EXPECT_GT(fast, 1500);
+}
+
+TEST(PlainRedactor, FastPathCasesAndRefusals) {
+    struct Case {
+        std::vector<Replacement> r;
+        bool fast;
+    };
+    const Case cases[] = {
+        {{{"AKIA1", "[REDACTED_AWS_KEY]"}, {"a@b.c", "[REDACTED_EMAIL]"}}, true},
+        {{{"secret", "[X]"}, {"X", "y"}}, false},           // a snippet inside a replacement
+        {{{"ab", ""}}, false},                               // empty replacement joins text
+        {{{"K]x", "[K]"}}, false},                           // snippet could start inside "[K]"
+        {{{"pw=a]b", "[P]"}, {"b", "[B]"}}, true},           // brackets that cannot line up
+        {{{"", "[E]"}}, false},                              // nothing to match at all
+    };
+    for (const auto& c : cases) EXPECT_EQ(PlainRedactor(c.r).uses_fast_path(), c.fast) << c.r.front().snippet;
+    std::vector<Replacement> overlap = {{"aa", "[A]"}, {"aaa", "[B]"}, {"a", "[C]"}};
+    EXPECT_EQ(PlainRedactor(overlap).apply("aaaaa aaa"), redact_sequential("aaaaa aaa", overlap));
+    EXPECT_EQ(PlainRedactor(overlap).apply("aaaaa aaa"), "[A][A][C] [A][C]");
+}
+
+}  // namespace
+}  // namespace nimbrel::inspector::detail
