@@ -262,6 +262,27 @@ TEST(Inspector, ProvenanceAndReplacement) {
     EXPECT_EQ(engine.policy(), PolicyConfig{});
 }
 
+class FakeOcr : public file_inspector::OcrEngine {
+public:
+    Result<std::string> recognize(file_inspector::ByteView) const override { return std::string("text"); }
+};
+
+TEST(Inspector, OcrEngineHandle) {
+    auto first = std::make_shared<FakeOcr>();
+    auto second = std::make_shared<FakeOcr>();
+    auto engine = Inspector::with_detectors({}, {});
+    EXPECT_EQ(engine.ocr(), nullptr);
+    engine = std::move(engine).with_ocr(first);
+    EXPECT_EQ(engine.ocr(), first);
+    EXPECT_EQ(first.use_count(), 2);
+    engine = std::move(engine).with_ocr(second);
+    EXPECT_EQ(first.use_count(), 1);
+    EXPECT_EQ(engine.ocr()->recognize({}).value(), "text");
+    engine = std::move(engine).with_ocr(nullptr);
+    EXPECT_EQ(engine.ocr(), nullptr);
+    EXPECT_EQ(second.use_count(), 1);
+}
+
 TEST(Inspector, ResultBuilders) {
     auto allow = result_allow("t");
     EXPECT_EQ(allow, (common::InspectionResult{Action::Allow, {}, "t", "t", std::nullopt}));

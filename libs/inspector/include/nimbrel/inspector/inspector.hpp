@@ -14,13 +14,10 @@
 
 #include "nimbrel/base/time.hpp"
 #include "nimbrel/common/finding.hpp"
+#include "nimbrel/file_inspector/ocr_engine.hpp"
 #include "nimbrel/inspector/detector.hpp"
 #include "nimbrel/policy/evaluation.hpp"
 #include "nimbrel/policy/policy_document.hpp"
-
-namespace nimbrel::file_inspector {
-class OcrEngine;
-}
 
 namespace nimbrel::inspector {
 
