@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "nimbrel/logging/logging.hpp"
-#include "nimbrel/runtime/runtime.hpp"
+#include "blocking.hpp"
 #include "nimbrel/storage/audit_time.hpp"
 
 namespace nimbrel::storage {
@@ -69,8 +69,10 @@ boost::asio::awaitable<void> run_audit_retention(std::string tenant, std::shared
         co_await pause.async_wait(boost::asio::use_awaitable);
         const std::int64_t days = read_days();
         const SystemTime now = options.clock();
-        co_await runtime::run_blocking(
-            [&] { run_retention_once(*store, tenant, max_events, days, now); });
+        auto run = [store = store.get(), tenant = &tenant, max_events, days, now] {
+            run_retention_once(*store, *tenant, max_events, days, now);
+        };
+        co_await detail::on_blocking_pool(std::move(run));
     }
 }
 

@@ -1,0 +1,238 @@
+#include "nimbrel/storage/audit_store.hpp"
+
+#include <fmt/format.h>
+
+#include "nimbrel/common/finding.hpp"
+#include "nimbrel/crypto/seal.hpp"
+#include "nimbrel/storage/audit_time.hpp"
+#include "blocking.hpp"
+#include "postgres_url.hpp"
+
+namespace nimbrel::storage {
+
+namespace {
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS audit_events ("
+    "id TEXT PRIMARY KEY, "
+    "tenant_id TEXT NOT NULL, "
+    "timestamp TEXT NOT NULL, "
+    "event_type TEXT NOT NULL, "
+    "action_taken TEXT NOT NULL, "
+    "app_name TEXT NOT NULL, "
+    "domain TEXT NOT NULL, "
+    "user_identity TEXT NOT NULL, "
+    "findings_encrypted TEXT NOT NULL, "
+    "finding_count INTEGER NOT NULL, "
+    "synced INTEGER NOT NULL DEFAULT 0)";
+constexpr std::string_view kAddSynced = "ALTER TABLE audit_events ADD COLUMN synced INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kIndexTenantTimestamp =
+    "CREATE INDEX IF NOT EXISTS idx_audit_events_tenant_timestamp ON audit_events(tenant_id, timestamp)";
+constexpr std::string_view kIndexTenantSynced =
+    "CREATE INDEX IF NOT EXISTS idx_audit_events_tenant_synced ON audit_events(tenant_id, synced)";
+
+// Each statement in its two placeholder styles.
+struct Statement {
+    std::string_view sqlite;
+    std::string_view postgres;
+    std::string_view for_engine(bool pg) const { return pg ? postgres : sqlite; }
+};
+
+constexpr Statement kInsert{
+    "INSERT INTO audit_events (id, tenant_id, timestamp, event_type, action_taken, app_name, domain, "
+    "user_identity, findings_encrypted, finding_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    "INSERT INTO audit_events (id, tenant_id, timestamp, event_type, action_taken, app_name, domain, "
+    "user_identity, findings_encrypted, finding_count) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"};
+constexpr Statement kQuery{
+    "SELECT id, timestamp, event_type, action_taken, app_name, domain, user_identity, findings_encrypted "
+    "FROM audit_events WHERE tenant_id = ? AND timestamp >= ? AND timestamp <= ? ORDER BY timestamp DESC",
+    "SELECT id, timestamp, event_type, action_taken, app_name, domain, user_identity, findings_encrypted "
+    "FROM audit_events WHERE tenant_id = $1 AND timestamp >= $2 AND timestamp <= $3 ORDER BY timestamp DESC"};
+constexpr Statement kPurge{"DELETE FROM audit_events WHERE timestamp < ?",
+                           "DELETE FROM audit_events WHERE timestamp < $1"};
+constexpr Statement kCount{"SELECT COUNT(*) as count FROM audit_events WHERE tenant_id = ?",
+                           "SELECT COUNT(*) as count FROM audit_events WHERE tenant_id = $1"};
+constexpr Statement kOldest{"SELECT id FROM audit_events WHERE tenant_id = ? ORDER BY timestamp ASC LIMIT ?",
+                            "SELECT id FROM audit_events WHERE tenant_id = $1 ORDER BY timestamp ASC LIMIT $2"};
+constexpr Statement kDeleteId{"DELETE FROM audit_events WHERE id = ?", "DELETE FROM audit_events WHERE id = $1"};
+
+template <class T>
+Result<T> ctx(Result<T> r, std::string_view context) {
+    if (!r) return fail(std::move(r.error()).context(std::string(context)));
+    return r;
+}
+
+}  // namespace
+
+Result<AuditEvent> audit_event_from_row(const Row& row, std::string_view secret) {
+    auto id = row.text("id");
+    if (!id) return fail(std::move(id.error()));
+    auto timestamp = row.text("timestamp");
+    if (!timestamp) return fail(std::move(timestamp.error()));
+    auto event_type = row.text("event_type");
+    if (!event_type) return fail(std::move(event_type.error()));
+    auto action = row.text("action_taken");
+    if (!action) return fail(std::move(action.error()));
+    auto app_name = row.text("app_name");
+    if (!app_name) return fail(std::move(app_name.error()));
+    auto domain = row.text("domain");
+    if (!domain) return fail(std::move(domain.error()));
+    auto user_identity = row.text("user_identity");
+    if (!user_identity) return fail(std::move(user_identity.error()));
+    auto sealed = row.text("findings_encrypted");
+    if (!sealed) return fail(std::move(sealed.error()));
+
+    auto plaintext = decrypt_findings(*sealed, secret);
+    if (!plaintext) return fail(std::move(plaintext.error()));
+    auto findings = common::findings_from_json(*plaintext);
+    if (!findings) return fail(findings.error().to_error());
+    auto uuid = crypto::parse_uuid(*id);
+    if (!uuid) return fail(std::move(uuid.error()));
+    auto time = parse_rfc3339(*timestamp);
+    if (!time) return fail(std::move(time.error()));
+    auto parsed_action = parse_stored_action(*action);
+    if (!parsed_action) return fail(std::move(parsed_action.error()));
+
+    AuditEvent e;
+    e.id = *uuid;
+    e.timestamp = *time;
+    e.event_type = std::move(*event_type);
+    e.action_taken = *parsed_action;
+    e.app_name = std::move(*app_name);
+    e.domain = std::move(*domain);
+    e.user_identity = std::move(*user_identity);
+    e.findings = std::move(*findings);
+    return e;
+}
+
+Result<std::shared_ptr<AuditStore>> AuditStore::open_blocking(std::string_view location, std::string secret,
+                                                              AuditStoreOptions options) {
+    install_database_drivers();
+    const bool pg = is_postgres_location(location);
+    PoolOptions pool_options;
+    pool_options.max_connections = kMaxConnections;
+    pool_options.acquire_timeout = options.acquire_timeout;
+    std::string url;
+    if (pg) {
+        url = detail::normalize_postgres_url(location);
+    } else {
+        url = sqlite_url_from_path(location);
+        pool_options.after_connect = enable_secure_delete;
+    }
+    auto pool = Pool::connect(std::move(url), std::move(pool_options));
+    if (!pool) {
+        Error e = pg ? detail::scrub_password(std::move(pool.error()), location) : std::move(pool.error());
+        return fail(open_error_context(std::move(e), location));
+    }
+    Pool& p = **pool;
+    if (auto r = p.execute(kCreateTable); !r) return fail(std::move(r.error()).context("creating audit_events table"));
+    // Adds the column to a table from before it existed; on every other
+    // table the engine refuses, which is expected and ignored.
+    (void)p.execute(kAddSynced);
+    if (auto r = p.execute(kIndexTenantTimestamp); !r)
+        return fail(std::move(r.error()).context("creating tenant/timestamp index"));
+    if (auto r = p.execute(kIndexTenantSynced); !r)
+        return fail(std::move(r.error()).context("creating tenant/synced index"));
+    return std::shared_ptr<AuditStore>(new AuditStore(std::move(secret), std::move(*pool), pg));
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<AuditStore>>> AuditStore::open(std::string location, std::string secret,
+                                                                             AuditStoreOptions options) {
+    auto work = [location = std::move(location), secret = std::move(secret), options]() mutable {
+        return open_blocking(location, std::move(secret), options);
+    };
+    return detail::on_blocking_pool(std::move(work));
+}
+
+Status AuditStore::insert_blocking(std::string_view tenant, const AuditEvent& event) const {
+    const std::string json = common::findings_to_json(event.findings);
+    auto sealed = encrypt_findings(json, secret_);
+    if (!sealed) return fail(std::move(sealed.error()));
+    const std::string id = event.id.to_string();
+    const std::string time = format_stored_time(event.timestamp);
+    auto r = pool_->execute(kInsert.for_engine(is_postgres_),
+                            {id, tenant, time, event.event_type, common::action_name(event.action_taken),
+                             event.app_name, event.domain, event.user_identity, *sealed,
+                             static_cast<std::int64_t>(event.findings.size())});
+    if (!r) return fail(std::move(r.error()).context("inserting audit event"));
+    return {};
+}
+
+boost::asio::awaitable<Status> AuditStore::insert(std::string tenant, AuditEvent event) {
+    auto work = [self = shared_from_this(), tenant = std::move(tenant), event = std::move(event)] {
+        return self->insert_blocking(tenant, event);
+    };
+    return detail::on_blocking_pool(std::move(work));
+}
+
+Result<std::vector<AuditEvent>> AuditStore::query_events_blocking(std::string_view tenant, SystemTime lower,
+                                                                  SystemTime upper) const {
+    const std::string lo = format_stored_time(lower);
+    const std::string hi = format_stored_time(upper);
+    auto rows = ctx(pool_->query(kQuery.for_engine(is_postgres_), {tenant, lo, hi}), "querying audit events");
+    if (!rows) return fail(std::move(rows.error()));
+    std::vector<AuditEvent> events;
+    events.reserve(rows->size());
+    for (const Row& row : *rows) {
+        auto e = audit_event_from_row(row, secret_);
+        if (!e) return fail(std::move(e.error()));
+        events.push_back(std::move(*e));
+    }
+    return events;
+}
+
+boost::asio::awaitable<Result<std::vector<AuditEvent>>> AuditStore::query_events(std::string tenant,
+                                                                                 SystemTime lower,
+                                                                                 SystemTime upper) const {
+    auto work = [self = shared_from_this(), tenant = std::move(tenant), lower, upper] {
+        return self->query_events_blocking(tenant, lower, upper);
+    };
+    return detail::on_blocking_pool(std::move(work));
+}
+
+Result<std::uint64_t> AuditStore::purge_before_text_blocking(std::string_view cutoff) const {
+    return ctx(pool_->execute(kPurge.for_engine(is_postgres_), {cutoff}), "purging old audit events");
+}
+
+Result<std::uint64_t> AuditStore::purge_older_than_blocking(SystemTime cutoff) const {
+    return purge_before_text_blocking(format_stored_time(cutoff));
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> AuditStore::purge_older_than(SystemTime cutoff) const {
+    auto work = [self = shared_from_this(), cutoff] { return self->purge_older_than_blocking(cutoff); };
+    return detail::on_blocking_pool(std::move(work));
+}
+
+Result<std::int64_t> AuditStore::enforce_max_events_blocking(std::string_view tenant, std::int64_t max) const {
+    auto counted = pool_->query(kCount.for_engine(is_postgres_), {tenant});
+    if (!counted) return fail(std::move(counted.error()));
+    if (counted->size() != 1) return fail(fmt::format("expected one row from COUNT(*), got {}", counted->size()));
+    auto count = counted->front().int64("count");
+    if (!count) return fail(std::move(count.error()));
+    // Saturating: a cap far below zero must not overflow the subtraction.
+    std::int64_t excess;
+    if (__builtin_sub_overflow(*count, max, &excess)) excess = std::numeric_limits<std::int64_t>::max();
+    if (excess <= 0) return 0;
+    auto oldest = ctx(pool_->query(kOldest.for_engine(is_postgres_), {tenant, excess}),
+                      "selecting oldest events for max-events retention");
+    if (!oldest) return fail(std::move(oldest.error()));
+    std::int64_t deleted = 0;
+    for (const Row& row : *oldest) {
+        auto id = row.text("id");
+        if (!id) return fail(std::move(id.error()));
+        auto r = pool_->execute(kDeleteId.for_engine(is_postgres_), {*id});
+        if (!r) return fail(std::move(r.error()).context("deleting excess audit event"));
+        ++deleted;
+    }
+    return deleted;
+}
+
+boost::asio::awaitable<Result<std::int64_t>> AuditStore::enforce_max_events(std::string tenant,
+                                                                            std::int64_t max) const {
+    auto work = [self = shared_from_this(), tenant = std::move(tenant), max] {
+        return self->enforce_max_events_blocking(tenant, max);
+    };
+    return detail::on_blocking_pool(std::move(work));
+}
+
+}  // namespace nimbrel::storage
