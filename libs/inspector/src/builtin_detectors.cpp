@@ -1,7 +1,10 @@
 // The built-in detectors, adapted to the engine's Detector interface. Each
 // is built once here and only read afterwards.
+#include "nimbrel/guardrails/guardrails.hpp"
 #include "nimbrel/inspector/detector.hpp"
+#include "nimbrel/keywords/keyword_detector.hpp"
 #include "nimbrel/pii/pii_detector.hpp"
+#include "nimbrel/prompt/prompt_injection_detector.hpp"
 #include "nimbrel/secrets/entropy_detector.hpp"
 #include "nimbrel/secrets/secrets_detector.hpp"
 
@@ -28,10 +31,13 @@ std::shared_ptr<const Detector> adapted() {
 DetectorSet builtin_detectors() {
     DetectorSet set;
     set.secrets = adapted<secrets::SecretsDetector>();
+    set.prompt_injection = adapted<prompt::PromptInjectionDetector>();
     set.pii = adapted<pii::PiiDetector>();
+    set.toxicity = adapted<guardrails::Guardrails>();
     // The answer path has its own pair, built the same way.
     set.response_secrets = adapted<secrets::SecretsDetector>();
     set.response_pii = adapted<pii::PiiDetector>();
+    set.keywords = &keywords::scan_custom_keywords;
     set.make_entropy = [] { return adapted<secrets::EntropyDetector>(); };
     return set;
 }
