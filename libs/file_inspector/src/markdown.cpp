@@ -6,6 +6,8 @@
 #include <charconv>
 #include <map>
 
+#include "nimbrel/base/text.hpp"
+
 namespace nimbrel::file_inspector::md {
 
 void Output::append(std::string_view s) {
@@ -18,13 +20,13 @@ void Output::append(std::string_view s) {
 }
 
 void Output::block(std::string_view s) {
-    if (s.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
+    if (trim_unicode(s).empty()) return;
     append(s);
     append("\n\n");
 }
 
 void Output::heading(int level, std::string_view s) {
-    if (s.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
+    if (trim_unicode(s).empty()) return;
     append(std::string(static_cast<std::size_t>(std::clamp(level, 1, 6)), '#'));
     append(" ");
     append(s);

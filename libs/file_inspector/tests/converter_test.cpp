@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fixtures.hpp"
 #include "nimbrel/file_inspector/converter.hpp"
 #include "nimbrel/file_inspector/extract.hpp"
@@ -369,4 +371,34 @@ TEST(Converter, SparseSheetsCannotBlowUpTheGrid) {
     options.limits.max_output_bytes = 1 << 20;
     EXPECT_EQ(text_of("diag.xlsx", zip, options),
               "<error: document conversion failed: converted text exceeds the 1048576-byte limit>");
+}
+
+TEST(OfficeFiles, WrittenByAnOfficeSuite) {
+    // tests/fixtures/office/make.sh converts the flat ODF sources beside it.
+    auto read = [](const std::string& file) {
+        std::ifstream in(std::string(NIMBREL_SOURCE_DIR) + "/libs/file_inspector/tests/fixtures/office/" + file,
+                         std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    for (auto file : {"sample.docx", "sample.odt", "sample.rtf", "sample.epub", "sample.pdf"}) {
+        std::string text = text_of(file, read(file));
+        EXPECT_THAT(text, HasSubstr("Contact user_name@example.com about card 4111 1111 1111 1111.")) << file;
+        EXPECT_THAT(text, HasSubstr("Caf\xC3\xA9 & bar <tag>")) << file;
+        EXPECT_THAT(text, HasSubstr("sk-test-123")) << file;
+    }
+    EXPECT_THAT(text_of("sample.odt", read("sample.odt")), HasSubstr("| token | sk-test-123 |"));
+    EXPECT_THAT(text_of("sample.xlsx", read("sample.xlsx")),
+                HasSubstr("| Ada Lovelace | user_name@example.com | 4111111111111110 | 12.5 |"));
+    EXPECT_THAT(text_of("sample.ods", read("sample.ods")),
+                HasSubstr("| Ada Lovelace | user_name@example.com | 4111111111111111 | 12.5 |"));
+    for (auto file : {"sample.pptx", "sample.odp"}) {
+        std::string text = text_of(file, read(file));
+        EXPECT_THAT(text, HasSubstr("Send results to user_name@example.com")) << file;
+        EXPECT_THAT(text, HasSubstr("### Notes:\nSecret speaker note")) << file;
+        EXPECT_LT(text.find("Quarterly plan"), text.find("Second slide")) << file;
+    }
+    EXPECT_EQ(text_of("sample.doc", read("sample.doc")),
+              "<error: document conversion failed: Word 97-2003 documents are not supported yet>");
+    EXPECT_EQ(text_of("sample.xls", read("sample.xls")),
+              "<error: document conversion failed: Excel 97-2003 workbooks are not supported yet>");
 }
