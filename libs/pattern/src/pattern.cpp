@@ -62,10 +62,31 @@ std::optional<Span> Pattern::find(std::string_view text, std::size_t from) const
         while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80);
         if (start == 0 && c_->re_after_start) re = c_->re_after_start.get();
     }
-    if (!re->Match(sp, start, text.size(), re2::RE2::UNANCHORED, groups, n)) return std::nullopt;
+    // The DFA alone gives the whole match. Each neighbour is exactly one
+    // code point unless it is the text edge, so away from the edges the span
+    // follows without the slower search for the groups.
+    if (!re->Match(sp, start, text.size(), re2::RE2::UNANCHORED, groups, 1)) return std::nullopt;
     auto offset = [&](const char* p) { return static_cast<std::size_t>(p - text.data()); };
+    const std::size_t a = offset(groups[0].data()), b = a + groups[0].size();
+    const bool lead = f.lead_group > 0, trail = !f.trail_groups.empty();
+    if ((!lead || a > 0) && (!trail || (f.always_trailed && b < text.size())) && (b > a || (!lead && !trail))) {
+        Span s{a, b};
+        if (lead) {
+            std::size_t p = a;
+            decode_utf8(text, p);
+            s.begin = p;
+        }
+        if (trail) {
+            std::size_t p = b - 1;
+            while (p > a && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
+            s.end = p;
+        }
+        return s;
+    }
+    if (n == 1) return Span{a, b};
+    if (!re->Match(sp, start, text.size(), re2::RE2::UNANCHORED, groups, n)) return std::nullopt;
     Span s{offset(groups[0].data()), offset(groups[0].data()) + groups[0].size()};
-    if (f.lead_group > 0 && f.lead_group < n && groups[f.lead_group].data() != nullptr)
+    if (lead && f.lead_group < n && groups[f.lead_group].data() != nullptr)
         s.begin = offset(groups[f.lead_group].data()) + groups[f.lead_group].size();
     for (int g : f.trail_groups) {
         if (g < n && groups[g].data() != nullptr) {

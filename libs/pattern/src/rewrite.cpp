@@ -2,6 +2,7 @@
 // pattern that RE2 runs with the same matches (see pattern.hpp).
 #include <cctype>
 #include <string>
+#include <vector>
 
 #include "nimbrel/pattern/pattern.hpp"
 #include "nimbrel/pattern/unicode_classes.hpp"
@@ -302,8 +303,94 @@ private:
     Rewritten r_;
 };
 
+// The pattern's top-level alternatives (escapes, classes and groups kept whole).
+std::vector<std::string_view> branches(std::string_view s) {
+    std::vector<std::string_view> out;
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '\\') {
+            ++i;
+        } else if (c == '[') {
+            ++i;
+            if (i < s.size() && s[i] == '^') ++i;
+            if (i < s.size() && s[i] == ']') ++i;
+            while (i < s.size() && s[i] != ']') i += s[i] == '\\' ? 2 : 1;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            --depth;
+        } else if (c == '|' && depth == 0) {
+            out.push_back(s.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    out.push_back(s.substr(start));
+    return out;
+}
+
+bool every_branch_trailed(std::string_view s, int depth);
+
+// Does this alternative end in \b or a lookahead, or in a group all of whose
+// alternatives do?
+bool branch_trailed(std::string_view b, int depth) {
+    if (depth > 32 || b.empty()) return false;
+    // Find where the final atom starts by walking the branch.
+    std::size_t last = std::string_view::npos;
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        char c = b[i];
+        if (c == '\\') {
+            if (open.empty()) last = i;
+            ++i;
+        } else if (c == '[') {
+            if (open.empty()) last = i;
+            ++i;
+            if (i < b.size() && b[i] == '^') ++i;
+            if (i < b.size() && b[i] == ']') ++i;
+            while (i < b.size() && b[i] != ']') i += b[i] == '\\' ? 2 : 1;
+        } else if (c == '(') {
+            if (open.empty()) last = i;
+            open.push_back(i);
+        } else if (c == ')') {
+            if (!open.empty()) open.pop_back();
+        } else if (open.empty()) {
+            last = i;
+        }
+    }
+    if (last == std::string_view::npos) return false;
+    std::string_view atom = b.substr(last);
+    if (atom == "\\b") return true;
+    if (atom.size() < 2 || atom.front() != '(' || atom.back() != ')') return false;
+    if (atom.starts_with("(?=") || atom.starts_with("(?!")) return true;
+    std::string_view inner = atom.substr(1, atom.size() - 2);
+    if (inner.starts_with("?:")) inner.remove_prefix(2);
+    else if (inner.starts_with("?")) return false;
+    return every_branch_trailed(inner, depth + 1);
+}
+
+bool every_branch_trailed(std::string_view s, int depth) {
+    for (auto b : branches(s))
+        if (!branch_trailed(b, depth)) return false;
+    return true;
+}
+
 }  // namespace
 
-Result<Rewritten> rewrite(std::string_view perl_pattern) { return Rewriter(perl_pattern).run(); }
+Result<Rewritten> rewrite(std::string_view perl_pattern) {
+    auto r = Rewriter(perl_pattern).run();
+    if (r && !r->trail_groups.empty()) {
+        std::string_view body = perl_pattern;
+        while (body.starts_with("(?")) {
+            auto close = body.find(')');
+            auto colon = body.find(':');
+            if (close == std::string_view::npos || colon < close) break;
+            body.remove_prefix(close + 1);
+        }
+        r->always_trailed = every_branch_trailed(body, 0);
+    }
+    return r;
+}
 
 }  // namespace nimbrel::pattern

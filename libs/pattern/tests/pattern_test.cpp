@@ -65,6 +65,24 @@ TEST(Rewrite, MarksNeighbourGroupsAndDropsCaptures) {
     EXPECT_NE(r->re2.find("(?:ab|cd)"), std::string::npos);
 }
 
+TEST(Rewrite, KnowsWhenEveryMatchEndsInANeighbour) {
+    const std::pair<const char*, bool> cases[] = {
+        {"\\bab\\b", true},
+        {"(?i)\\b(?:ab|cd)\\b", true},
+        {"x(?:a(?=\\s)|b(?!\\w))", true},
+        {"x(?:a(?=\\s)|(?:b|c)\\b)", true},
+        {"a(?=x)|b", false},
+        {"(?:a\\b|b)", false},
+        {"\\bab", false},
+        {"ab\\\\b", false},
+    };
+    for (auto [p, expected] : cases) {
+        auto r = rewrite(p);
+        ASSERT_TRUE(r) << p << ": " << r.error().full_text();
+        EXPECT_EQ(r->always_trailed, expected) << p;
+    }
+}
+
 struct Case {
     const char* pattern;
     const char* text;

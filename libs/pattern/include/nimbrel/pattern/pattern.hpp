@@ -69,6 +69,10 @@ struct Rewritten {
     int lead_group = 0;
     // Capture groups of the trailing neighbours, in pattern order.
     std::vector<int> trail_groups;
+    // Every way through the pattern ends in a trailing neighbour, so a match
+    // that stops short of the text end consumed exactly one code point past
+    // its span: the span is known without asking RE2 for the groups.
+    bool always_trailed = false;
     int group_count = 0;
 };
 
