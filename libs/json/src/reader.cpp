@@ -241,11 +241,10 @@ void Reader::fail_unknown_variant(std::string_view got, std::span<const std::str
 
 void Reader::push_key(std::string_view text, bool copy) {
     if (copy) {
-        Ctx c{PathStep::Kind::Key, 0, {}, std::string(text)};
-        ctx_.push_back(std::move(c));
-        ctx_.back().text = ctx_.back().owned;
+        owned_.emplace_back(text);
+        ctx_.push_back({PathStep::Kind::Key, true, 0, owned_.back()});
     } else {
-        ctx_.push_back({PathStep::Kind::Key, 0, text, {}});
+        ctx_.push_back({PathStep::Kind::Key, false, 0, text});
     }
 }
 

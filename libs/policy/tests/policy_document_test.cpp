@@ -155,6 +155,10 @@ TEST(PolicyDocument, LocatedErrors) {
          "security.default_action: unknown variant `Nope`, expected one of `Allow`, `Warn`, `Redact`, `Block`, "
          "`Audit`, `RequireApproval` at line 1 column 36",
          false},
+        {R"({"secur\u0069ty":{"default_acti\u006fn":"Nope"}})",
+         "security.default_action: unknown variant `Nope`, expected one of `Allow`, `Warn`, `Redact`, `Block`, "
+         "`Audit`, `RequireApproval` at line 1 column 46",
+         false},
         {"{\r\n\"security\":\r\n {\"default_action\":\"Nope\"}}",
          "security.default_action: unknown variant `Nope`, expected one of `Allow`, `Warn`, `Redact`, `Block`, "
          "`Audit`, `RequireApproval` at line 3 column 25",

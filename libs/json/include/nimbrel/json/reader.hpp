@@ -9,6 +9,7 @@
 // own Codec calls the primitives below and lets a failure pass.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,13 +98,16 @@ public:
     void leave() { ++depth_; }
 
     // --- context (path) -----------------------------------------------------
-    void push_index(std::uint64_t i) { ctx_.push_back({PathStep::Kind::Index, i, {}, {}}); }
+    void push_index(std::uint64_t i) { ctx_.push_back({PathStep::Kind::Index, false, i, {}}); }
     // `text` must outlive the step unless `copy` is set (keys decoded into
     // the scratch buffer).
     void push_key(std::string_view text, bool copy);
-    void push_variant(std::string_view name) { ctx_.push_back({PathStep::Kind::Variant, 0, name, {}}); }
-    void push_anonymous() { ctx_.push_back({PathStep::Kind::Anonymous, 0, {}, {}}); }
-    void pop() { ctx_.pop_back(); }
+    void push_variant(std::string_view name) { ctx_.push_back({PathStep::Kind::Variant, false, 0, name}); }
+    void push_anonymous() { ctx_.push_back({PathStep::Kind::Anonymous, false, 0, {}}); }
+    void pop() {
+        if (ctx_.back().owned) owned_.pop_back();
+        ctx_.pop_back();
+    }
     FieldPath current_path() const;
 
     // --- tokens --------------------------------------------------------------
@@ -160,9 +164,9 @@ public:
 private:
     struct Ctx {
         PathStep::Kind kind;
+        bool owned;  // text is the last entry of owned_
         std::uint64_t index;
         std::string_view text;
-        std::string owned;
     };
 
     [[noreturn]] void raise(std::string message, ErrorClass cls, std::size_t at);
@@ -180,6 +184,7 @@ private:
     std::uint32_t depth_;
     std::string scratch_;
     std::vector<Ctx> ctx_;
+    std::deque<std::string> owned_;  // a deque: entries never move
 };
 
 template <class F>

@@ -401,4 +401,14 @@ std::expected<T, LocatedError> read_document(std::string_view input, ReadOptions
     }
 }
 
+// The form request bodies are read in: the path is recorded and the bytes
+// after the first complete value are never looked at.
+template <class T>
+std::expected<T, LocatedError> read_first_value(std::string_view input, std::uint32_t depth_limit = 128) {
+    ReadOptions options;
+    options.depth_limit = depth_limit;
+    options.require_end = false;
+    return read_document<T>(input, options);
+}
+
 }  // namespace nimbrel::json
