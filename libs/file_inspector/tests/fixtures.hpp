@@ -13,6 +13,9 @@
 namespace fixtures {
 
 struct ZipItem {
+    ZipItem(std::string n, std::string d, std::uint16_t m = 8, std::uint16_t f = 0,
+            std::optional<std::uint32_t> c = std::nullopt, std::optional<std::uint32_t> size = std::nullopt)
+        : name(std::move(n)), data(std::move(d)), method(m), flags(f), crc(c), declared_size(size) {}
     std::string name;
     std::string data;
     std::uint16_t method = 8;  // 0 stored, 8 deflate, 93 zstd, anything else written as stored bytes

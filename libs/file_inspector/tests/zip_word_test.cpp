@@ -162,7 +162,9 @@ TEST(ZipReader, TruncatedAndCorruptArchivesNeverCrash) {
         if (!a) continue;
         for (auto& e : a->entries()) {
             auto r = a->read(e.name);
-            if (r) EXPECT_LE(r->size(), 4000u);
+            if (r) {
+                EXPECT_LE(r->size(), 4000u);
+            }
         }
     }
 }
