@@ -13,7 +13,8 @@
 //   - Unicode classes become explicit code-point ranges;
 //   - captures become non-capturing groups (a match is always reported whole);
 //   - a \b at the very start becomes a consumed neighbour "(\A|[^\w])", and a
-//     \b at the very end a consumed "([^\w]|\z)"; the reported span excludes
+//     \b that ends the pattern (or ends an alternative of a final group) a
+//     consumed "([^\w]|\z)"; the reported span excludes
 //     the neighbour and the next search resumes at the span's end, that is
 //     one code point before the end of what RE2 consumed (a search from an
 //     offset steps back one code point so the neighbour can be seen);
@@ -26,6 +27,9 @@
 // that does not hold, a table gives an engine form beside the original text:
 // an equivalent pattern that does satisfy it, e.g. "\S*\w\b" for "\S+\b".
 // The equivalence harness (nimbrel::pattern::testing) proves each pair.
+// Anything else the rewrite cannot carry over faithfully (a \b or lookaround
+// elsewhere, a leading boundary beside a bare top-level alternative, \B, \Z,
+// backreferences) is refused by rewrite() with an error, never approximated.
 #include <cstddef>
 #include <memory>
 #include <optional>
