@@ -3,7 +3,10 @@
 # Usage: bench/json_compare.sh <build-dir configured with -DNIMBREL_BUILD_BENCH=ON>
 set -euo pipefail
 build=${1:?build directory}
-ninja -C "$build" -j3 nimbrel_json_bench >/dev/null
+if ! log=$(ninja -C "$build" -j3 nimbrel_json_bench 2>&1); then
+  printf '%s\n' "$log" | tail -20 >&2
+  exit 1
+fi
 doc=$(mktemp --suffix=.json)
 trap 'rm -f "$doc"' EXIT
 "$build/bench/nimbrel_json_bench" --dump "$doc"
