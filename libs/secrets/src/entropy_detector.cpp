@@ -29,11 +29,14 @@ double shannon_entropy(std::string_view text) {
     std::size_t n = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        char32_t cp = decode_utf8(text, pos);
-        if (cp < 128)
-            ++ascii[cp];
-        else
-            ++other[cp];
+        auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {
+            // Candidates are ASCII: count bytes without decoding.
+            ++ascii[byte];
+            ++pos;
+        } else {
+            ++other[decode_utf8(text, pos)];
+        }
         ++n;
     }
     if (n == 0) return 0.0;
