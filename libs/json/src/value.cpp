@@ -52,6 +52,8 @@ Object Object::from_members(std::vector<Member> members) {
 namespace {
 
 // Recursion is bounded by the nesting allowance that Reader::enter spends.
+// With Track, element indexes and member keys go into the failure's path.
+template <bool Track>
 Value parse_any(Reader& r) {
     const int c = r.peek_ws();
     switch (c) {
@@ -77,7 +79,11 @@ Value parse_any(Reader& r) {
             r.eat();
             Array a;
             bool first = true;
-            while (r.next_element(first)) a.push_back(parse_any(r));
+            while (r.next_element(first)) {
+                if constexpr (Track) r.push_index(a.size());
+                a.push_back(parse_any<Track>(r));
+                if constexpr (Track) r.pop();
+            }
             r.end_list();
             r.leave();
             return Value(std::move(a));
@@ -92,7 +98,10 @@ Value parse_any(Reader& r) {
             while (r.next_key(first, key, escaped)) {
                 std::string k(key);
                 r.expect_colon();
-                members.emplace_back(std::move(k), parse_any(r));
+                if constexpr (Track) r.push_key(k, true);
+                Value v = parse_any<Track>(r);
+                if constexpr (Track) r.pop();
+                members.emplace_back(std::move(k), std::move(v));
             }
             r.eat();
             r.leave();
@@ -120,7 +129,7 @@ Value parse_any(Reader& r) {
 
 }  // namespace
 
-Value read_any_value(Reader& r) { return parse_any(r); }
+Value read_any_value(Reader& r) { return parse_any<true>(r); }
 
 std::expected<Value, ReadError> parse_value(std::string_view text, ValueOptions options) {
     ReadOptions ro;
@@ -128,7 +137,7 @@ std::expected<Value, ReadError> parse_value(std::string_view text, ValueOptions 
     ro.require_end = true;
     Reader r(text, ro);
     try {
-        Value v = parse_any(r);
+        Value v = parse_any<false>(r);
         r.finish();
         return v;
     } catch (ReadFailure& f) {

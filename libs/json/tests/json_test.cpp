@@ -163,5 +163,26 @@ TEST(Value, NestingLimit) {
     EXPECT_TRUE(parse_value(nest(500), {.depth_limit = 501}));
 }
 
+TEST(Value, ObjectStaysSortedUnderEdits) {
+    Object o;
+    o.set("b", 1);
+    o.set("a", "x");
+    o.set("\xC3\xA9", nullptr);
+    o.set("b", 2);
+    EXPECT_EQ(to_string(Value(o)), "{\"a\":\"x\",\"b\":2,\"\xC3\xA9\":null}");
+    ASSERT_NE(o.find("b"), nullptr);
+    EXPECT_EQ(o.find("b")->as_i64(), 2);
+    EXPECT_EQ(o.find("c"), nullptr);
+}
+
+TEST(Record, FirstValueFormIgnoresWhatFollowsAndKeepsFreeFormJson) {
+    auto r = read_first_value<std::vector<Value>>(R"([{"b":1,"a":[true]}] not json)");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(to_string(Value(*r)), R"([{"a":[true],"b":1}])");
+    auto e = read_first_value<std::vector<Value>>(R"([1,{"a":tru}])");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().text(), "[1].a: expected ident at line 1 column 12");
+}
+
 }  // namespace
 }  // namespace nimbrel::json
