@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "nimbrel/base/text.hpp"
@@ -453,17 +454,14 @@ OffsetMap map_offsets(std::string_view raw) {
 
 // Replaces the decoded ranges of a string that marks cover. Overlapping
 // ranges merge and take the replacement of the earliest finding among them.
-void apply_string_marks(std::string_view text, Node& n, std::vector<Mark>& marks,
+void apply_string_marks(Node& n, const OffsetMap* map, std::vector<Mark>& marks,
                         std::span<const Replacement> replacements) {
-    std::string_view raw = text.substr(n.raw_begin, n.raw_end - n.raw_begin);
     struct Range { std::size_t b, e, r; };
     std::vector<Range> ranges;
-    OffsetMap map;
-    if (n.has_escape) map = map_offsets(raw);
     for (const auto& m : marks) {
         std::size_t rb = m.begin - n.raw_begin;
         std::size_t re = m.end - n.raw_begin;
-        if (n.has_escape) ranges.push_back({map.decoded[rb], map.decoded[map.unit_end[re - 1]], m.replacement});
+        if (map) ranges.push_back({map->decoded[rb], map->decoded[map->unit_end[re - 1]], m.replacement});
         else ranges.push_back({rb, re, m.replacement});
     }
     std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.b < b.b; });
@@ -522,6 +520,24 @@ std::optional<std::string> redact_json_text(std::string_view text, std::span<con
         }
         std::sort(occurrences.begin(), occurrences.end());
     }
+    // Offset maps of the strings with escape sequences that a snippet touches.
+    std::unordered_map<std::uint32_t, OffsetMap> maps;
+    auto offsets = [&](std::uint32_t node) -> const OffsetMap& {
+        auto it = maps.find(node);
+        if (it != maps.end()) return it->second;
+        const Node& n = nodes[node];
+        return maps.emplace(node, map_offsets(text.substr(n.raw_begin, n.raw_end - n.raw_begin))).first->second;
+    };
+    // Whether raw bytes [b, e) of a string's content are all literal, so the
+    // decoded string holds them as they stand.
+    auto literal = [&](std::uint32_t node, std::size_t b, std::size_t e) {
+        const OffsetMap& m = offsets(node);
+        for (std::size_t k = b; k < e; ++k) {
+            bool starts_unit = k == 0 || m.unit_end[k - 1] == k;
+            if (!starts_unit || m.unit_end[k] != k + 1) return false;
+        }
+        return true;
+    };
     std::vector<std::vector<Mark>> marks(nodes.size());
     std::vector<bool> pattern_done(matcher.pattern_count(), false);
     bool any_mark = false;
@@ -544,8 +560,10 @@ std::optional<std::string> redact_json_text(std::string_view text, std::span<con
             for (auto t = it; t != tokens.end() && t->begin < end; ++t) {
                 if (t->end <= pos || t->begin == t->end) continue;
                 const Node& n = nodes[t->node];
+                // A snippet that starts or ends inside an escape sequence, or
+                // holds one, is not in the decoded string as it stands.
                 if (covered == 0 && n.kind == Kind::String && t->begin <= pos && end <= t->end &&
-                    text.substr(pos, snippet.size()).find('\\') == std::string_view::npos) {
+                    (!n.has_escape || literal(t->node, pos - t->begin, end - t->begin))) {
                     ordinary = true;
                     break;
                 }
@@ -565,7 +583,8 @@ std::optional<std::string> redact_json_text(std::string_view text, std::span<con
             if (marks[k].empty()) continue;
             Node& n = nodes[k];
             if (n.kind == Kind::String) {
-                apply_string_marks(text, n, marks[k], replacements);
+                apply_string_marks(n, n.has_escape ? &offsets(static_cast<std::uint32_t>(k)) : nullptr, marks[k],
+                                   replacements);
             } else {
                 std::size_t r = marks[k].front().replacement;
                 for (const auto& m : marks[k]) r = std::min(r, m.replacement);

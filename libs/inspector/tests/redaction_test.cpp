@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -134,6 +135,9 @@ TEST(JsonRedaction, SnippetsOutsideSingleDecodedStrings) {
         {"written with escape sequences", R"({"a":"line\nsecret=abc\tdef"})", {{"secret=abc\\tdef", "[S]"}},
          R"({"a":"line\n[S]"})"},
         {"escape cut by the snippet's end", R"({"a":"tok_abc\u00e9x"})", {{"tok_abc\\u00", "[T]"}}, R"({"a":"[T]x"})"},
+        {"snippet starts inside an escape", R"(["\u00e9deadbeefdeadbeef x"])", {{"00e9deadbeefdeadbeef", "[H]"}},
+         R"(["[H] x"])"},
+        {"snippet starts on an escape's letter", R"({"a":"x\nbsecret y"})", {{"nbsecret", "[S]"}}, R"({"a":"x[S] y"})"},
         {"surrogate pair inside the snippet", R"(["k\ud83d\ude00z rest"])", {{"k\\ud83d\\ude00z", "[E]"}},
          R"(["[E] rest"])"},
         {"number holds the snippet", R"({"card":4111111111111111,"n":7})", {{"4111111111111111", "[CARD]"}},
@@ -189,6 +193,54 @@ TEST(JsonRedaction, NoPlantedSnippetSurvives) {
         EXPECT_NE(out.find("[REDACTED_PASSWORD]"), std::string::npos) << body;
         EXPECT_TRUE(normalize_json(out).has_value()) << body << " -> " << out;
     }
+}
+
+// Any piece of one token of the raw text taken as a snippet, wherever it
+// lies (in a key, a number, over or into escape sequences), is gone from the
+// output. (Pieces across JSON syntax are left to the tests above: sorting the
+// members can put other text next to each other in the output.)
+TEST(JsonRedaction, NoRawSnippetSurvivesOnRandomDocuments) {
+    std::mt19937 rng(99);
+    const std::vector<std::string> pieces = {"ab", "x y", "\\n", "\\\"", "\\u00e9", "\\ud83d\\ude00", "\\/", "7", "Zq"};
+    std::function<std::string(int)> value = [&](int depth) -> std::string {
+        switch (depth > 2 ? rng() % 3 : rng() % 5) {
+            case 0: {
+                std::string s = "\"";
+                for (std::size_t i = rng() % 4; i > 0; --i) s += pieces[rng() % pieces.size()];
+                return s + "\"";
+            }
+            case 1: return std::to_string(static_cast<int>(rng() % 100000) - 500);
+            case 2: return rng() % 2 ? "true" : "null";
+            case 3: {
+                std::string s = "[";
+                for (std::size_t i = rng() % 4; i > 0; --i) s += value(depth + 1) + (i > 1 ? ", " : "");
+                return s + "]";
+            }
+            default: {
+                std::string s = "{";
+                for (std::size_t i = rng() % 4; i > 0; --i)
+                    s += "\"k" + pieces[rng() % pieces.size()] + std::to_string(i) + "\": " + value(depth + 1) + (i > 1 ? "," : "");
+                return s + "}";
+            }
+        }
+    };
+    int json_kept = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string doc = value(0);
+        if (!normalize_json(doc)) continue;
+        std::string snippet;
+        for (int tries = 0; tries < 10 && snippet.empty(); ++tries) {
+            std::size_t a = rng() % doc.size();
+            std::string cand = doc.substr(a, 1 + rng() % 8);
+            if (cand.find_first_of("[]R\",:{} ") == std::string::npos) snippet = cand;
+        }
+        if (snippet.empty()) continue;
+        Pairs p = {{snippet, "[R]"}};
+        std::string out = redact(doc, p);
+        EXPECT_EQ(out.find(snippet), std::string::npos) << doc << " / " << snippet << " -> " << out;
+        json_kept += normalize_json(out).has_value();
+    }
+    EXPECT_GT(json_kept, 1000);
 }
 
 TEST(ApplyRedactions, UsesOnlyFindingsWithAReplacement) {
