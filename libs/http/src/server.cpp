@@ -119,6 +119,8 @@ private:
     asio::awaitable<bool> one_exchange() {
         bhttp::request_parser<bhttp::empty_body> hp;
         hp.header_limit(static_cast<std::uint32_t>(opt_.header_limit));
+        // The declared length is judged below, so the reply can say why.
+        hp.body_limit(boost::none);
         lowest().expires_after(opt_.header_timeout);
         auto t_ec = co_await bhttp::async_read_header(stream_, buffer_, hp, kAwait);
         auto ec = std::get<0>(t_ec);
@@ -297,10 +299,13 @@ asio::awaitable<Status> serve(tcp::acceptor& acceptor, Handler handler, ServerOp
                               std::shared_ptr<TlsContext> tls) {
     auto h = std::make_shared<const Handler>(std::move(handler));
     auto o = std::make_shared<const ServerOptions>(std::move(options));
-    co_return co_await runtime::accept_loop(acceptor, o->log_target, [h, o, tls](tcp::socket sock) {
+    // Named, not temporaries: g++ 12 destroys temporaries in a co_await operand twice.
+    std::function<void(tcp::socket)> on_accept = [h, o, tls](tcp::socket sock) {
         auto ex = sock.get_executor();
         asio::co_spawn(ex, serve_connection(std::move(sock), h, o, tls), asio::detached);
-    });
+    };
+    std::string target = o->log_target;
+    co_return co_await runtime::accept_loop(acceptor, std::move(target), std::move(on_accept));
 }
 
 }  // namespace nimbrel::http

@@ -47,6 +47,15 @@ TEST_F(ServerTest, BodyLimitIsExactForLengthAndChunkedBodies) {
     ServerOptions opt;
     opt.body_limit = 1000;
     TestServer srv(*rt_, echo_handler(), opt);
+    {
+        // Past the parser's own 1 MiB default too.
+        ServerOptions big;
+        big.body_limit = 3 << 20;
+        TestServer srv2(*rt_, echo_handler(), big);
+        RawConn c(srv2.port());
+        c.send("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 3145728\r\n\r\n" + std::string(3 << 20, 'q'));
+        EXPECT_THAT(c.read_until("POST /u 3145728"), HasSubstr("POST /u 3145728"));
+    }
     struct Case {
         std::size_t size;
         bool chunked;

@@ -7,7 +7,7 @@
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/proxy/multipart.hpp"
 #include "nimbrel/proxy/request_road.hpp"
-#include "nimbrel/runtime/runtime.hpp"
+#include "blocking.hpp"
 
 namespace nimbrel::proxy {
 
@@ -40,15 +40,20 @@ asio::awaitable<InspectionResult> inspect_text(std::shared_ptr<const inspector::
                                                bool response) {
     if (text.size() < kInlineInspectBytes)
         co_return response ? inspector->inspect_response(text) : inspector->inspect(text);
-    co_return co_await runtime::run_blocking([inspector, text = std::move(text), response]() {
+    // Callables and other class temporaries are named before a co_await:
+    // g++ 12 destroys temporaries in a co_await operand twice.
+    auto job = [inspector, text = std::move(text), response]() {
         return response ? inspector->inspect_response(text) : inspector->inspect(text);
-    });
+    };
+    co_return co_await detail::on_blocking_pool(std::move(job));
 }
 
 asio::awaitable<http::Response> scan_upstream_response(const GatewayState& state, unsigned status,
                                                        http::Headers headers, std::string body, std::string domain) {
-    InspectionResult result = co_await inspect_text(state.inspector, decode_utf8_replacing(body), true);
-    co_await record_scan(state, "response", domain, result);
+    std::string text = decode_utf8_replacing(body);
+    InspectionResult result = co_await inspect_text(state.inspector, std::move(text), true);
+    std::string audit_domain = domain;
+    co_await record_scan(state, "response", std::move(audit_domain), result);
     const Action action = common::enforcement_action(result.action);
     const std::string findings = std::to_string(result.findings.size());
     if (action == Action::Block) {
@@ -114,7 +119,8 @@ public:
 
             std::string piece = pending_.substr(0, cut);
             pending_.erase(0, cut);
-            InspectionResult result = co_await inspect_text(inspector_, decode_utf8_replacing(piece), true);
+            std::string text = decode_utf8_replacing(piece);
+            InspectionResult result = co_await inspect_text(inspector_, std::move(text), true);
             const Action action = common::enforcement_action(result.action);
             const std::string findings = std::to_string(result.findings.size());
             if (action == Action::Block) {
@@ -147,7 +153,8 @@ private:
         cut = to_boundary(cut);
         const std::size_t base = to_boundary(cut > kHoldBack ? cut - kHoldBack : 0);
         std::string_view window = std::string_view(pending_).substr(base);
-        InspectionResult ahead = co_await inspect_text(inspector_, decode_utf8_replacing(window), true);
+        std::string text = decode_utf8_replacing(window);
+        InspectionResult ahead = co_await inspect_text(inspector_, std::move(text), true);
         if (ahead.findings.empty()) co_return cut;
         for (bool moved = true; moved && cut < pending_.size();) {
             moved = false;

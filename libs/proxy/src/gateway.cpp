@@ -23,13 +23,15 @@ Result<GatewayRouter> gateway_router(const GatewayConfig& config) {
     router.state = GatewayState{config.inspector, std::move(*client), std::move(settings), config.mcp_firewall};
     router.handler = [state = router.state](http::Request& req) -> asio::awaitable<http::Response> {
         if (req.path() == "/mcp") {
-            if (req.method == "POST") co_return co_await handle_mcp_request(state, req);
+            GatewayState copy = state;
+            if (req.method == "POST") co_return co_await handle_mcp_request(std::move(copy), req);
             http::Response r;
             r.status = 405;
             r.headers.push_back({"Allow", "POST"});
             co_return r;
         }
-        co_return co_await handle_ai_request(state, req);
+        GatewayState copy = state;
+        co_return co_await handle_ai_request(std::move(copy), req);
     };
     return router;
 }

@@ -16,7 +16,7 @@
 #include "nimbrel/proxy/answer.hpp"
 #include "nimbrel/proxy/json_value.hpp"
 #include "nimbrel/proxy/multipart.hpp"
-#include "nimbrel/runtime/runtime.hpp"
+#include "blocking.hpp"
 
 namespace nimbrel::proxy {
 
@@ -143,7 +143,8 @@ asio::awaitable<http::Response> handle_answer(const GatewayState& state, const R
         }
         body = std::move(*translated);
     }
-    co_return co_await scan_upstream_response(state, answer.status, std::move(headers), std::move(body), route.domain);
+    std::string domain = route.domain;
+    co_return co_await scan_upstream_response(state, answer.status, std::move(headers), std::move(body), std::move(domain));
 }
 
 }  // namespace
@@ -228,7 +229,8 @@ asio::awaitable<InspectionResult> inspect_multipart(const GatewayState& state, s
     auto boundary = multipart_boundary(content_type);
     if (!boundary) {
         logging::warn(kLogTarget, "multipart request had no parseable boundary: {}", boundary.error().message());
-        co_return co_await inspect_text(state.inspector, std::string(), false);
+        std::string empty;
+        co_return co_await inspect_text(state.inspector, std::move(empty), false);
     }
     std::string text;
     MultipartReader reader(body, std::move(*boundary));
@@ -273,12 +275,13 @@ asio::awaitable<InspectionResult> inspect_multipart(const GatewayState& state, s
         auto inspector = state.inspector;
         std::string name = file;
         std::string bytes(p.body);
-        auto extracted = co_await runtime::run_blocking([inspector, name, bytes = std::move(bytes)]() {
+        auto job = [inspector, name, bytes = std::move(bytes)]() {
             const auto& ocr = inspector->ocr();
             return file_inspector::extract_text(
                 name, file_inspector::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                 ocr.get());
-        });
+        };
+        auto extracted = co_await detail::on_blocking_pool(std::move(job));
         if (!extracted) {
             logging::warn(kLogTarget, "uploaded file '{}' could not be scanned ({}) — allowed through unscanned",
                           extracted.error().file_name, extracted.error().error);
@@ -313,11 +316,13 @@ asio::awaitable<http::Response> proxy_ai_request(GatewayState state, http::Reque
     if (content_type && ascii_lower(*content_type).starts_with("multipart/form-data")) {
         result = co_await inspect_multipart(state, *content_type, request.body);
     } else {
-        result = co_await inspect_text(state.inspector, decode_utf8_replacing(request.body), false);
+        std::string text = decode_utf8_replacing(request.body);
+        result = co_await inspect_text(state.inspector, std::move(text), false);
     }
 
     // 4. Record.
-    co_await record_scan(state, "request", path, result);
+    std::string audit_domain = path;
+    co_await record_scan(state, "request", std::move(audit_domain), result);
 
     // 5. Enforce.
     const Action action = common::enforcement_action(result.action);
