@@ -1,0 +1,68 @@
+#pragma once
+// HTTP/1.1 messages inside an intercepted tunnel, read and written by our own
+// lenient reader and writer: the start line stays opaque text, header lines
+// split at their first colon, and every body becomes one buffer that the
+// writer frames with a Content-Length of its own.
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nimbrel/base/error.hpp"
+#include "nimbrel/connect_proxy/stream.hpp"
+
+namespace nimbrel::connect_proxy {
+
+inline constexpr std::size_t kBodyLimit = 26'214'400;
+
+struct HttpMessage {
+    std::string start_line;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The value of the first header named `name` (ASCII case-insensitive).
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+bool is_transfer_encoding(std::string_view name);
+
+struct ReadOptions {
+    std::size_t limit = kBodyLimit;
+    // Responses: without a length the body runs to the end of the stream.
+    bool read_to_eof = false;
+    // Responses to HEAD carry no body whatever their headers declare.
+    bool head_request = false;
+    // Bounds on what a peer can make us hold before the body.
+    std::size_t max_line_bytes = 64 * 1024;
+    std::size_t max_header_bytes = 256 * 1024;
+    std::size_t max_header_lines = 1000;
+};
+
+// One message, or nothing when the stream ended before its first byte.
+// Bodies past the limit are refused ("... exceeds the N-byte limit"), so a
+// request's unread remainder is never taken for the next request and an
+// answer is never silently cut short. Responses with a 1xx, 204 or 304
+// status (and answers to HEAD) have no body.
+asio::awaitable<Result<std::optional<HttpMessage>>> read_message(BufferedReader& reader, const ReadOptions& options);
+inline asio::awaitable<Result<std::optional<HttpMessage>>> read_message(BufferedReader& reader, std::size_t limit,
+                                                                        bool read_to_eof) {
+    ReadOptions o;
+    o.limit = limit;
+    o.read_to_eof = read_to_eof;
+    return read_message(reader, o);
+}
+
+asio::awaitable<Result<std::string>> read_chunked_body(BufferedReader& reader, const ReadOptions& options);
+
+// The status code of a status line ("HTTP/1.1 200 OK" gives 200).
+std::optional<int> status_code(std::string_view start_line);
+
+// Start line, every header but Content-Length and Transfer-Encoding, then
+// one Content-Length, the blank line and the body, in one write.
+std::string serialize_message(const HttpMessage& message);
+asio::awaitable<Status> write_message(ByteStream& writer, const HttpMessage& message);
+
+}  // namespace nimbrel::connect_proxy

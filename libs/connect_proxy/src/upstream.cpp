@@ -1,0 +1,255 @@
+#include "nimbrel/connect_proxy/upstream.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "nimbrel/base/text.hpp"
+#include "nimbrel/runtime/runtime.hpp"
+
+namespace nimbrel::connect_proxy {
+
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kProxyFileMax = 4096;
+constexpr std::size_t kProxyLineMax = 8192;
+constexpr std::size_t kProxyHeaderLinesMax = 100;
+
+// Text from files and peers goes into error and log lines; keep it on one line.
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool is_dns_name(std::string_view h) {
+    if (!h.empty() && h.back() == '.') h.remove_suffix(1);
+    if (h.empty() || h.size() > 253) return false;
+    std::size_t label = 0;
+    for (char c : h) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok || ++label > 63) return false;
+    }
+    return label > 0;
+}
+
+namespace {
+
+std::optional<std::uint16_t> parse_port(std::string_view p) {
+    if (p.empty() || p.size() > 5) return std::nullopt;
+    unsigned v = 0;
+    for (char c : p) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v == 0 || v > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(v);
+}
+
+std::string_view strip_crlf(std::string_view s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view rtrim_unicode(std::string_view s) {
+    std::size_t pos = 0, keep = 0;
+    while (pos < s.size()) {
+        char32_t cp = decode_utf8(s, pos);
+        if (!is_unicode_whitespace(cp)) keep = pos;
+    }
+    return s.substr(0, keep);
+}
+
+asio::awaitable<Result<tcp::socket>> connect_any(const std::vector<tcp::endpoint>& endpoints, Duration timeout) {
+    auto ex = co_await asio::this_coro::executor;
+    Error last("could not resolve to any address");
+    for (const auto& ep : endpoints) {
+        TcpStream s(tcp::socket(ex), TimeLimit{timeout, std::nullopt});
+        auto st = co_await s.connect(ep);
+        if (st) co_return s.release();
+        last = std::move(st.error());
+    }
+    co_return std::unexpected(std::move(last));
+}
+
+asio::awaitable<Result<tcp::socket>> connect_host(const std::string& host, std::uint16_t port, const DialOptions& o) {
+    std::vector<tcp::endpoint> eps;
+    if (auto ip = ip_literal(host)) {
+        eps.emplace_back(*ip, port);
+    } else {
+        Resolver resolve = o.resolver ? o.resolver : system_resolver();
+        auto resolved = co_await resolve(host, port);
+        if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+        eps = std::move(*resolved);
+    }
+    co_return co_await connect_any(eps, o.connect_timeout);
+}
+
+}  // namespace
+
+Resolver system_resolver() {
+    return [](std::string host, std::uint16_t port) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
+        co_return co_await runtime::run_blocking([host = std::move(host), port]() -> Result<std::vector<tcp::endpoint>> {
+            asio::io_context ctx;
+            tcp::resolver resolver(ctx);
+            error_code ec;
+            auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+            if (ec) return fail(io_error_text(ec));
+            std::vector<tcp::endpoint> out;
+            for (const auto& r : results) out.push_back(r.endpoint());
+            return out;
+        });
+    };
+}
+
+std::optional<asio::ip::address> ip_literal(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        error_code ec;
+        auto a = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+        if (ec) return std::nullopt;
+        return asio::ip::address(a);
+    }
+    error_code ec;
+    auto a = asio::ip::make_address(std::string(host), ec);
+    if (ec) return std::nullopt;
+    return a;
+}
+
+Result<ProxyAddress> parse_proxy_address(std::string_view text) {
+    const char* const expected = "invalid proxy address: expected host:port";
+    ProxyAddress out;
+    std::string_view port_text;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return fail(expected);
+        error_code ec;
+        asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
+        if (ec) return fail("invalid proxy address: not an IPv6 address in brackets");
+        out.host = std::string(text.substr(1, close - 1));
+        port_text = text.substr(close + 2);
+    } else {
+        auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return fail(expected);
+        std::string_view host = text.substr(0, colon);
+        if (host.find(':') != std::string_view::npos) return fail("invalid proxy address: an IPv6 address needs brackets");
+        if (!is_dns_name(host)) return fail("invalid proxy address: not a host name or IPv4 address");
+        out.host = std::string(host);
+        port_text = text.substr(colon + 1);
+    }
+    auto port = parse_port(port_text);
+    if (!port) return fail("invalid proxy address: the port must be a number from 1 to 65535");
+    out.port = *port;
+    return out;
+}
+
+std::optional<std::string> read_upstream_proxy(const std::string& path) {
+    // Non-blocking open: a FIFO in the file's place must not hang the pool.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kProxyFileMax) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text)) return std::nullopt;
+    auto trimmed = trim_unicode(text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+Error upstream_proxy_error(std::string_view proxy, std::string_view cause) {
+    return Error(fmt::format("failed to reach the upstream proxy {}: {}", printable(proxy), cause));
+}
+
+asio::awaitable<Result<UpstreamConnection>> dial_upstream(std::string host, std::uint16_t port,
+                                                          const std::optional<HostOverrides>& host_overrides,
+                                                          std::string upstream_proxy_file, const DialOptions& o) {
+    if (host_overrides) {
+        if (auto it = host_overrides->find(host); it != host_overrides->end()) {
+            error_code ec;
+            auto ip = asio::ip::make_address(it->second.ip, ec);
+            if (ec) co_return fail("invalid socket address syntax");
+            std::vector<tcp::endpoint> eps;
+            eps.emplace_back(ip, it->second.port);
+            auto s = co_await connect_any(eps, o.connect_timeout);
+            if (!s) co_return std::unexpected(std::move(s.error()));
+            co_return UpstreamConnection{std::move(*s), {}};
+        }
+    }
+
+    auto proxy = co_await runtime::run_blocking([path = std::move(upstream_proxy_file)] { return read_upstream_proxy(path); });
+    if (!proxy) {
+        auto s = co_await connect_host(host, port, o);
+        if (!s) co_return std::unexpected(std::move(s.error()));
+        co_return UpstreamConnection{std::move(*s), {}};
+    }
+
+    auto addr = parse_proxy_address(*proxy);
+    if (!addr) co_return std::unexpected(upstream_proxy_error(*proxy, addr.error().message()));
+    std::string proxy_host = addr->host.find(':') != std::string::npos ? "[" + addr->host + "]" : addr->host;
+    auto sock = co_await connect_host(proxy_host, addr->port, o);
+    if (!sock) co_return std::unexpected(upstream_proxy_error(*proxy, sock.error().message()));
+
+    std::optional<TimePoint> deadline;
+    if (o.proxy_reply_timeout.count() > 0) deadline = std::chrono::steady_clock::now() + o.proxy_reply_timeout;
+    TcpStream stream(std::move(*sock), TimeLimit{{}, deadline});
+    const std::string target = fmt::format("{}:{}", host, port);
+    const std::string connect_request = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n\r\n", target, target);
+    if (auto w = co_await stream.write_all(connect_request); !w) co_return std::unexpected(std::move(w.error()));
+
+    BufferedReader reader(stream);
+    auto status_line = co_await reader.read_line(kProxyLineMax);
+    if (!status_line) co_return std::unexpected(std::move(status_line.error()));
+    if (status_line->empty()) co_return fail("upstream proxy closed the connection before responding to CONNECT");
+    const std::string status(rtrim_unicode(*status_line));
+    for (std::size_t lines = 0;; ++lines) {
+        if (lines >= kProxyHeaderLinesMax)
+            co_return fail(fmt::format("upstream proxy {} sent more than {} header lines", printable(*proxy),
+                                       kProxyHeaderLinesMax));
+        auto line = co_await reader.read_line(kProxyLineMax);
+        if (!line) co_return std::unexpected(std::move(line.error()));
+        if (line->empty() || strip_crlf(*line).empty()) break;
+    }
+    if (status.find("200") == std::string::npos)
+        co_return fail(fmt::format("upstream proxy {} refused CONNECT {}: {}", printable(*proxy), printable(target),
+                                   printable(status)));
+    std::string pending = reader.take_buffered();
+    co_return UpstreamConnection{stream.release(), std::move(pending)};
+}
+
+}  // namespace nimbrel::connect_proxy
