@@ -234,6 +234,39 @@ TEST_F(GatewayFixture, AuditFailureDoesNotChangeTheAnswer) {
     EXPECT_EQ(call("POST", "/v1/x", "q").body, "{\"ok\":true}");
 }
 
+TEST_F(GatewayFixture, ServeGatewayLogsListeningAndReturnsStartErrors) {
+    GatewayConfig c;
+    c.inspector = fake_inspector();
+    c.upstream_base_url = upstream_->url("");
+    c.tls = TlsFiles{"/nonexistent/cert.pem", "/nonexistent/key.pem"};
+    c.bind_addr = SocketAddress{"127.0.0.1", 0, false};
+    auto st = rt_->block_on(serve_gateway(c));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().message(),
+                ::testing::StartsWith("failed to load TLS cert/key from /nonexistent/cert.pem//nonexistent/key.pem: "));
+    EXPECT_FALSE(logged("listening"));
+
+    auto taken = runtime::bind_listener(rt_->executor(), SocketAddress{"127.0.0.1", 0, false});
+    c.tls.reset();
+    c.bind_addr.port = taken->local_endpoint().port();
+    st = rt_->block_on(serve_gateway(c));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().message(), HasSubstr("in use"));
+    taken->close();
+
+    asio::co_spawn(rt_->executor(), serve_gateway(c), asio::detached);
+    EXPECT_TRUE(http::test_support::eventually([&] {
+        return logged("Nimbrel local AI proxy listening on 127.0.0.1:" + std::to_string(c.bind_addr.port) +
+                      " (upstream: " + c.upstream_base_url + ")");
+    }));
+    EXPECT_TRUE(http::test_support::eventually([&] {
+        http::test_support::RawConn conn(c.bind_addr.port);
+        conn.send("GET /v1/models HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        conn.read_to_close();
+        return conn.received().find("{\"ok\":true}") != std::string::npos;
+    }));
+}
+
 // --- providers -------------------------------------------------------------------
 
 class UnsupportedProvider : public Provider {
