@@ -84,8 +84,18 @@ void pretty_events(std::string& out, int level, const std::vector<AuditEvent>& e
     out.push_back(']');
 }
 
-std::size_t estimate(const std::vector<AuditEvent>& events, std::size_t per_event) {
-    return 16 + events.size() * per_event;
+// Room for the whole document up front: `per_event` and `per_finding` are
+// the fixed bytes (keys, punctuation, indentation, id and time) of each.
+std::size_t estimate(const std::vector<AuditEvent>& events, std::size_t per_event, std::size_t per_finding) {
+    std::size_t n = 256;
+    for (const auto& e : events) {
+        n += per_event + e.event_type.size() + e.app_name.size() + e.domain.size() + e.user_identity.size();
+        if (per_finding == 0) continue;
+        for (const auto& f : e.findings)
+            n += per_finding + f.match_name.size() + f.snippet.size() + f.severity.size() +
+                 (f.redacted_replacement ? f.redacted_replacement->size() : 4);
+    }
+    return n;
 }
 
 }  // namespace
@@ -105,7 +115,7 @@ std::string csv_field(std::string_view value) {
 
 std::string export_csv(const std::vector<AuditEvent>& events) {
     std::string out = "id,timestamp,event_type,action_taken,app_name,domain,user_identity,finding_count\n";
-    out.reserve(estimate(events, 140));
+    out.reserve(estimate(events, 100, 0));
     for (const auto& e : events) {
         out += e.id.to_string();
         out += ',';
@@ -129,44 +139,67 @@ std::string export_csv(const std::vector<AuditEvent>& events) {
 
 Result<std::string> export_json(const std::vector<AuditEvent>& events) {
     std::string out;
-    out.reserve(estimate(events, 400));
+    out.reserve(estimate(events, 260, 160));
     pretty_events(out, 0, events);
     return out;
 }
 
+namespace {
+
+void compact_event(std::string& out, const AuditEvent& e) {
+    json::Writer w(out);
+    w.raw('{');
+    w.key("id");
+    w.string(e.id.to_string());
+    w.raw(',');
+    w.key("timestamp");
+    w.string(format_export_time(e.timestamp));
+    w.raw(',');
+    w.key("event_type");
+    w.string(e.event_type);
+    w.raw(',');
+    w.key("action_taken");
+    w.string(common::action_name(e.action_taken));
+    w.raw(',');
+    w.key("app_name");
+    w.string(e.app_name);
+    w.raw(',');
+    w.key("domain");
+    w.string(e.domain);
+    w.raw(',');
+    w.key("user_identity");
+    w.string(e.user_identity);
+    w.raw(',');
+    w.key("findings");
+    common::write_findings_json(out, e.findings);
+    w.raw('}');
+}
+
+// The HMAC of events_to_json(events), computed event by event so the
+// compact document is never held whole next to the pretty one.
+std::string sign_events(const std::vector<AuditEvent>& events, std::string_view key) {
+    crypto::HmacSha256 mac(key);
+    std::string piece;
+    mac.update("[");
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        piece.clear();
+        if (i) piece.push_back(',');
+        compact_event(piece, events[i]);
+        mac.update(piece);
+    }
+    mac.update("]");
+    return crypto::hex_encode(mac.finish());
+}
+
+}  // namespace
+
 Result<std::string> events_to_json(const std::vector<AuditEvent>& events) {
     std::string out;
-    out.reserve(estimate(events, 260));
+    out.reserve(estimate(events, 170, 100));
     out.push_back('[');
     for (std::size_t i = 0; i < events.size(); ++i) {
-        const AuditEvent& e = events[i];
         if (i) out.push_back(',');
-        json::Writer w(out);
-        w.raw('{');
-        w.key("id");
-        w.string(e.id.to_string());
-        w.raw(',');
-        w.key("timestamp");
-        w.string(format_export_time(e.timestamp));
-        w.raw(',');
-        w.key("event_type");
-        w.string(e.event_type);
-        w.raw(',');
-        w.key("action_taken");
-        w.string(common::action_name(e.action_taken));
-        w.raw(',');
-        w.key("app_name");
-        w.string(e.app_name);
-        w.raw(',');
-        w.key("domain");
-        w.string(e.domain);
-        w.raw(',');
-        w.key("user_identity");
-        w.string(e.user_identity);
-        w.raw(',');
-        w.key("findings");
-        common::write_findings_json(out, e.findings);
-        w.raw('}');
+        compact_event(out, events[i]);
     }
     out.push_back(']');
     return out;
@@ -178,11 +211,9 @@ std::string sign_events_json(std::string_view compact_events, std::string_view k
 
 Result<std::string> export_signed_json(const std::vector<AuditEvent>& events, std::string_view key,
                                        const Clock& clock) {
-    auto payload = events_to_json(events);
-    if (!payload) return fail(std::move(payload.error()));
-    const std::string signature = sign_events_json(*payload, key);
+    const std::string signature = sign_events(events, key);
     std::string out;
-    out.reserve(estimate(events, 440));
+    out.reserve(estimate(events, 300, 180));
     out.append("{\n");
     string_member(out, 1, "exported_at", format_export_time(clock()));
     member(out, 1, "events");

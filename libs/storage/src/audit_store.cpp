@@ -64,22 +64,22 @@ Result<T> ctx(Result<T> r, std::string_view context) {
 
 }  // namespace
 
-Result<AuditEvent> audit_event_from_row(const Row& row, std::string_view secret) {
-    auto id = row.text("id");
+Result<AuditEvent> audit_event_from_row(Row row, std::string_view secret) {
+    auto id = row.take_text("id");
     if (!id) return fail(std::move(id.error()));
-    auto timestamp = row.text("timestamp");
+    auto timestamp = row.take_text("timestamp");
     if (!timestamp) return fail(std::move(timestamp.error()));
-    auto event_type = row.text("event_type");
+    auto event_type = row.take_text("event_type");
     if (!event_type) return fail(std::move(event_type.error()));
-    auto action = row.text("action_taken");
+    auto action = row.take_text("action_taken");
     if (!action) return fail(std::move(action.error()));
-    auto app_name = row.text("app_name");
+    auto app_name = row.take_text("app_name");
     if (!app_name) return fail(std::move(app_name.error()));
-    auto domain = row.text("domain");
+    auto domain = row.take_text("domain");
     if (!domain) return fail(std::move(domain.error()));
-    auto user_identity = row.text("user_identity");
+    auto user_identity = row.take_text("user_identity");
     if (!user_identity) return fail(std::move(user_identity.error()));
-    auto sealed = row.text("findings_encrypted");
+    auto sealed = row.take_text("findings_encrypted");
     if (!sealed) return fail(std::move(sealed.error()));
 
     auto plaintext = decrypt_findings(*sealed, secret);
@@ -169,15 +169,21 @@ Result<std::vector<AuditEvent>> AuditStore::query_events_blocking(std::string_vi
                                                                   SystemTime upper) const {
     const std::string lo = format_stored_time(lower);
     const std::string hi = format_stored_time(upper);
-    auto rows = ctx(pool_->query(kQuery.for_engine(is_postgres_), {tenant, lo, hi}), "querying audit events");
-    if (!rows) return fail(std::move(rows.error()));
     std::vector<AuditEvent> events;
-    events.reserve(rows->size());
-    for (const Row& row : *rows) {
-        auto e = audit_event_from_row(row, secret_);
-        if (!e) return fail(std::move(e.error()));
+    // A row that cannot be read is remembered apart from the database's own
+    // errors, which get the query's context.
+    std::optional<Error> row_error;
+    auto st = pool_->each_row(kQuery.for_engine(is_postgres_), {tenant, lo, hi}, [&](Row& row) -> Status {
+        auto e = audit_event_from_row(std::move(row), secret_);
+        if (!e) {
+            row_error = std::move(e.error());
+            return fail("row");
+        }
         events.push_back(std::move(*e));
-    }
+        return {};
+    });
+    if (row_error) return fail(std::move(*row_error));
+    if (!st) return fail(std::move(st.error()).context("querying audit events"));
     return events;
 }
 

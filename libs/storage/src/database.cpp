@@ -76,6 +76,15 @@ Result<std::string> Row::text(std::string_view column) const {
                             column, type_name(*v)));
 }
 
+Result<std::string> Row::take_text(std::string_view column) {
+    for (std::size_t i = 0; i < columns_->size(); ++i)
+        if ((*columns_)[i] == column) {
+            if (auto* s = std::get_if<std::string>(&values_[i])) return std::move(*s);
+            return text(column);
+        }
+    return text(column);
+}
+
 Result<std::int64_t> Row::int64(std::string_view column) const {
     const SqlValue* v = find(column);
     if (!v) return fail(fmt::format("no column found for name: {}", column));
@@ -168,6 +177,13 @@ Result<std::vector<Row>> Pool::query(std::string_view sql, std::initializer_list
     auto lease = acquire();
     if (!lease) return fail(std::move(lease.error()));
     return (*lease)->query(sql, params);
+}
+
+Status Pool::each_row(std::string_view sql, std::initializer_list<SqlParam> params,
+                      const std::function<Status(Row&)>& fn) {
+    auto lease = acquire();
+    if (!lease) return fail(std::move(lease.error()));
+    return (*lease)->each_row(sql, std::span<const SqlParam>(params.begin(), params.size()), fn);
 }
 
 std::size_t Pool::open_connections() const {

@@ -57,6 +57,17 @@ public:
     }
 
     Result<std::vector<Row>> query(std::string_view sql, std::span<const SqlParam> params) override {
+        std::vector<Row> rows;
+        auto st = each_row(sql, params, [&](Row& row) -> Status {
+            rows.push_back(std::move(row));
+            return {};
+        });
+        if (!st) return fail(std::move(st.error()));
+        return rows;
+    }
+
+    Status each_row(std::string_view sql, std::span<const SqlParam> params,
+                    const std::function<Status(Row&)>& fn) override {
         auto res = run(sql, params);
         if (!res) return fail(std::move(res.error()));
         PGresult* r = res->get();
@@ -68,8 +79,6 @@ public:
             names->emplace_back(PQfname(r, c));
             types.push_back(PQftype(r, c));
         }
-        std::vector<Row> rows;
-        rows.reserve(static_cast<std::size_t>(nrows));
         for (int i = 0; i < nrows; ++i) {
             std::vector<SqlValue> values;
             values.reserve(static_cast<std::size_t>(ncols));
@@ -78,9 +87,10 @@ public:
                 if (!v) return fail(std::move(v.error()));
                 values.push_back(std::move(*v));
             }
-            rows.emplace_back(names, std::move(values));
+            Row row(names, std::move(values));
+            if (auto st = fn(row); !st) return st;
         }
-        return rows;
+        return {};
     }
 
     bool healthy() override {

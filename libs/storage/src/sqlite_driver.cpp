@@ -86,6 +86,17 @@ public:
     }
 
     Result<std::vector<Row>> query(std::string_view sql, std::span<const SqlParam> params) override {
+        std::vector<Row> rows;
+        auto st = each_row(sql, params, [&](Row& row) -> Status {
+            rows.push_back(std::move(row));
+            return {};
+        });
+        if (!st) return fail(std::move(st.error()));
+        return rows;
+    }
+
+    Status each_row(std::string_view sql, std::span<const SqlParam> params,
+                    const std::function<Status(Row&)>& fn) override {
         auto stmt = prepare(sql, params);
         if (!stmt) return fail(std::move(stmt.error()));
         Reset reset{*stmt};
@@ -95,7 +106,6 @@ public:
             const char* n = sqlite3_column_name(*stmt, i);
             names->emplace_back(n ? n : "");
         }
-        std::vector<Row> rows;
         for (;;) {
             int rc = sqlite3_step(*stmt);
             if (rc == SQLITE_DONE) break;
@@ -103,9 +113,10 @@ public:
             std::vector<SqlValue> values;
             values.reserve(static_cast<std::size_t>(ncols));
             for (int i = 0; i < ncols; ++i) values.push_back(column(*stmt, i));
-            rows.emplace_back(names, std::move(values));
+            Row row(names, std::move(values));
+            if (auto st = fn(row); !st) return st;
         }
-        return rows;
+        return {};
     }
 
     bool healthy() override { return true; }
@@ -196,11 +207,14 @@ Result<std::unique_ptr<Connection>> open_sqlite(std::string_view url) {
     sqlite3_extended_result_codes(db, 1);
     auto conn = std::make_unique<SqliteConnection>(db);
     if (!(parsed->flags & SQLITE_OPEN_READONLY)) {
-        // Write-ahead logging lets readers run beside the single writer and
-        // makes concurrent inserts queue on the lock briefly instead of
-        // blocking every reader.
+        // Write-ahead logging lets readers run beside the single writer, and
+        // with it synchronous=NORMAL syncs at checkpoints rather than at
+        // every commit: a crash of the process or the machine never corrupts
+        // the file, only a power loss can drop the last commits. A full sync
+        // per insert would cost every inspected request a disk flush.
         auto rows = conn->query("PRAGMA journal_mode = WAL", {});
         if (!rows) return fail(std::move(rows.error()));
+        if (auto r = conn->execute("PRAGMA synchronous = NORMAL", {}); !r) return fail(std::move(r.error()));
     }
     return std::unique_ptr<Connection>(std::move(conn));
 }

@@ -58,7 +58,8 @@ Result<common::Action> parse_stored_action(std::string_view text);
 
 // A row with the columns id, timestamp, event_type, action_taken, app_name,
 // domain, user_identity and findings_encrypted, decrypted with the secret.
-Result<AuditEvent> audit_event_from_row(const Row& row, std::string_view secret);
+// The row's texts are moved into the event.
+Result<AuditEvent> audit_event_from_row(Row row, std::string_view secret);
 
 struct AuditStoreOptions {
     // How long an operation waits for a free connection when all 5 are busy.

@@ -41,6 +41,8 @@ public:
     // Column by name; errors when the column is missing or holds another type.
     Result<std::string> text(std::string_view column) const;
     Result<std::int64_t> int64(std::string_view column) const;
+    // Like text(), but moves the value out of the row.
+    Result<std::string> take_text(std::string_view column);
     const SqlValue* find(std::string_view column) const;
     const std::vector<std::string>& columns() const { return *columns_; }
     const std::vector<SqlValue>& values() const { return values_; }
@@ -59,6 +61,10 @@ public:
     virtual Result<std::uint64_t> execute(std::string_view sql, std::span<const SqlParam> params) = 0;
     // Runs one statement and fetches all its rows.
     virtual Result<std::vector<Row>> query(std::string_view sql, std::span<const SqlParam> params) = 0;
+    // Runs one statement and hands each row to `fn` as it is read, so large
+    // results are never held twice; the first failure of `fn` stops it.
+    virtual Status each_row(std::string_view sql, std::span<const SqlParam> params,
+                            const std::function<Status(Row&)>& fn) = 0;
     // False once the connection cannot be used any more (a PostgreSQL
     // connection whose server went away); the pool then discards it.
     virtual bool healthy() = 0;
@@ -118,6 +124,8 @@ public:
     // One statement on a pooled connection.
     Result<std::uint64_t> execute(std::string_view sql, std::initializer_list<SqlParam> params = {});
     Result<std::vector<Row>> query(std::string_view sql, std::initializer_list<SqlParam> params = {});
+    Status each_row(std::string_view sql, std::initializer_list<SqlParam> params,
+                    const std::function<Status(Row&)>& fn);
 
     Engine engine() const { return engine_; }
     std::size_t open_connections() const;
