@@ -117,6 +117,31 @@ TEST_P(StoreTest, OpensTwiceOnTheSameDatabase) {
     EXPECT_EQ(events->front(), e);
 }
 
+TEST_P(StoreTest, AwaitableOperationsGiveTheBlockingResults) {
+    auto rt = runtime::Runtime::create(1, 2);
+    ASSERT_TRUE(rt);
+    auto opened = (*rt)->block_on(AuditStore::open(location_, std::string(kSecret)));
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    auto store = *opened;
+    if (!pg()) {
+        // Every SQLite connection of the store overwrites deleted content.
+        auto lease = store->pool().acquire();
+        ASSERT_TRUE(lease);
+        EXPECT_EQ(*(*lease)->query("PRAGMA secure_delete")->front().int64("secure_delete"), 1);
+    }
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE((*rt)->block_on(store->insert("t", event_at(at(kBase + i)))));
+    EXPECT_EQ(*(*rt)->block_on(store->purge_older_than(at(kBase + 1))), 1u);
+    EXPECT_EQ(*(*rt)->block_on(store->enforce_max_events("t", 1)), 2);
+    auto left = (*rt)->block_on(store->query_events("t", at(kBase), at(kBase + 3)));
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->size(), 1u);
+    EXPECT_EQ(left->front().timestamp, at(kBase + 3));
+    auto bad = (*rt)->block_on(AuditStore::open(pg() ? "postgres://127.0.0.1:1/x" : "/nonexistent/dir/a.db", "s"));
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().message().starts_with("opening database at "));
+}
+
 TEST_P(StoreTest, OldTableWithoutSyncedGainsTheColumn) {
     install_database_drivers();
     auto pool = Pool::connect(pg() ? location_ : sqlite_url_from_path(location_));
@@ -465,28 +490,20 @@ TEST_P(RetentionTest, TheTaskWaitsAFullIntervalBeforeEachRunAndRereadsThePeriod)
     ASSERT_TRUE(store->insert_blocking("ours", event_at(at(kBase - 10 * kDay))));
     auto rt = runtime::Runtime::create(1, 2);
     ASSERT_TRUE(rt);
-    std::atomic<std::int64_t> days{90};
-    std::atomic<int> reads{0};
+    auto days = config::RetentionDaysCell::create(90);
     RetentionTaskOptions opts{milliseconds(300), [] { return at(kBase); }};
     boost::asio::co_spawn((*rt)->executor(),
-                          run_audit_retention("ours", store, kDefaultAuditMaxEvents,
-                                              [&] {
-                                                  ++reads;
-                                                  return days.load();
-                                              },
-                                              opts),
+                          run_audit_retention("ours", store, kDefaultAuditMaxEvents, days, opts),
                           boost::asio::detached);
     // Nothing runs at start.
     std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_EQ(reads.load(), 0);
     EXPECT_EQ(count(*store, "ours"), 2);
     // The first run purges by the period read then; the next one rereads it.
     for (int i = 0; i < 200 && count(*store, "ours") != 1; ++i) std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(count(*store, "ours"), 1);
-    days = 5;
+    days->store(5);
     for (int i = 0; i < 200 && count(*store, "ours") != 0; ++i) std::this_thread::sleep_for(milliseconds(20));
     EXPECT_EQ(count(*store, "ours"), 0);
-    EXPECT_GE(reads.load(), 2);
     (*rt)->shutdown();
 }
 

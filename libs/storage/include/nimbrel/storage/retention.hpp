@@ -12,6 +12,7 @@
 
 #include "nimbrel/base/error.hpp"
 #include "nimbrel/base/time.hpp"
+#include "nimbrel/config/retention.hpp"
 #include "nimbrel/storage/audit_store.hpp"
 
 namespace nimbrel::storage {
@@ -46,6 +47,11 @@ struct RetentionTaskOptions {
 // `read_days` is one atomic load of the shared retention period.
 boost::asio::awaitable<void> run_audit_retention(std::string tenant, std::shared_ptr<AuditStore> store,
                                                  std::int64_t max_events, std::function<std::int64_t()> read_days,
+                                                 RetentionTaskOptions options = {});
+// The same, reading the shared cell that start-up and hot reload write.
+boost::asio::awaitable<void> run_audit_retention(std::string tenant, std::shared_ptr<AuditStore> store,
+                                                 std::int64_t max_events,
+                                                 std::shared_ptr<const config::RetentionDaysCell> days,
                                                  RetentionTaskOptions options = {});
 
 }  // namespace nimbrel::storage
