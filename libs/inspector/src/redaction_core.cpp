@@ -33,72 +33,94 @@ constexpr int kMaxDepth = 127;
 
 enum class Kind : std::uint8_t { Null, True, False, UInt, Int, Float, String, Array, Object };
 
-struct Member {
-    std::uint32_t key;    // index of the key's string node
-    std::uint32_t value;  // index of the value node
-};
-
+// One value in 16 bytes: request bodies reach 25 MiB, and a body of small
+// values is millions of them.
 struct Node {
     Kind kind = Kind::Null;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double d = 0;
-    std::string str;
-    // Strings: the raw bytes between the quotes; numbers: the token.
-    std::size_t raw_begin = 0;
-    std::size_t raw_end = 0;
-    bool has_escape = false;
-    std::vector<std::uint32_t> items;  // array elements
-    std::vector<Member> members;       // object members, sorted by key
+    bool has_escape = false;  // strings: the raw content holds an escape sequence
+    // Strings and numbers: raw span [a, b) (a string's content between the
+    // quotes; a number's token, read again when written); c a string's index
+    // in Document::strings.
+    // Arrays: children [a, a + b) of Document::children; objects: b members
+    // as key/value pairs from a, sorted by key.
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::uint32_t c = 0;
 };
 
-// A string or number token in raw text order.
-struct Token {
-    std::size_t begin;
-    std::size_t end;
-    std::uint32_t node;
+union NumberValue {
+    std::uint64_t u;
+    std::int64_t i;
+    double d;
+};
+
+// The kind and value of a number token of valid JSON number syntax: an
+// integer without fraction and exponent as u64 when not negative, i64 when
+// negative, when it fits; everything else (and "-0") as a double. False for
+// a number beyond the range of a double.
+bool number_value(std::string_view tok, bool integral, Kind& kind, NumberValue& v);
+
+struct Document {
+    std::vector<Node> nodes;
+    std::vector<std::string> strings;
+    std::vector<std::uint32_t> children;
+    std::vector<std::uint32_t> leaves;  // string and number nodes in raw order
+    std::uint32_t root = 0;
+
+    const std::string& str(std::uint32_t node) const { return strings[nodes[node].c]; }
 };
 
 class Reader {
 public:
-    explicit Reader(std::string_view text) : s_(text) {}
+    Reader(std::string_view text, Document& doc) : s_(text), doc_(doc) {}
 
-    bool read(std::vector<Node>& nodes, std::vector<Token>& tokens, std::uint32_t& root) {
-        nodes_ = &nodes;
-        tokens_ = &tokens;
+    bool read() {
+        // Spans are held in 32 bits; no body comes near that.
+        if (s_.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+        // No more values than separators and openings, plus one: reserving
+        // that bound up front spares the copies of growing. Pages never
+        // touched cost nothing.
+        std::size_t bound = 1;
+        for (char c : s_) bound += (c == ',') | (c == ':') | (c == '[') | (c == '{');
+        doc_.nodes.reserve(bound);
+        doc_.leaves.reserve(bound);
+        doc_.children.reserve(2 * bound);
         skip_ws();
-        if (!value(0, root)) return false;
+        if (!value(0, doc_.root)) return false;
         skip_ws();
         return p_ == s_.size();
     }
 
 private:
     std::string_view s_;
+    Document& doc_;
     std::size_t p_ = 0;
-    std::vector<Node>* nodes_ = nullptr;
-    std::vector<Token>* tokens_ = nullptr;
+    std::vector<std::uint32_t> stack_;  // children of the containers being read
 
     void skip_ws() {
         while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
     }
 
-    std::uint32_t add(Node n) {
-        nodes_->push_back(std::move(n));
-        return static_cast<std::uint32_t>(nodes_->size() - 1);
+    std::uint32_t add(const Node& n) {
+        doc_.nodes.push_back(n);
+        return static_cast<std::uint32_t>(doc_.nodes.size() - 1);
     }
 
-    bool literal(std::string_view word) {
+    bool literal(std::string_view word, Kind kind, std::uint32_t& out) {
         if (s_.substr(p_, word.size()) != word) return false;
         p_ += word.size();
+        Node n;
+        n.kind = kind;
+        out = add(n);
         return true;
     }
 
     bool value(int depth, std::uint32_t& out) {
         if (p_ >= s_.size()) return false;
         switch (s_[p_]) {
-            case 'n': if (!literal("null")) return false; out = add(Node{}); return true;
-            case 't': { if (!literal("true")) return false; Node n; n.kind = Kind::True; out = add(std::move(n)); return true; }
-            case 'f': { if (!literal("false")) return false; Node n; n.kind = Kind::False; out = add(std::move(n)); return true; }
+            case 'n': return literal("null", Kind::Null, out);
+            case 't': return literal("true", Kind::True, out);
+            case 'f': return literal("false", Kind::False, out);
             case '"': return string(out);
             case '[': return array(depth + 1, out);
             case '{': return object(depth + 1, out);
@@ -106,41 +128,49 @@ private:
         }
     }
 
+    std::uint32_t finish_container(Kind kind, std::size_t first, std::uint32_t count) {
+        Node n;
+        n.kind = kind;
+        n.a = static_cast<std::uint32_t>(doc_.children.size());
+        n.b = count;
+        doc_.children.insert(doc_.children.end(), stack_.begin() + static_cast<std::ptrdiff_t>(first), stack_.end());
+        stack_.resize(first);
+        return add(n);
+    }
+
     bool array(int depth, std::uint32_t& out) {
         if (depth > kMaxDepth) return false;
         ++p_;
-        Node n;
-        n.kind = Kind::Array;
+        std::size_t first = stack_.size();
         skip_ws();
         if (p_ < s_.size() && s_[p_] == ']') {
             ++p_;
-            out = add(std::move(n));
+            out = finish_container(Kind::Array, first, 0);
             return true;
         }
         for (;;) {
             skip_ws();
             std::uint32_t item;
             if (!value(depth, item)) return false;
-            n.items.push_back(item);
+            stack_.push_back(item);
             skip_ws();
             if (p_ >= s_.size()) return false;
             if (s_[p_] == ',') { ++p_; continue; }
             if (s_[p_] == ']') { ++p_; break; }
             return false;
         }
-        out = add(std::move(n));
+        out = finish_container(Kind::Array, first, static_cast<std::uint32_t>(stack_.size() - first));
         return true;
     }
 
     bool object(int depth, std::uint32_t& out) {
         if (depth > kMaxDepth) return false;
         ++p_;
-        Node n;
-        n.kind = Kind::Object;
+        std::size_t first = stack_.size();
         skip_ws();
         if (p_ < s_.size() && s_[p_] == '}') {
             ++p_;
-            out = add(std::move(n));
+            out = finish_container(Kind::Object, first, 0);
             return true;
         }
         for (;;) {
@@ -154,7 +184,8 @@ private:
             skip_ws();
             std::uint32_t val;
             if (!value(depth, val)) return false;
-            n.members.push_back({key, val});
+            stack_.push_back(key);
+            stack_.push_back(val);
             skip_ws();
             if (p_ >= s_.size()) return false;
             if (s_[p_] == ',') { ++p_; continue; }
@@ -163,18 +194,22 @@ private:
         }
         // A key given twice keeps one member, with the value of its last
         // occurrence: sort stably by key, then keep the last of each run.
-        auto& nodes = *nodes_;
-        std::stable_sort(n.members.begin(), n.members.end(), [&](const Member& a, const Member& b) {
-            return nodes[a.key].str < nodes[b.key].str;
-        });
-        std::vector<Member> unique;
-        unique.reserve(n.members.size());
-        for (const auto& m : n.members) {
-            if (!unique.empty() && nodes[unique.back().key].str == nodes[m.key].str) unique.back() = m;
-            else unique.push_back(m);
+        std::size_t pairs = (stack_.size() - first) / 2;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> members(pairs);
+        for (std::size_t k = 0; k < pairs; ++k) members[k] = {stack_[first + 2 * k], stack_[first + 2 * k + 1]};
+        std::stable_sort(members.begin(), members.end(),
+                         [&](const auto& x, const auto& y) { return doc_.str(x.first) < doc_.str(y.first); });
+        stack_.resize(first);
+        for (const auto& m : members) {
+            if (stack_.size() > first && doc_.str(stack_[stack_.size() - 2]) == doc_.str(m.first)) {
+                stack_.back() = m.second;
+                stack_[stack_.size() - 2] = m.first;
+            } else {
+                stack_.push_back(m.first);
+                stack_.push_back(m.second);
+            }
         }
-        n.members = std::move(unique);
-        out = add(std::move(n));
+        out = finish_container(Kind::Object, first, static_cast<std::uint32_t>((stack_.size() - first) / 2));
         return true;
     }
 
@@ -200,32 +235,33 @@ private:
         ++p_;  // opening quote
         Node n;
         n.kind = Kind::String;
-        n.raw_begin = p_;
+        n.a = static_cast<std::uint32_t>(p_);
+        std::string str;
         std::size_t run = p_;  // start of the current run of literal bytes
         for (;;) {
             if (p_ >= s_.size()) return false;
             unsigned char c = static_cast<unsigned char>(s_[p_]);
             if (c == '"') {
-                n.str.append(s_.substr(run, p_ - run));
-                n.raw_end = p_;
+                str.append(s_.substr(run, p_ - run));
+                n.b = static_cast<std::uint32_t>(p_);
                 ++p_;
                 break;
             }
             if (c < 0x20) return false;
             if (c != '\\') { ++p_; continue; }
-            n.str.append(s_.substr(run, p_ - run));
+            str.append(s_.substr(run, p_ - run));
             n.has_escape = true;
             if (p_ + 1 >= s_.size()) return false;
             char e = s_[p_ + 1];
             switch (e) {
-                case '"': n.str.push_back('"'); p_ += 2; break;
-                case '\\': n.str.push_back('\\'); p_ += 2; break;
-                case '/': n.str.push_back('/'); p_ += 2; break;
-                case 'b': n.str.push_back('\b'); p_ += 2; break;
-                case 'f': n.str.push_back('\f'); p_ += 2; break;
-                case 'n': n.str.push_back('\n'); p_ += 2; break;
-                case 'r': n.str.push_back('\r'); p_ += 2; break;
-                case 't': n.str.push_back('\t'); p_ += 2; break;
+                case '"': str.push_back('"'); p_ += 2; break;
+                case '\\': str.push_back('\\'); p_ += 2; break;
+                case '/': str.push_back('/'); p_ += 2; break;
+                case 'b': str.push_back('\b'); p_ += 2; break;
+                case 'f': str.push_back('\f'); p_ += 2; break;
+                case 'n': str.push_back('\n'); p_ += 2; break;
+                case 'r': str.push_back('\r'); p_ += 2; break;
+                case 't': str.push_back('\t'); p_ += 2; break;
                 case 'u': {
                     std::uint32_t cp;
                     if (!hex4(p_ + 2, cp)) return false;
@@ -238,16 +274,18 @@ private:
                         p_ += 6;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     }
-                    append_utf8(n.str, static_cast<char32_t>(cp));
+                    append_utf8(str, static_cast<char32_t>(cp));
                     break;
                 }
                 default: return false;
             }
             run = p_;
         }
-        if (!is_valid_utf8(std::string_view(s_).substr(n.raw_begin, n.raw_end - n.raw_begin))) return false;
-        out = add(std::move(n));
-        tokens_->push_back({nodes_->back().raw_begin, nodes_->back().raw_end, out});
+        if (!is_valid_utf8(s_.substr(n.a, n.b - n.a))) return false;
+        n.c = static_cast<std::uint32_t>(doc_.strings.size());
+        doc_.strings.push_back(std::move(str));
+        out = add(n);
+        doc_.leaves.push_back(out);
         return true;
     }
 
@@ -259,8 +297,7 @@ private:
 
     bool number(std::uint32_t& out) {
         std::size_t start = p_;
-        bool negative = false;
-        if (p_ < s_.size() && s_[p_] == '-') { negative = true; ++p_; }
+        if (p_ < s_.size() && s_[p_] == '-') ++p_;
         if (p_ >= s_.size()) return false;
         if (s_[p_] == '0') ++p_;
         else if (s_[p_] >= '1' && s_[p_] <= '9') digits();
@@ -279,106 +316,119 @@ private:
         }
         std::string_view tok = s_.substr(start, p_ - start);
         Node n;
-        n.raw_begin = start;
-        n.raw_end = p_;
-        bool done = false;
-        if (integral) {
-            std::string_view mag = negative ? tok.substr(1) : tok;
-            std::uint64_t u = 0;
-            auto [ptr, ec] = std::from_chars(mag.data(), mag.data() + mag.size(), u);
-            if (ec == std::errc() && ptr == mag.data() + mag.size()) {
-                if (!negative) {
-                    n.kind = Kind::UInt;
-                    n.u = u;
-                    done = true;
-                } else if (u != 0 && u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-                    n.kind = Kind::Int;
-                    n.i = static_cast<std::int64_t>(0 - u);
-                    done = true;
-                }
-                // "-0" is held as the float minus zero.
-            }
-        }
-        if (!done) {
-            double d = 0;
-            auto [ptr, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), d);
-            if (ec == std::errc::result_out_of_range) {
-                // Too small to represent reads as zero; too large is no document.
-                if (decimal_exponent(tok) >= 0) return false;
-                d = negative ? -0.0 : 0.0;
-            } else if (ec != std::errc() || ptr != tok.data() + tok.size()) {
-                return false;
-            }
-            n.kind = Kind::Float;
-            n.d = d;
-        }
-        out = add(std::move(n));
-        tokens_->push_back({start, p_, out});
+        n.a = static_cast<std::uint32_t>(start);
+        n.b = static_cast<std::uint32_t>(p_);
+        NumberValue v;
+        if (!number_value(tok, integral, n.kind, v)) return false;
+        out = add(n);
+        doc_.leaves.push_back(out);
         return true;
     }
 
-    // Rough base-10 exponent of a number token whose float conversion was out
-    // of range: only its sign matters (overflow or underflow).
-    static long long decimal_exponent(std::string_view tok) {
-        std::size_t k = 0;
-        if (k < tok.size() && tok[k] == '-') ++k;
-        long long int_digits = 0;
-        bool leading = true;
-        long long leading_frac_zeros = 0;
-        while (k < tok.size() && tok[k] >= '0' && tok[k] <= '9') {
-            if (!(leading && tok[k] == '0')) { leading = false; ++int_digits; }
-            ++k;
-        }
-        if (k < tok.size() && tok[k] == '.') {
-            ++k;
-            while (k < tok.size() && tok[k] >= '0' && tok[k] <= '9') {
-                if (leading) { if (tok[k] == '0') ++leading_frac_zeros; else leading = false; }
-                ++k;
-            }
-        }
-        long long exp = 0;
-        if (k < tok.size() && (tok[k] == 'e' || tok[k] == 'E')) {
-            ++k;
-            bool neg = false;
-            if (k < tok.size() && (tok[k] == '+' || tok[k] == '-')) { neg = tok[k] == '-'; ++k; }
-            while (k < tok.size()) {
-                if (exp < 1'000'000'000) exp = exp * 10 + (tok[k] - '0');
-                ++k;
-            }
-            if (neg) exp = -exp;
-        }
-        return int_digits > 0 ? exp + int_digits - 1 : exp - leading_frac_zeros - 1;
-    }
 };
 
-void write_string(std::string& out, std::string_view s) { json::append_string(out, s); }
+// Rough base-10 exponent of a number token whose float conversion was out
+// of range: only its sign matters (overflow or underflow).
+long long decimal_exponent(std::string_view tok) {
+    std::size_t k = 0;
+    if (k < tok.size() && tok[k] == '-') ++k;
+    long long int_digits = 0;
+    bool leading = true;
+    long long leading_frac_zeros = 0;
+    while (k < tok.size() && tok[k] >= '0' && tok[k] <= '9') {
+        if (!(leading && tok[k] == '0')) { leading = false; ++int_digits; }
+        ++k;
+    }
+    if (k < tok.size() && tok[k] == '.') {
+        ++k;
+        while (k < tok.size() && tok[k] >= '0' && tok[k] <= '9') {
+            if (leading) { if (tok[k] == '0') ++leading_frac_zeros; else leading = false; }
+            ++k;
+        }
+    }
+    long long exp = 0;
+    if (k < tok.size() && (tok[k] == 'e' || tok[k] == 'E')) {
+        ++k;
+        bool neg = false;
+        if (k < tok.size() && (tok[k] == '+' || tok[k] == '-')) { neg = tok[k] == '-'; ++k; }
+        while (k < tok.size()) {
+            if (exp < 1'000'000'000) exp = exp * 10 + (tok[k] - '0');
+            ++k;
+        }
+        if (neg) exp = -exp;
+    }
+    return int_digits > 0 ? exp + int_digits - 1 : exp - leading_frac_zeros - 1;
+}
 
-void write_value(std::string& out, const std::vector<Node>& nodes, std::uint32_t idx) {
-    const Node& n = nodes[idx];
+bool number_value(std::string_view tok, bool integral, Kind& kind, NumberValue& v) {
+    bool negative = !tok.empty() && tok.front() == '-';
+    if (integral) {
+        std::string_view mag = negative ? tok.substr(1) : tok;
+        std::uint64_t u = 0;
+        auto [ptr, ec] = std::from_chars(mag.data(), mag.data() + mag.size(), u);
+        if (ec == std::errc() && ptr == mag.data() + mag.size()) {
+            if (!negative) {
+                kind = Kind::UInt;
+                v.u = u;
+                return true;
+            }
+            if (u != 0 && u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+                kind = Kind::Int;
+                v.i = static_cast<std::int64_t>(0 - u);
+                return true;
+            }
+            // "-0" is held as the float minus zero.
+        }
+    }
+    double d = 0;
+    auto [ptr, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+        // Too small to represent reads as zero; too large is no document.
+        if (decimal_exponent(tok) >= 0) return false;
+        d = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc() || ptr != tok.data() + tok.size()) {
+        return false;
+    }
+    kind = Kind::Float;
+    v.d = d;
+    return true;
+}
+
+void write_value(std::string& out, std::string_view text, const Document& doc, std::uint32_t idx) {
+    const Node& n = doc.nodes[idx];
     switch (n.kind) {
         case Kind::Null: out.append("null"); break;
         case Kind::True: out.append("true"); break;
         case Kind::False: out.append("false"); break;
-        case Kind::UInt: json::append_u64(out, n.u); break;
-        case Kind::Int: json::append_i64(out, n.i); break;
-        case Kind::Float: json::append_f64(out, n.d); break;
-        case Kind::String: write_string(out, n.str); break;
+        case Kind::UInt:
+        case Kind::Int:
+        case Kind::Float: {
+            std::string_view tok = text.substr(n.a, n.b - n.a);
+            Kind kind;
+            NumberValue v{};
+            number_value(tok, n.kind != Kind::Float, kind, v);
+            if (kind == Kind::UInt) json::append_u64(out, v.u);
+            else if (kind == Kind::Int) json::append_i64(out, v.i);
+            else json::append_f64(out, v.d);
+            break;
+        }
+        case Kind::String: json::append_string(out, doc.strings[n.c]); break;
         case Kind::Array: {
             out.push_back('[');
-            for (std::size_t k = 0; k < n.items.size(); ++k) {
+            for (std::uint32_t k = 0; k < n.b; ++k) {
                 if (k) out.push_back(',');
-                write_value(out, nodes, n.items[k]);
+                write_value(out, text, doc, doc.children[n.a + k]);
             }
             out.push_back(']');
             break;
         }
         case Kind::Object: {
             out.push_back('{');
-            for (std::size_t k = 0; k < n.members.size(); ++k) {
+            for (std::uint32_t k = 0; k < n.b; ++k) {
                 if (k) out.push_back(',');
-                write_string(out, nodes[n.members[k].key].str);
+                json::append_string(out, doc.str(doc.children[n.a + 2 * k]));
                 out.push_back(':');
-                write_value(out, nodes, n.members[k].value);
+                write_value(out, text, doc, doc.children[n.a + 2 * k + 1]);
             }
             out.push_back('}');
             break;
@@ -386,19 +436,8 @@ void write_value(std::string& out, const std::vector<Node>& nodes, std::uint32_t
     }
 }
 
-struct Document {
-    std::vector<Node> nodes;
-    std::vector<Token> tokens;  // in raw order
-    std::uint32_t root = 0;
-};
+bool read_document(std::string_view text, Document& doc) { return Reader(text, doc).read(); }
 
-bool read_document(std::string_view text, Document& doc) {
-    Reader reader(text);
-    return reader.read(doc.nodes, doc.tokens, doc.root);
-}
-
-// A raw span of a token that an occurrence across JSON syntax covers, with
-// the index of the replacement that covers it.
 struct Mark {
     std::size_t begin;
     std::size_t end;
@@ -454,13 +493,13 @@ OffsetMap map_offsets(std::string_view raw) {
 
 // Replaces the decoded ranges of a string that marks cover. Overlapping
 // ranges merge and take the replacement of the earliest finding among them.
-void apply_string_marks(Node& n, const OffsetMap* map, std::vector<Mark>& marks,
+void apply_string_marks(std::string& str, std::uint32_t raw_begin, const OffsetMap* map, std::vector<Mark>& marks,
                         std::span<const Replacement> replacements) {
     struct Range { std::size_t b, e, r; };
     std::vector<Range> ranges;
     for (const auto& m : marks) {
-        std::size_t rb = m.begin - n.raw_begin;
-        std::size_t re = m.end - n.raw_begin;
+        std::size_t rb = m.begin - raw_begin;
+        std::size_t re = m.end - raw_begin;
         if (map) ranges.push_back({map->decoded[rb], map->decoded[map->unit_end[re - 1]], m.replacement});
         else ranges.push_back({rb, re, m.replacement});
     }
@@ -473,12 +512,12 @@ void apply_string_marks(Node& n, const OffsetMap* map, std::vector<Mark>& marks,
             e = std::max(e, ranges[k].e);
             r = std::min(r, ranges[k].r);
         }
-        out.append(n.str, from, b - from);
+        out.append(str, from, b - from);
         out.append(replacements[r].replacement);
         from = e;
     }
-    out.append(n.str, from);
-    n.str = std::move(out);
+    out.append(str, from);
+    str = std::move(out);
 }
 
 }  // namespace
@@ -488,7 +527,7 @@ std::optional<std::string> normalize_json(std::string_view text) {
     if (!read_document(text, doc)) return std::nullopt;
     std::string out;
     out.reserve(text.size());
-    write_value(out, doc.nodes, doc.root);
+    write_value(out, text, doc, doc.root);
     return out;
 }
 
@@ -496,7 +535,7 @@ std::optional<std::string> redact_json_text(std::string_view text, std::span<con
     Document doc;
     if (!read_document(text, doc)) return std::nullopt;
     auto& nodes = doc.nodes;
-    const auto& tokens = doc.tokens;
+    const auto& leaves = doc.leaves;
 
     // Occurrences of each snippet in the raw text that the decoded strings do
     // not hold as they stand: across quotes and structure, over escape
@@ -526,7 +565,7 @@ std::optional<std::string> redact_json_text(std::string_view text, std::span<con
         auto it = maps.find(node);
         if (it != maps.end()) return it->second;
         const Node& n = nodes[node];
-        return maps.emplace(node, map_offsets(text.substr(n.raw_begin, n.raw_end - n.raw_begin))).first->second;
+        return maps.emplace(node, map_offsets(text.substr(n.a, n.b - n.a))).first->second;
     };
     // Whether raw bytes [b, e) of a string's content are all literal, so the
     // decoded string holds them as they stand.
@@ -538,9 +577,8 @@ std::optional<std::string> redact_json_text(std::string_view text, std::span<con
         }
         return true;
     };
-    std::vector<std::vector<Mark>> marks(nodes.size());
+    std::unordered_map<std::uint32_t, std::vector<Mark>> marks;
     std::vector<bool> pattern_done(matcher.pattern_count(), false);
-    bool any_mark = false;
     for (std::size_t r = 0; r < replacements.size(); ++r) {
         int p = matcher.pattern_of(r);
         // A repeated snippet marks the same places again, to no effect.
@@ -553,23 +591,22 @@ std::optional<std::string> redact_json_text(std::string_view text, std::span<con
             if (pos < cursor) continue;
             cursor = pos + snippet.size();
             std::size_t end = pos + snippet.size();
-            auto it = std::upper_bound(tokens.begin(), tokens.end(), pos,
-                                       [](std::size_t p, const Token& t) { return p < t.end; });
+            auto it = std::upper_bound(leaves.begin(), leaves.end(), pos,
+                                       [&](std::size_t at, std::uint32_t leaf) { return at < nodes[leaf].b; });
             std::size_t covered = 0;
             bool ordinary = false;
-            for (auto t = it; t != tokens.end() && t->begin < end; ++t) {
-                if (t->end <= pos || t->begin == t->end) continue;
-                const Node& n = nodes[t->node];
+            for (; it != leaves.end() && nodes[*it].a < end; ++it) {
+                const Node& n = nodes[*it];
+                if (n.b <= pos || n.a == n.b) continue;
                 // A snippet that starts or ends inside an escape sequence, or
                 // holds one, is not in the decoded string as it stands.
-                if (covered == 0 && n.kind == Kind::String && t->begin <= pos && end <= t->end &&
-                    (!n.has_escape || literal(t->node, pos - t->begin, end - t->begin))) {
+                if (covered == 0 && n.kind == Kind::String && n.a <= pos && end <= n.b &&
+                    (!n.has_escape || literal(*it, pos - n.a, end - n.a))) {
                     ordinary = true;
                     break;
                 }
-                marks[t->node].push_back({std::max(pos, t->begin), std::min(end, t->end), r});
+                marks[*it].push_back({std::max<std::size_t>(pos, n.a), std::min<std::size_t>(end, n.b), r});
                 ++covered;
-                any_mark = true;
             }
             if (ordinary) continue;
             // Nothing redactable under the snippet: only the raw text can be
@@ -578,37 +615,44 @@ std::optional<std::string> redact_json_text(std::string_view text, std::span<con
         }
     }
 
-    if (any_mark) {
-        for (std::size_t k = 0; k < nodes.size(); ++k) {
-            if (marks[k].empty()) continue;
-            Node& n = nodes[k];
-            if (n.kind == Kind::String) {
-                apply_string_marks(n, n.has_escape ? &offsets(static_cast<std::uint32_t>(k)) : nullptr, marks[k],
-                                   replacements);
-            } else {
-                std::size_t r = marks[k].front().replacement;
-                for (const auto& m : marks[k]) r = std::min(r, m.replacement);
-                n.kind = Kind::String;
-                n.str.assign(replacements[r].replacement);
-            }
+    for (auto& [k, node_marks] : marks) {
+        Node& n = nodes[k];
+        if (n.kind == Kind::String) {
+            apply_string_marks(doc.strings[n.c], n.a, n.has_escape ? &offsets(k) : nullptr, node_marks, replacements);
+        } else {
+            std::size_t r = node_marks.front().replacement;
+            for (const auto& m : node_marks) r = std::min(r, m.replacement);
+            n.kind = Kind::String;
+            n.c = static_cast<std::uint32_t>(doc.strings.size());
+            doc.strings.emplace_back(replacements[r].replacement);
         }
     }
 
     // Every string, keys included, then has each snippet replaced in its
     // decoded content, finding by finding.
-    for (auto& n : nodes) {
-        if (n.kind == Kind::String && !n.str.empty()) n.str = redactor.apply(n.str);
+    if (matcher.pattern_count() > 0) {
+        for (auto& str : doc.strings)
+            if (!str.empty()) str = redactor.apply(str);
     }
     // A redacted key may move; keys that became equal are both kept.
-    auto by_key = [&](const Member& a, const Member& b) { return nodes[a.key].str < nodes[b.key].str; };
-    for (auto& n : nodes) {
-        if (n.kind == Kind::Object && !std::is_sorted(n.members.begin(), n.members.end(), by_key))
-            std::stable_sort(n.members.begin(), n.members.end(), by_key);
+    for (const auto& n : nodes) {
+        if (matcher.pattern_count() == 0) break;
+        if (n.kind != Kind::Object || n.b < 2) continue;
+        using Pair = std::pair<std::uint32_t, std::uint32_t>;
+        std::vector<Pair> members(n.b);
+        for (std::uint32_t k = 0; k < n.b; ++k) members[k] = {doc.children[n.a + 2 * k], doc.children[n.a + 2 * k + 1]};
+        auto by_key = [&](const Pair& x, const Pair& y) { return doc.str(x.first) < doc.str(y.first); };
+        if (std::is_sorted(members.begin(), members.end(), by_key)) continue;
+        std::stable_sort(members.begin(), members.end(), by_key);
+        for (std::uint32_t k = 0; k < n.b; ++k) {
+            doc.children[n.a + 2 * k] = members[k].first;
+            doc.children[n.a + 2 * k + 1] = members[k].second;
+        }
     }
 
     std::string out;
     out.reserve(text.size());
-    write_value(out, nodes, doc.root);
+    write_value(out, text, doc, doc.root);
     return out;
 }
 
