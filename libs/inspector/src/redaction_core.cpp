@@ -18,6 +18,7 @@
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/inspector/redaction.hpp"
 #include "nimbrel/json/writer.hpp"
+#include "nimbrel/logging/logging.hpp"
 #include "plain_redactor.hpp"
 
 namespace nimbrel::inspector {
@@ -611,7 +612,12 @@ std::optional<std::string> redact_json_text(std::string_view text, std::span<con
             if (ordinary) continue;
             // Nothing redactable under the snippet: only the raw text can be
             // rewritten, at the price of the document's validity.
-            if (covered == 0) return redactor.apply(text);
+            if (covered == 0) {
+                logging::warn("nimbrel_inspector",
+                              "a redacted snippet covers no JSON string or number; the body is redacted as plain text "
+                              "and may no longer be valid JSON");
+                return redactor.apply(text);
+            }
         }
     }
 
