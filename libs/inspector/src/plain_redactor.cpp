@@ -39,6 +39,7 @@ SnippetMatcher::SnippetMatcher(std::span<const Replacement> replacements) {
     nodes_.emplace_back();
     std::unordered_map<std::string_view, int> ids;
     pattern_of_.reserve(replacements.size());
+    std::size_t trie_bytes = 0;
     for (const auto& r : replacements) {
         if (r.snippet.empty()) {
             pattern_of_.push_back(-1);
@@ -48,6 +49,9 @@ SnippetMatcher::SnippetMatcher(std::span<const Replacement> replacements) {
         pattern_of_.push_back(it->second);
         if (!inserted) continue;
         lengths_.push_back(r.snippet.size());
+        trie_bytes += r.snippet.size();
+        if (trie_bytes > kMaxTrieBytes) usable_ = false;
+        if (!usable_) continue;
         std::int32_t node = 0;
         for (unsigned char c : r.snippet) {
             std::int32_t nx = child(node, c);
@@ -62,6 +66,7 @@ SnippetMatcher::SnippetMatcher(std::span<const Replacement> replacements) {
         }
         nodes_[static_cast<std::size_t>(node)].output = it->second;
     }
+    if (!usable_) nodes_.assign(1, Node{});
     // Failure links in breadth-first order.
     std::deque<std::int32_t> queue;
     for (const auto& [c, nx] : nodes_[0].next) {
@@ -146,6 +151,7 @@ std::int32_t SnippetMatcher::step(std::int32_t state, unsigned char c) const {
 
 bool SnippetMatcher::find_all(std::string_view text, std::vector<Occurrence>& out, std::size_t cap) const {
     out.clear();
+    if (!usable_) return false;
     if (lengths_.empty()) return true;
     std::int32_t state = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -170,6 +176,7 @@ std::span<const SnippetMatcher::Occurrence> SnippetMatcher::of_pattern(const std
 }
 
 bool SnippetMatcher::any_in(std::string_view text) const {
+    if (!usable_) return true;
     if (lengths_.empty()) return false;
     std::int32_t state = 0;
     for (char ch : text) {
@@ -202,7 +209,7 @@ constexpr std::size_t kMaxPairChecks = 200'000;
 
 PlainRedactor::PlainRedactor(std::span<const Replacement> replacements)
     : replacements_(replacements), matcher_(replacements) {
-    if (matcher_.pattern_count() == 0) return;
+    if (matcher_.pattern_count() == 0 || !matcher_.usable()) return;
     std::vector<std::string_view> texts;  // distinct replacement texts
     std::vector<std::string_view> snippets;
     {

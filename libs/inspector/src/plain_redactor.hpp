@@ -21,10 +21,17 @@
 
 namespace nimbrel::inspector::detail {
 
-// Aho-Corasick automaton over the distinct non-empty snippets.
+// Aho-Corasick automaton over the distinct non-empty snippets. Snippets of
+// more than kMaxTrieBytes in all (a detector can match a long run) build no
+// automaton: find_all and any_in then report false and callers take the
+// snippet-by-snippet path.
 class SnippetMatcher {
 public:
+    static constexpr std::size_t kMaxTrieBytes = 256 * 1024;
+
     explicit SnippetMatcher(std::span<const Replacement> replacements);
+
+    bool usable() const { return usable_; }
 
     std::size_t pattern_count() const { return lengths_.size(); }
     // Pattern id of a replacement; -1 for an empty snippet.
@@ -42,7 +49,7 @@ public:
     bool find_all(std::string_view text, std::vector<Occurrence>& out, std::size_t cap) const;
     // The positions of one pattern within a result of find_all.
     static std::span<const Occurrence> of_pattern(const std::vector<Occurrence>& all, int pattern);
-    // Whether any pattern occurs in `text`.
+    // Whether any pattern occurs in `text` (true when the matcher is not usable).
     bool any_in(std::string_view text) const;
 
 private:
@@ -66,6 +73,7 @@ private:
     std::int32_t root_[256] = {};
     std::vector<std::size_t> lengths_;
     std::vector<int> pattern_of_;
+    bool usable_ = true;
 };
 
 class PlainRedactor {

@@ -63,5 +63,17 @@ TEST(PlainRedactor, FastPathCasesAndRefusals) {
     EXPECT_EQ(PlainRedactor(overlap).apply("aaaaa aaa"), "[A][A][C] [A][C]");
 }
 
+TEST(PlainRedactor, LongSnippetsTakeTheSequentialPath) {
+    std::string blob(SnippetMatcher::kMaxTrieBytes + 10, 'Q');
+    std::string text = "a " + blob + " b key1 c";
+    std::vector<Replacement> r = {{blob, "[BLOB]"}, {"key1", "[K]"}};
+    PlainRedactor redactor(r);
+    EXPECT_FALSE(redactor.matcher().usable());
+    EXPECT_FALSE(redactor.uses_fast_path());
+    EXPECT_EQ(redactor.apply(text), "a [BLOB] b [K] c");
+    EXPECT_EQ(redact_json_text("{\"x\":\"" + text + "\",\"" + blob + "\":1}", r).value_or("<plain>"),
+              R"({"[BLOB]":1,"x":"a [BLOB] b [K] c"})");
+}
+
 }  // namespace
 }  // namespace nimbrel::inspector::detail
