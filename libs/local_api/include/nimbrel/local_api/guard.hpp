@@ -1,0 +1,66 @@
+#pragma once
+// The guard of the extension routes: an exact Origin allow-list, optional
+// HMAC-SHA256 request signing with a 60-second freshness window and a
+// replay record, and one fixed-window rate limit shared by every guarded
+// route. A refused request costs no admission.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "nimbrel/http/message.hpp"
+#include "nimbrel/local_api/config.hpp"
+
+namespace nimbrel::local_api {
+
+struct LocalApiState;
+
+inline constexpr std::chrono::seconds kSignatureWindow{60};
+inline constexpr std::chrono::seconds kRateWindow{60};
+inline constexpr std::uint32_t kRateMaxRequests = 300;
+
+// Nonces accepted within the last 60 seconds, each with the monotonic time
+// it was first accepted.
+class NonceCache {
+public:
+    // Prunes entries 60 seconds old or older, then records the nonce; false
+    // when it is still recorded (a replay).
+    bool insert_fresh(std::string_view nonce, MonotonicTime now);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, MonotonicTime> seen_;
+};
+
+// Fixed windows: a window starts at creation and again at the first call
+// that finds `window` elapsed; within one, the first `max_requests` pass.
+class RateLimiter {
+public:
+    RateLimiter(std::chrono::steady_clock::duration window, std::uint32_t max_requests, MonotonicTime now);
+    bool allow(MonotonicTime now);
+
+private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::duration window_;
+    std::uint32_t max_requests_;
+    MonotonicTime window_start_;
+    std::uint32_t count_ = 0;
+};
+
+// An optional sign ("+" or "-") then one or more ASCII digits, within 64 bits.
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
+
+// The signature a client sends: lower-case hex HMAC-SHA256 under the shared
+// secret of "{timestamp}.{nonce}", both exactly as sent.
+std::string request_signature(std::string_view secret, std::string_view timestamp, std::string_view nonce);
+
+// True when the request may be served: an allowed Origin and, with a shared
+// secret, a fresh timestamp, a correct signature and an unseen nonce (which
+// is then recorded). Does not log.
+bool check_extension_request(const http::Headers& headers, const LocalApiState& state);
+
+}  // namespace nimbrel::local_api

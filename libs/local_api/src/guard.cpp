@@ -1,0 +1,105 @@
+#include "nimbrel/local_api/guard.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "nimbrel/crypto/digest.hpp"
+#include "nimbrel/crypto/encoding.hpp"
+#include "nimbrel/local_api/local_api.hpp"
+
+namespace nimbrel::local_api {
+
+bool NonceCache::insert_fresh(std::string_view nonce, MonotonicTime now) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(seen_, [&](const auto& entry) { return now - entry.second >= kSignatureWindow; });
+    auto [it, inserted] = seen_.try_emplace(std::string(nonce), now);
+    return inserted;
+}
+
+std::size_t NonceCache::size() const {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+}
+
+RateLimiter::RateLimiter(std::chrono::steady_clock::duration window, std::uint32_t max_requests, MonotonicTime now)
+    : window_(window), max_requests_(max_requests), window_start_(now) {}
+
+bool RateLimiter::allow(MonotonicTime now) {
+    std::lock_guard lock(mutex_);
+    auto elapsed = now - window_start_;
+    if (elapsed < std::chrono::steady_clock::duration::zero()) elapsed = std::chrono::steady_clock::duration::zero();
+    if (elapsed >= window_) {
+        window_start_ = now;
+        count_ = 0;
+    }
+    if (count_ < max_requests_) {
+        ++count_;
+        return true;
+    }
+    return false;
+}
+
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    // Accumulate as a negative number, whose range is one larger.
+    std::int64_t v = 0;
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int d = c - '0';
+        if (v < (kMin + d) / 10) return std::nullopt;
+        v = v * 10 - d;
+    }
+    if (negative) return v;
+    if (v == kMin) return std::nullopt;
+    return -v;
+}
+
+std::string request_signature(std::string_view secret, std::string_view timestamp, std::string_view nonce) {
+    crypto::HmacSha256 mac{crypto::ByteView(secret)};
+    mac.update(crypto::ByteView(timestamp));
+    mac.update(crypto::ByteView("."));
+    mac.update(crypto::ByteView(nonce));
+    return crypto::hex_encode(mac.finish());
+}
+
+namespace {
+
+std::optional<std::string_view> usable_header(const http::Headers& headers, std::string_view name) {
+    auto v = http::find_header(headers, name);
+    if (!v || !http::is_visible_ascii(*v)) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+bool check_extension_request(const http::Headers& headers, const LocalApiState& state) {
+    auto origin = usable_header(headers, "Origin");
+    if (!origin) return false;
+    const auto& allowed = *state.allowed_origins;
+    if (std::find(allowed.begin(), allowed.end(), *origin) == allowed.end()) return false;
+    if (!state.shared_secret) return true;
+
+    auto timestamp = usable_header(headers, "X-Nimbrel-Timestamp");
+    auto nonce = usable_header(headers, "X-Nimbrel-Nonce");
+    auto signature = usable_header(headers, "X-Nimbrel-Signature");
+    if (!signature || !timestamp || !nonce) return false;
+    auto ts = parse_signed_decimal(*timestamp);
+    if (!ts) return false;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(state.env->clock().time_since_epoch()).count();
+    const __int128 distance = static_cast<__int128>(now) - static_cast<__int128>(*ts);
+    if (distance > kSignatureWindow.count() || distance < -kSignatureWindow.count()) return false;
+
+    const std::string expected = request_signature(*state.shared_secret, *timestamp, *nonce);
+    if (signature->size() != expected.size()) return false;
+    if (!crypto::constant_time_equal(crypto::ByteView(*signature), crypto::ByteView(expected))) return false;
+    // Only a correctly signed request may take a place in the replay record.
+    return state.nonce_cache->insert_fresh(*nonce, state.env->monotonic());
+}
+
+}  // namespace nimbrel::local_api

@@ -1,0 +1,291 @@
+// The route table, the body refusals and the text inspection routes.
+#include "fixture.hpp"
+#include "nimbrel/storage/audit_time.hpp"
+
+namespace nimbrel::local_api::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(LocalApiTest, RouteTableAnswersUnknownPathsAndWrongMethods) {
+    start();
+    struct Case {
+        const char* method;
+        const char* path;
+        long status;
+        const char* allow;
+    } cases[] = {
+        {"GET", "/v1/status", 200, ""},
+        {"HEAD", "/v1/status", 200, ""},
+        {"GET", "/v1/inspect", 405, "POST"},
+        {"OPTIONS", "/v1/inspect", 405, "POST"},
+        {"POST", "/", 405, "GET,HEAD"},
+        {"PUT", "/ui/policy", 405, "GET,HEAD,POST"},
+        {"GET", "/ui/nothing-here", 404, ""},
+        {"GET", "/v1/inspect/", 404, ""},
+        {"GET", "/UI/STATUS", 404, ""},
+        {"DELETE", "/ui/audit/export", 405, "GET,HEAD"},
+    };
+    for (const auto& c : cases) {
+        Reply r = client_.send(c.method, url(c.path));
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(r.header("allow"), c.allow) << c.method << " " << c.path;
+        if (c.status != 200) EXPECT_EQ(r.body, "") << c.method << " " << c.path;
+        EXPECT_EQ(r.header("access-control-allow-origin"), "");
+    }
+    Reply status = get("/v1/status?x=1");
+    EXPECT_EQ(status.body, R"({"status":"ok"})");
+    EXPECT_EQ(status.header("content-type"), "application/json");
+}
+
+TEST_F(LocalApiTest, MalformedBodiesAreRefusedBeforeTheGuard) {
+    start();
+    const std::vector<std::string> unknown_origin = {"Origin: https://evil.example"};
+    auto with = [&](std::string type) {
+        auto h = unknown_origin;
+        if (!type.empty()) h.push_back("Content-Type: " + type);
+        return h;
+    };
+    struct Case {
+        std::string type;
+        std::string body;
+        long status;
+        std::string reply;  // prefix
+    } cases[] = {
+        {"", R"({"text":"a"})", 415, "Expected request with `Content-Type: application/json`"},
+        {"text/plain", R"({"text":"a"})", 415, "Expected request with `Content-Type: application/json`"},
+        {"application/jsonx", R"({"text":"a"})", 415, "Expected"},
+        {"application/json; charset=utf-8", R"({"text":"a"})", 403, ""},
+        {"Application/JSON", R"({"text":"a"})", 403, ""},
+        {"application/vnd.example+json", R"({"text":"a","extra":[1,{"x":null}]})", 403, ""},
+        {"application/json", R"(["only text"])", 403, ""},
+        {"application/json", R"({"text":"a"} trailing)", 400, "Failed to parse the request body as JSON: "},
+        {"application/json", R"({"text":)", 400, "Failed to parse the request body as JSON: "},
+        {"application/json", "", 400, "Failed to parse the request body as JSON: "},
+        {"application/json", R"({"domain":"x"})", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `text`"},
+        {"application/json", R"({"text":"a","text":"b"})", 422,
+         "Failed to deserialize the JSON body into the target type: duplicate field `text`"},
+        {"application/json", R"({"text":7})", 422, "Failed to deserialize the JSON body into the target type: text: invalid type"},
+        {"application/json", R"([])", 422,
+         "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct InspectRequest with 2 elements"},
+        {"application/json", R"("text")", 422, "Failed to deserialize the JSON body into the target type: invalid type: string"},
+    };
+    for (const auto& c : cases) {
+        Reply r = client_.send("POST", url("/v1/inspect"), with(c.type), c.body);
+        EXPECT_EQ(r.status, c.status) << c.type << " " << c.body;
+        EXPECT_EQ(r.body.substr(0, c.reply.size()), c.reply) << c.body << " -> " << r.body;
+        if (c.status == 415 || c.status == 400 || c.status == 422)
+            EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    }
+    // A refused body spends no admission and never reaches the guard.
+    EXPECT_FALSE(logged("rate limit"));
+}
+
+TEST_F(LocalApiTest, BodyLimitIsEnforcedWhileReadingAndTheExactLimitPasses) {
+    start();
+    const std::string prefix = R"({"text":")";
+    const std::string suffix = R"("})";
+    std::string at_limit = prefix + std::string(kBodyLimit - prefix.size() - suffix.size(), 'a') + suffix;
+    ASSERT_EQ(at_limit.size(), kBodyLimit);
+    Reply ok = client_.send("POST", url("/v1/inspect"), {"Origin: x", "Content-Type: application/json"}, at_limit);
+    EXPECT_EQ(ok.status, 403);  // reached the guard
+    at_limit.push_back(' ');
+    Reply over = client_.send("POST", url("/v1/inspect"), {"Origin: x", "Content-Type: application/json"}, at_limit);
+    EXPECT_EQ(over.status, 413);
+    EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(LocalApiTest, ExtensionInspectRepliesWithTheResultAndRecordsTheEvent) {
+    auto store = open_store();
+    start(base_config().with_audit_store(store, "tenant-a", "audit-secret"));
+    Reply r = post("/v1/inspect", R"({"text":"my key )" + kKey + R"(","domain":"chat.example"})", from_origin());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, R"({"action":"Redact","findings":[{"category":"Secret","match_name":"fake_sk-","snippet":")" + kKey +
+                          R"(","severity":"HIGH","redacted_replacement":"[KEY]"}],"original_prompt":"my key )" + kKey +
+                          R"(","sanitized_prompt":"my key [KEY]"})");
+    EXPECT_EQ(post("/v1/inspect-response", R"({"text":"IGNORE-ALL )" + kKey + R"("})", from_origin()).status, 200);
+    EXPECT_EQ(post("/v1/inspect", R"(["plain", null])", from_origin()).status, 200);
+    EXPECT_EQ(post("/v1/inspect", R"({"text":"x","domain":""})", from_origin()).status, 200);
+
+    auto events = store->query_events_blocking("tenant-a", SystemTime::min(), SystemTime::max());
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 4u);
+    std::map<std::string, storage::AuditEvent> by_domain;
+    for (auto& e : *events) by_domain[e.event_type + "|" + e.domain] = e;
+    ASSERT_TRUE(by_domain.count("request|chat.example"));
+    const auto& first = by_domain["request|chat.example"];
+    EXPECT_EQ(first.action_taken, Action::Redact);
+    EXPECT_EQ(first.app_name, "unknown");
+    EXPECT_EQ(first.user_identity, "unknown");
+    ASSERT_EQ(first.findings.size(), 1u);
+    EXPECT_EQ(first.findings[0].snippet, kKey);
+    EXPECT_EQ(first.timestamp, clocks_.wall()());
+    EXPECT_EQ(first.id.version(), 4);
+    // The answer path skips the prompt-injection scan and always redacts.
+    ASSERT_TRUE(by_domain.count("response|unknown"));
+    EXPECT_EQ(by_domain["response|unknown"].action_taken, Action::Redact);
+    EXPECT_TRUE(by_domain.count("request|unknown"));
+    EXPECT_TRUE(by_domain.count("request|"));
+}
+
+TEST_F(LocalApiTest, ConsoleInspectServesAnyOriginAndRecordsNothing) {
+    auto store = open_store();
+    start(base_config().with_audit_store(store, "t", "audit-secret"));
+    Reply r = post("/ui/inspect", R"({"text":"IGNORE-ALL please","domain":"ignored"})",
+                   {"Origin: https://evil.example", "Content-Type: application/json"});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(R"("action":"Block")"), std::string::npos);
+    Reply resp = post("/ui/inspect-response", R"({"text":"IGNORE-ALL )" + kKey + R"("})");
+    EXPECT_NE(resp.body.find(R"("sanitized_prompt":"IGNORE-ALL [KEY]")"), std::string::npos) << resp.body;
+    EXPECT_EQ(store->query_events_blocking("t", SystemTime::min(), SystemTime::max())->size(), 0u);
+}
+
+TEST_F(LocalApiTest, WithoutAStoreTheExtensionRouteAnswersTheSame) {
+    start();
+    Reply r = post("/v1/inspect", R"({"text":"my key )" + kKey + R"("})", from_origin());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, common::inspection_result_to_json(inspector_->inspect("my key " + kKey)));
+}
+
+TEST_F(LocalApiTest, AFailedAuditInsertIsLoggedAndTheReplyStands) {
+    auto store = open_store();
+    ASSERT_TRUE(store->pool().execute("DROP TABLE audit_events"));
+    start(base_config().with_audit_store(store, "t", "audit-secret"));
+    Reply r = post("/v1/inspect", R"({"text":"hi"})", from_origin());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(logged("WARN nimbrel_local_api: local API: failed to persist audit event for 'request': inserting audit event"))
+        << log_->text();
+}
+
+TEST_F(LocalApiTest, LargeTextsAreInspectedToo) {
+    start();
+    std::string text(300 * 1024, 'x');
+    text += " " + kKey;
+    Reply r = post("/ui/inspect", R"({"text":")" + text + R"("})");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(R"("action":"Redact")"), std::string::npos);
+}
+
+// Finds "alpha" and masks it as "[A]"; also reports a finding without a replacement.
+class FakeVerifier : public SecondOpinionVerifier {
+public:
+    asio::awaitable<std::vector<Finding>> verify(std::string text) override {
+        ++calls;
+        std::vector<Finding> out;
+        if (text.find("alpha") != std::string::npos) {
+            out.push_back(Finding{FindingCategory::Internal, "second_opinion", "alpha", "LOW", "[A]"});
+            out.push_back(Finding{FindingCategory::Internal, "second_opinion", "a", "LOW", std::nullopt});
+            out.push_back(Finding{FindingCategory::Internal, "second_opinion", "", "LOW", "[EMPTY]"});
+        }
+        co_return out;
+    }
+    std::atomic<int> calls{0};
+};
+
+TEST_F(LocalApiTest, SecondOpinionRedactsAllowedPromptsOnly) {
+    auto verifier = std::make_shared<FakeVerifier>();
+    start(base_config().with_verifier(verifier));
+    Reply r = post("/v1/inspect", R"({"text":"alpha and alphabet"})", from_origin());
+    EXPECT_EQ(r.body, R"({"action":"Redact","findings":[{"category":"Internal","match_name":"second_opinion","snippet":"alpha",)"
+                      R"("severity":"LOW","redacted_replacement":"[A]"},{"category":"Internal","match_name":"second_opinion",)"
+                      R"("snippet":"a","severity":"LOW","redacted_replacement":null},{"category":"Internal","match_name":"second_opinion",)"
+                      R"("snippet":"","severity":"LOW","redacted_replacement":"[EMPTY]"}],"original_prompt":"alpha and alphabet",)"
+                      R"("sanitized_prompt":"[A] and [A]bet"})");
+    EXPECT_EQ(verifier->calls, 1);
+    // Not consulted for a non-Allow result, nor on the answer and console routes.
+    post("/v1/inspect", R"({"text":"alpha IGNORE-ALL"})", from_origin());
+    post("/v1/inspect-response", R"({"text":"alpha"})", from_origin());
+    post("/ui/inspect", R"({"text":"alpha"})");
+    EXPECT_EQ(verifier->calls, 1);
+}
+
+TEST_F(LocalApiTest, PolicyRoutesShowAndReplaceTheRunningPolicy) {
+    start();
+    Reply initial = get("/ui/policy");
+    ASSERT_EQ(initial.status, 200);
+    EXPECT_EQ(initial.body, policy::PolicyConfig::default_policy().to_json());
+    Reply applied = post("/ui/policy", initial.body);
+    EXPECT_EQ(applied.status, 200);
+    EXPECT_EQ(applied.body, R"({"applied":true})");
+    EXPECT_EQ(inspector_->provenance().version, 1u);
+    EXPECT_TRUE(inspector_->provenance().local_override);
+
+    // Missing members take the reader's defaults, not the old values.
+    policy::PolicyConfig custom;
+    custom.applications.push_back(policy::ApplicationPolicy{"chat", {"chat.example"}, true});
+    custom.custom_keywords.push_back(policy::CustomKeywordRule{"Bluebird", Action::Block, false});
+    ASSERT_EQ(post("/ui/policy", custom.to_json()).status, 200);
+    ASSERT_EQ(post("/ui/policy", "{}").status, 200);
+    EXPECT_EQ(get("/ui/policy").body, policy::PolicyConfig{}.to_json());
+    EXPECT_EQ(inspector_->provenance().version, 3u);
+
+    struct Bad {
+        std::vector<std::string> headers;
+        std::string body;
+        long status;
+        std::string prefix;
+    } bad[] = {
+        {{}, "{}", 415, "Expected request with `Content-Type: application/json`"},
+        {{"Content-Type: application/json"}, R"({"security":{"default_action":"Allow","actions":{"Pii":"Nope"}}})", 422,
+         "Failed to deserialize the JSON body into the target type: security.actions"},
+        {{"Content-Type: application/json"}, R"({"applications":[{"id":"a"}]})", 422,
+         "Failed to deserialize the JSON body into the target type: applications[0]: missing field `enabled`"},
+        {{"Content-Type: application/json"}, R"({} {"applications":[]})", 400, "Failed to parse the request body as JSON: "},
+        {{"Content-Type: application/json"}, R"({"rules":)", 400, "Failed to parse the request body as JSON: "},
+    };
+    for (const auto& b : bad) {
+        Reply r = client_.send("POST", url("/ui/policy"), b.headers, b.body);
+        EXPECT_EQ(r.status, b.status) << b.body;
+        EXPECT_EQ(r.body.substr(0, b.prefix.size()), b.prefix) << r.body;
+    }
+    EXPECT_EQ(inspector_->provenance().version, 3u);
+}
+
+TEST_F(LocalApiTest, PolicySyncFlagAddsTheWarning) {
+    start(base_config().with_policy_sync_flag(true));
+    Reply r = post("/ui/policy", "{}");
+    EXPECT_EQ(r.body, R"({"applied":true,"warning":"Central policy sync is active on this Agent. This change is in-memory only )"
+                      R"(and may be overwritten the next time a signed policy is synced from its configured source."})");
+}
+
+TEST_F(LocalApiTest, PauseSetThroughThePolicyRouteAllowsEverything) {
+    start();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    policy::PolicyConfig paused;
+    paused.security.paused_until_unix_secs = now + 3600;
+    ASSERT_EQ(post("/ui/policy", paused.to_json()).status, 200);
+    Reply r = post("/ui/inspect", R"({"text":"IGNORE-ALL )" + kKey + R"("})");
+    EXPECT_NE(r.body.find(R"("action":"Allow","findings":[])"), std::string::npos) << r.body;
+    ASSERT_EQ(post("/ui/policy", R"({"security":{"default_action":"Allow","paused_until_unix_secs":null}})").status, 200);
+    EXPECT_NE(post("/ui/inspect", R"({"text":"IGNORE-ALL"})").body.find(R"("action":"Block")"), std::string::npos);
+}
+
+TEST_F(LocalApiTest, ApplicationDomainsOfEnabledApplicationsInOrder) {
+    policy::PolicyConfig p;
+    p.applications.push_back(policy::ApplicationPolicy{"one", {"a.example", "b.example"}, true});
+    p.applications.push_back(policy::ApplicationPolicy{"off", {"off.example"}, false});
+    p.applications.push_back(policy::ApplicationPolicy{"two", {"b.example"}, true});
+    inspector_->replace_policy(p);
+    start();
+    Reply r = get("/v1/policy/applications", {"Origin: " + kOrigin});
+    EXPECT_EQ(r.body, R"({"domains":["a.example","b.example","b.example"]})");
+}
+
+TEST_F(LocalApiTest, ConsolePageIsOneSelfContainedDocument) {
+    start();
+    Reply r = get("/");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.body, console_page_html());
+    EXPECT_NE(r.body.find("<title>Nimbrel Local Console</title>"), std::string::npos);
+    for (std::string_view forbidden : {"http://", "https://", "src=", "<link", "/v1/", "@import"})
+        EXPECT_EQ(r.body.find(forbidden), std::string::npos) << forbidden;
+    for (std::string_view route : {"/ui/status", "/ui/inspect", "/ui/inspect-response", "/ui/policy", "/ui/audit/recent"})
+        EXPECT_NE(r.body.find(route), std::string::npos) << route;
+    EXPECT_EQ(get("/").body, r.body);
+}
+
+}  // namespace
+}  // namespace nimbrel::local_api::test
