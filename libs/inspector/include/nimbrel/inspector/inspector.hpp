@@ -45,8 +45,9 @@ public:
     Inspector& operator=(Inspector&&) noexcept;
     ~Inspector();
 
-    // Builders, used before the engine is shared. `with_entropy(true)`
-    // attaches a newly built high-entropy detector; false changes nothing.
+    // Builders, used before the engine is shared; each consumes the engine
+    // and returns it. `with_entropy(true)` attaches a newly built
+    // high-entropy detector; false changes nothing.
     Inspector with_entropy(bool enabled) &&;
     Inspector with_ocr(std::shared_ptr<file_inspector::OcrEngine> engine) &&;
     // The second extension slot (prompt path only).
