@@ -1,0 +1,97 @@
+// The built program, run as a console process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "support.hpp"
+
+extern char** environ;
+
+namespace nimbrel::watchdog {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+pid_t spawn_watchdog(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                     const fs::path& output) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view kv(*e);
+        if ((kv.starts_with("NIMBREL_") && !kv.starts_with("NIMBREL_TEST_SCRATCH=")) || kv.starts_with("ProgramData=")) continue;
+        env_strings.emplace_back(kv);
+    }
+    for (const auto& e : extra_env) env_strings.push_back(e);
+    std::vector<char*> envp, argv;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = NIMBREL_WATCHDOG_EXE;
+    std::vector<std::string> all{exe};
+    all.insert(all.end(), args.begin(), args.end());
+    for (auto& s : all) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+bool catches_sigint(pid_t pid) {
+    const std::string status = watchdog_test::read_file("/proc/" + std::to_string(pid) + "/status");
+    const auto pos = status.find("SigCgt:");
+    if (pos == std::string::npos) return false;
+    return (std::stoull(status.substr(pos + 7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 2000; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(5ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+TEST(Program, ConsoleModeSupervisesLogsToTheFileAndStopsOnCtrlC) {
+    const fs::path dir = watchdog_test::scratch_dir("program");
+    const fs::path data = dir / "Nimbrel";
+    fs::create_directories(data);
+    const fs::path log = dir / "watchdog.log";
+    const fs::path marker = dir / "started";
+    const fs::path service = watchdog_test::fake_service(dir, "touch '" + marker.string() + "'; exec sleep 30");
+    const pid_t pid = spawn_watchdog({}, {"ProgramData=" + dir.string(), "NIMBREL_SERVICE_PATH=" + service.string(),
+                                          "NIMBREL_WATCHDOG_LOG_PATH=" + log.string()},
+                                     dir / "out.txt");
+    // Ctrl-C only once the service runs and the watchdog has taken SIGINT over.
+    for (int i = 0; i < 2000 && !(fs::exists(marker) && catches_sigint(pid)); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(catches_sigint(pid));
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(wait_exit(pid), 0);
+    const std::string text = watchdog_test::read_file(log);
+    EXPECT_NE(text.find("INFO nimbrel_watchdog: Nimbrel watchdog supervising " + service.string()), std::string::npos) << text;
+    EXPECT_NE(text.find("watchdog received shutdown signal"), std::string::npos) << text;
+    EXPECT_EQ(watchdog_test::read_file(dir / "out.txt"), "");
+    const std::string status = watchdog_test::read_file(data / "status.json");
+    EXPECT_TRUE(status.starts_with("{\"protected\":")) << status;
+    EXPECT_TRUE(status.ends_with("+00:00\",\"extension_detected\":false}")) << status;
+}
+
+TEST(Program, InstallIsNotAvailableHereAndExitsWithOne) {
+    const fs::path dir = watchdog_test::scratch_dir("program-install");
+    const pid_t pid = spawn_watchdog({"install"}, {"ProgramData=" + dir.string()}, dir / "out.txt");
+    EXPECT_EQ(wait_exit(pid), 1);
+    EXPECT_TRUE(watchdog_test::read_file(dir / "out.txt").starts_with("Error: installing the Windows service 'NimbrelWatchdog' is not available"));
+}
+
+}  // namespace
+}  // namespace nimbrel::watchdog
