@@ -111,9 +111,10 @@ std::optional<UpdateConfig> UpdateConfig::from_env(const EnvSnapshot& env) {
         }
     }
 
-    UpdateConfig config{.manifest_url = std::move(*manifest_url),
-                        .binary_url = std::move(*binary_url),
-                        .verifying_key = *key};
+    UpdateConfig config;
+    config.manifest_url = std::move(*manifest_url);
+    config.binary_url = std::move(*binary_url);
+    config.verifying_key = *key;
     config.manifest_fetch.max_body_bytes = kManifestBodyCap;
     config.binary_fetch.max_body_bytes = kBinaryBodyCap;
     config.binary_fetch.total_timeout = std::chrono::minutes(30);

@@ -95,9 +95,10 @@ protected:
     }
 
     UpdateConfig config(const std::string& manifest_path = "/manifest") {
-        UpdateConfig c{.manifest_url = server->url(manifest_path),
-                       .binary_url = server->url("/binary?platform=windows&channel=stable"),
-                       .verifying_key = *verifying_key_from_bytes(signer.public_key())};
+        UpdateConfig c;
+        c.manifest_url = server->url(manifest_path);
+        c.binary_url = server->url("/binary?platform=windows&channel=stable");
+        c.verifying_key = *verifying_key_from_bytes(signer.public_key());
         for (auto* f : {&c.manifest_fetch, &c.binary_fetch}) {
             f->use_proxy_env = false;
             f->total_timeout = std::chrono::seconds(10);
