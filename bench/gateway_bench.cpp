@@ -1,6 +1,8 @@
 // AI gateway overhead against one fake upstream on loopback:
 //   BM_Call/direct|gateway/<prompt bytes>: one request at a time, p50/p99 in µs;
-//   BM_FirstByte/direct|gateway: time to the first byte of a streamed answer.
+//   BM_FirstByte/direct|gateway: time to the head and to the first body byte of a
+//   streamed answer (40 events of ~55 bytes, 1 ms apart);
+//   BM_Inspect/<bytes>: the inspection engine alone.
 // With --serve <upstream port> <gateway port> it only runs the two servers,
 // for the side-by-side throughput run in gateway_compare.sh (wrk, nginx).
 #include <benchmark/benchmark.h>
@@ -23,7 +25,7 @@
 
 namespace asio = boost::asio;
 using namespace nimbrel;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -47,7 +49,7 @@ http::Handler upstream_handler() {
             class Events : public http::ByteStream {
             public:
                 asio::awaitable<Result<std::optional<std::string>>> next() override {
-                    if (i_ == 4) co_return std::optional<std::string>();
+                    if (i_ == 40) co_return std::optional<std::string>();
                     if (i_ > 0) {
                         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
                         co_await t.async_wait(asio::use_awaitable);
@@ -73,7 +75,7 @@ struct Servers {
     std::unique_ptr<asio::ip::tcp::acceptor> upstream, gateway;
     std::uint16_t upstream_port = 0, gateway_port = 0;
 
-    void start(std::uint16_t up_port, std::uint16_t gw_port, std::size_t workers) {
+    void start(std::uint16_t up_port, std::uint16_t gw_port, std::size_t workers, bool detectors = true) {
         rt = std::move(*runtime::Runtime::create(workers));
         auto up = runtime::bind_listener(rt->executor(), SocketAddress{"127.0.0.1", up_port, false});
         if (!up) {
@@ -89,7 +91,8 @@ struct Servers {
         proxy::GatewayConfig c;
         c.upstream_base_url = "http://127.0.0.1:" + std::to_string(upstream_port);
         c.inspector = std::make_shared<const inspector::Inspector>(
-            inspector::Inspector::create(policy::PolicyConfig::default_policy()).with_entropy(true));
+            detectors ? inspector::Inspector::create(policy::PolicyConfig::default_policy()).with_entropy(true)
+                      : inspector::Inspector::with_detectors(inspector::DetectorSet{}, policy::PolicyConfig::default_policy()));
         auto router = proxy::gateway_router(c);
         auto gw = runtime::bind_listener(rt->executor(), SocketAddress{"127.0.0.1", gw_port, false});
         if (!gw || !router) {
@@ -118,6 +121,34 @@ std::shared_ptr<http::HttpClient> bench_client() {
     return c;
 }
 
+struct Timings {
+    double head = -1, first = -1, total = -1;  // µs
+};
+
+// One request: the time to the answer head, to its first body byte and to its end.
+Timings timed_call(runtime::Runtime& rt, const std::string& url, const std::string& body) {
+    return rt.block_on([&]() -> asio::awaitable<Timings> {
+        http::ClientRequest req;
+        req.method = "POST";
+        req.url = url;
+        req.headers = {{"Content-Type", "application/json"}};
+        req.body = body;
+        Timings t;
+        auto t0 = Steady::now();
+        auto us = [&] { return std::chrono::duration<double, std::micro>(Steady::now() - t0).count(); };
+        auto res = co_await bench_client()->send(std::move(req));
+        if (!res) co_return t;
+        t.head = us();
+        for (;;) {
+            auto item = co_await res->body->next();
+            if (!item || !*item) break;
+            if (t.first < 0) t.first = us();
+        }
+        t.total = us();
+        co_return t;
+    }());
+}
+
 // One request; returns the time to the first body byte and to the end.
 std::pair<double, double> one_call(runtime::Runtime& rt, const std::string& url, const std::string& body) {
     return rt.block_on([&]() -> asio::awaitable<std::pair<double, double>> {
@@ -126,7 +157,7 @@ std::pair<double, double> one_call(runtime::Runtime& rt, const std::string& url,
         req.url = url;
         req.headers = {{"Content-Type", "application/json"}};
         req.body = body;
-        auto t0 = Clock::now();
+        auto t0 = Steady::now();
         auto res = co_await bench_client()->send(std::move(req));
         double first = 0;
         if (!res) co_return std::make_pair(-1.0, -1.0);
@@ -136,10 +167,10 @@ std::pair<double, double> one_call(runtime::Runtime& rt, const std::string& url,
             if (!item || !*item) break;
             if (!got_first) {
                 got_first = true;
-                first = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+                first = std::chrono::duration<double, std::micro>(Steady::now() - t0).count();
             }
         }
-        co_return std::make_pair(first, std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        co_return std::make_pair(first, std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
     }());
 }
 
@@ -175,10 +206,25 @@ void BM_FirstByte(benchmark::State& state, bool through_gateway) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/stream";
     const std::string body = R"({"model":"gpt-4o-mini","stream":true,"messages":[{"role":"user","content":"hi"}]})";
     one_call(*s.rt, url, body);
-    std::vector<double> samples;
-    for (auto _ : state) samples.push_back(one_call(*s.rt, url, body).first);
-    report(state, samples, "ttfb_");
+    std::vector<double> heads, firsts;
+    for (auto _ : state) {
+        auto t = timed_call(*s.rt, url, body);
+        heads.push_back(t.head);
+        firsts.push_back(t.first);
+    }
+    report(state, heads, "head_");
+    report(state, firsts, "first_byte_");
 }
+
+// The inspection engine alone, for the share of the added latency it takes.
+void BM_Inspect(benchmark::State& state) {
+    static auto engine = inspector::Inspector::create(policy::PolicyConfig::default_policy()).with_entropy(true);
+    const std::string body = prompt(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(engine.inspect(body));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Inspect)->Arg(1024)->Arg(100 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Inspect)->Arg(1024)->Threads(4)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_CAPTURE(BM_Call, direct, false)->Arg(1024)->Arg(100 * 1024)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 BENCHMARK_CAPTURE(BM_Call, gateway, true)->Arg(1024)->Arg(100 * 1024)->Unit(benchmark::kMicrosecond)->Iterations(2000);
@@ -189,9 +235,13 @@ BENCHMARK_CAPTURE(BM_FirstByte, gateway, true)->Unit(benchmark::kMicrosecond)->I
 
 int main(int argc, char** argv) {
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-    if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) {
+    // --serve-bare: the same gateway with no detectors, to tell its own cost from the engine's.
+    if (argc == 4 && (std::strcmp(argv[1], "--serve") == 0 || std::strcmp(argv[1], "--serve-bare") == 0)) {
         Servers s;
-        s.start(static_cast<std::uint16_t>(std::atoi(argv[2])), static_cast<std::uint16_t>(std::atoi(argv[3])), 0);
+        const char* w = std::getenv("NIMBREL_BENCH_WORKERS");
+        s.start(static_cast<std::uint16_t>(std::atoi(argv[2])), static_cast<std::uint16_t>(std::atoi(argv[3])),
+                w ? static_cast<std::size_t>(std::atoi(w)) : 0,
+                std::strcmp(argv[1], "--serve") == 0);
         std::cout << "upstream 127.0.0.1:" << s.upstream_port << " gateway 127.0.0.1:" << s.gateway_port << std::endl;
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
