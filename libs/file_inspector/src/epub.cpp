@@ -254,7 +254,7 @@ Result<std::string> epub(ZipArchive& zip, const ExtractLimits& limits) {
     auto container = zip.read_text("META-INF/container.xml");
     if (!container) return std::unexpected(std::move(container.error()));
     pugi::xml_document cdoc;
-    if (auto r = md::parse_xml(cdoc, *container, "META-INF/container.xml"); !r) return std::unexpected(r.error());
+    if (auto r = md::parse_xml(cdoc, *container, "META-INF/container.xml", limits); !r) return std::unexpected(r.error());
     std::string opf_path;
     for (auto rf = child(child(cdoc.document_element(), "rootfiles"), "rootfile"); rf; rf = rf.next_sibling())
         if (is(rf, "rootfile")) {
@@ -265,7 +265,7 @@ Result<std::string> epub(ZipArchive& zip, const ExtractLimits& limits) {
     auto opf = zip.read_text(opf_path);
     if (!opf) return std::unexpected(std::move(opf.error()));
     pugi::xml_document pkg;
-    if (auto r = md::parse_xml(pkg, *opf, opf_path); !r) return std::unexpected(r.error());
+    if (auto r = md::parse_xml(pkg, *opf, opf_path, limits); !r) return std::unexpected(r.error());
     auto root = pkg.document_element();
 
     md::Output out(limits.max_output_bytes);
@@ -288,7 +288,7 @@ Result<std::string> epub(ZipArchive& zip, const ExtractLimits& limits) {
         if (!text) return std::unexpected(std::move(text.error()));
         std::string copy = *text;
         pugi::xml_document doc;
-        if (!md::parse_xml(doc, *text, path, false)) {
+        if (!md::parse_xml(doc, *text, path, limits, false)) {
             out.block(md::collapse_spaces(Html::decoded(strip_tags(copy), false)));
             continue;
         }

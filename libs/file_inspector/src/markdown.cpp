@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <map>
 
 #include "nimbrel/base/text.hpp"
@@ -170,7 +171,13 @@ std::string_view attr(const pugi::xml_node& n, std::string_view local) {
 }
 
 Result<pugi::xml_document*> parse_xml(pugi::xml_document& doc, std::string& buffer, std::string_view what,
-                                      bool decode_references) {
+                                      const ExtractLimits& limits, bool decode_references) {
+    std::size_t markup = 0;
+    for (const char* p = buffer.data(); (p = static_cast<const char*>(std::memchr(p, '<', buffer.data() + buffer.size() - p)));
+         ++p)
+        if (++markup > limits.max_xml_markup)
+            return fail(fmt::format("XML part '{}' has more than {} tags", escape_control_chars(what),
+                                    limits.max_xml_markup));
     // parse_ws_pcdata keeps runs that are only spaces (xml:space="preserve" text).
     unsigned flags = pugi::parse_default | pugi::parse_ws_pcdata;
     if (!decode_references) flags &= ~pugi::parse_escapes;
@@ -256,14 +263,14 @@ std::string resolve_path(std::string_view base_part, std::string_view target) {
     return r;
 }
 
-std::vector<Relationship> read_relationships(ZipArchive& zip, std::string_view part) {
+std::vector<Relationship> read_relationships(ZipArchive& zip, std::string_view part, const ExtractLimits& limits) {
     std::vector<Relationship> rels;
     std::string path = rels_path_for(part);
     if (!zip.contains(path)) return rels;
     auto xml = zip.read_text(path);
     if (!xml) return rels;
     pugi::xml_document doc;
-    if (!parse_xml(doc, *xml, path)) return rels;
+    if (!parse_xml(doc, *xml, path, limits)) return rels;
     for (auto r = doc.document_element().first_child(); r; r = r.next_sibling()) {
         if (!is(r, "Relationship")) continue;
         // External targets are links out of the archive: never followed.

@@ -65,7 +65,7 @@ std::string_view attr(const pugi::xml_node& n, std::string_view local);
 // expansion beyond the predefined and numeric references.
 // With `decode_references` false, "&...;" stays in the text for the caller to decode.
 Result<pugi::xml_document*> parse_xml(pugi::xml_document& doc, std::string& buffer, std::string_view what,
-                                      bool decode_references = true);
+                                      const ExtractLimits& limits, bool decode_references = true);
 
 // All character data below `n`, in document order, without recursion.
 void append_all_text(const pugi::xml_node& n, std::string& out, std::string_view separator = "");
@@ -76,7 +76,7 @@ struct Relationship {
     std::string type;
     std::string target;
 };
-std::vector<Relationship> read_relationships(ZipArchive& zip, std::string_view part);
+std::vector<Relationship> read_relationships(ZipArchive& zip, std::string_view part, const ExtractLimits& limits);
 std::string rels_path_for(std::string_view part);
 // A target resolved against the directory of `base_part`; "/" makes it archive-absolute.
 std::string resolve_path(std::string_view base_part, std::string_view target);

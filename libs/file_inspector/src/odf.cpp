@@ -101,7 +101,7 @@ public:
                 }
                 for (std::size_t k = 0; k < rep && !over; ++k, ++row) {
                     for (auto& c : one) {
-                        bytes += c.text.size() + 4;
+                        bytes += sizeof(md::Cell) + c.text.size();  // what the cell costs in memory
                         cells.push_back({row, c.col, c.text});
                     }
                     over = bytes > limits_.max_output_bytes;
@@ -165,7 +165,7 @@ Result<std::string> odf(ZipArchive& zip, DocumentFormat, const ExtractLimits& li
     auto xml = zip.read_text("content.xml");
     if (!xml) return std::unexpected(std::move(xml.error()));
     pugi::xml_document doc;
-    if (auto r = md::parse_xml(doc, *xml, "content.xml"); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = md::parse_xml(doc, *xml, "content.xml", limits); !r) return std::unexpected(std::move(r.error()));
     auto body = child(doc.document_element(), "body");
 
     md::Output out(limits.max_output_bytes);

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "markdown.hpp"
+#include "xml_pull.hpp"
 #include "readers.hpp"
 
 namespace nimbrel::file_inspector::readers {
@@ -23,32 +24,20 @@ std::string_view rel_id(const pugi::xml_node& n) {
 }
 
 // The main part named by the package relationships, else the usual path.
-std::string main_part(ZipArchive& zip, std::string_view fallback) {
-    for (auto& r : md::read_relationships(zip, ""))
+std::string main_part(ZipArchive& zip, std::string_view fallback, const ExtractLimits& limits) {
+    for (auto& r : md::read_relationships(zip, "", limits))
         if (r.type.ends_with("/officeDocument") && zip.contains(r.target)) return r.target;
     return std::string(fallback);
 }
 
-Result<std::string> read_part(ZipArchive& zip, const std::string& path, pugi::xml_document& doc, std::string& buf) {
+Result<std::string> read_part(ZipArchive& zip, const std::string& path, pugi::xml_document& doc, std::string& buf,
+                              const ExtractLimits& limits) {
     auto text = zip.read_text(path);
     if (!text) return std::unexpected(std::move(text.error()));
     buf = std::move(*text);
-    auto parsed = md::parse_xml(doc, buf, path);
+    auto parsed = md::parse_xml(doc, buf, path, limits);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     return path;
-}
-
-// Text of a shared or inline string item, phonetic runs left out.
-std::string string_item(const pugi::xml_node& si) {
-    std::string s;
-    for (auto c = si.first_child(); c; c = c.next_sibling()) {
-        if (is(c, "t")) s += c.text().get();
-        else if (is(c, "r")) {
-            auto t = child(c, "t");
-            if (t) s += t.text().get();
-        }
-    }
-    return s;
 }
 
 // "BC12" -> column 54 (0-based 53); nullopt when absent or out of the sheet's range.
@@ -74,35 +63,135 @@ std::optional<std::size_t> number_attr(std::string_view v) {
     return n;
 }
 
-std::string cell_text(const pugi::xml_node& c, const std::vector<std::string>& shared) {
-    std::string_view type = attr(c, "t");
-    auto v = child(c, "v");
-    std::string_view value = v ? v.text().get() : "";
+std::string cell_value(std::string_view type, std::string_view value, const std::string& inline_text,
+                       const std::vector<std::string>& shared) {
     if (type == "s") {
-        auto idx = number_attr(value);
+        auto idx = number_attr(md::collapse_spaces(value));
         return idx && *idx < shared.size() ? shared[*idx] : std::string();
     }
-    if (type == "inlineStr") {
-        auto is_node = child(c, "is");
-        return is_node ? string_item(is_node) : std::string();
-    }
+    if (type == "inlineStr") return inline_text;
     if (type == "b") return value == "1" ? "TRUE" : value == "0" ? "FALSE" : std::string(value);
     if (type == "str" || type == "e" || type == "d") return std::string(value);
     return md::full_number(value);
+}
+
+// Shared strings and worksheets are the parts that grow with the data, so
+// they are read by streaming rather than as a DOM.
+Status shared_strings(std::string_view xml, const ExtractLimits& limits, std::vector<std::string>& shared) {
+    md::XmlPull p(xml);
+    std::string current;
+    bool in_si = false, in_t = false;
+    int phonetic = 0;
+    std::size_t bytes = 0;
+    for (auto tok = p.next(); tok != md::XmlPull::Token::Eof; tok = p.next()) {
+        if (tok == md::XmlPull::Token::Start) {
+            if (p.name() == "si" && !p.self_closing()) {
+                in_si = true;
+                current.clear();
+            } else if (p.name() == "si") {
+                shared.emplace_back();
+            } else if (p.name() == "rPh" && !p.self_closing()) {
+                ++phonetic;
+            } else if (p.name() == "t" && in_si && !phonetic && !p.self_closing()) {
+                in_t = true;
+            }
+        } else if (tok == md::XmlPull::Token::End) {
+            if (p.name() == "t") {
+                in_t = false;
+            } else if (p.name() == "rPh" && phonetic) {
+                --phonetic;
+            } else if (p.name() == "si" && in_si) {
+                in_si = false;
+                bytes += current.size() + sizeof(std::string);
+                if (bytes > limits.max_output_bytes)
+                    return fail(fmt::format("shared strings exceed the {}-byte limit", limits.max_output_bytes));
+                shared.push_back(std::move(current));
+                current.clear();
+            }
+        } else if (in_t) {
+            p.append_text(current);
+        }
+    }
+    return {};
+}
+
+Result<std::vector<md::Cell>> sheet_cells(std::string_view xml, const std::vector<std::string>& shared,
+                                          const ExtractLimits& limits) {
+    md::XmlPull p(xml);
+    std::vector<md::Cell> cells;
+    std::size_t row_no = 0, col = 0, bytes = 0;
+    bool in_data = false, in_cell = false;
+    enum class Capture { None, Value, Inline } capture = Capture::None;
+    int phonetic = 0;
+    std::string type, value, inline_text;
+    for (auto tok = p.next(); tok != md::XmlPull::Token::Eof; tok = p.next()) {
+        if (tok == md::XmlPull::Token::Start) {
+            auto n = p.name();
+            if (n == "sheetData") {
+                in_data = !p.self_closing();
+            } else if (!in_data) {
+                continue;
+            } else if (n == "row") {
+                auto r = number_attr(p.attr("r"));
+                row_no = r ? *r : row_no + 1;
+                col = 0;
+            } else if (n == "c") {
+                auto cc = column_of(p.attr("r"));
+                col = cc ? *cc : col;
+                if (p.self_closing()) {
+                    ++col;
+                    continue;
+                }
+                in_cell = true;
+                type = p.attr("t");
+                value.clear();
+                inline_text.clear();
+            } else if (in_cell && n == "v" && !p.self_closing()) {
+                capture = Capture::Value;
+            } else if (in_cell && n == "rPh" && !p.self_closing()) {
+                ++phonetic;
+            } else if (in_cell && n == "t" && !phonetic && !p.self_closing()) {
+                capture = Capture::Inline;
+            }
+        } else if (tok == md::XmlPull::Token::End) {
+            auto n = p.name();
+            if (n == "sheetData") {
+                in_data = false;
+            } else if (n == "v" || n == "t") {
+                capture = Capture::None;
+            } else if (n == "rPh" && phonetic) {
+                --phonetic;
+            } else if (n == "c" && in_cell) {
+                in_cell = false;
+                capture = Capture::None;
+                std::string text = cell_value(type, value, inline_text, shared);
+                bytes += sizeof(md::Cell) + text.size();  // what the cell costs in memory
+                if (bytes > limits.max_output_bytes)
+                    return fail(fmt::format("converted text exceeds the {}-byte limit", limits.max_output_bytes));
+                cells.push_back({row_no, col, std::move(text)});
+                ++col;
+            }
+        } else if (capture == Capture::Value) {
+            p.append_text(value);
+        } else if (capture == Capture::Inline) {
+            p.append_text(inline_text);
+        }
+    }
+    return cells;
 }
 
 }  // namespace
 
 Result<std::string> xlsx(ZipArchive& zip, const ExtractLimits& limits) {
     if (zip.contains("xl/workbook.bin")) return fail("binary Excel workbooks (xlsb) are not supported");
-    const std::string workbook = main_part(zip, "xl/workbook.xml");
+    const std::string workbook = main_part(zip, "xl/workbook.xml", limits);
     pugi::xml_document wb;
     std::string wb_buf;
-    if (auto r = read_part(zip, workbook, wb, wb_buf); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = read_part(zip, workbook, wb, wb_buf, limits); !r) return std::unexpected(std::move(r.error()));
 
     std::map<std::string, std::string, std::less<>> targets;
     std::string shared_path;
-    for (auto& r : md::read_relationships(zip, workbook)) {
+    for (auto& r : md::read_relationships(zip, workbook, limits)) {
         targets[r.id] = r.target;
         if (r.type.ends_with("/sharedStrings")) shared_path = r.target;
     }
@@ -110,17 +199,10 @@ Result<std::string> xlsx(ZipArchive& zip, const ExtractLimits& limits) {
 
     std::vector<std::string> shared;
     if (!shared_path.empty() && zip.contains(shared_path)) {
-        pugi::xml_document ss;
-        std::string ss_buf;
-        if (auto r = read_part(zip, shared_path, ss, ss_buf); !r) return std::unexpected(std::move(r.error()));
-        std::size_t bytes = 0;
-        for (auto si = ss.document_element().first_child(); si; si = si.next_sibling()) {
-            if (!is(si, "si")) continue;
-            shared.push_back(string_item(si));
-            bytes += shared.back().size();
-            if (bytes > limits.max_output_bytes)
-                return fail(fmt::format("shared strings exceed the {}-byte limit", limits.max_output_bytes));
-        }
+        auto xml = zip.read_text(shared_path);
+        if (!xml) return std::unexpected(std::move(xml.error()));
+        auto r = shared_strings(*xml, limits, shared);
+        if (!r) return std::unexpected(std::move(r.error()));
     }
 
     md::Output out(limits.max_output_bytes);
@@ -129,31 +211,12 @@ Result<std::string> xlsx(ZipArchive& zip, const ExtractLimits& limits) {
         if (!is(sheet, "sheet")) continue;
         auto it = targets.find(rel_id(sheet));
         if (it == targets.end() || !zip.contains(it->second)) continue;
-        pugi::xml_document ws;
-        std::string ws_buf;
-        if (auto r = read_part(zip, it->second, ws, ws_buf); !r) return std::unexpected(std::move(r.error()));
-        auto data = child(ws.document_element(), "sheetData");
-        std::vector<md::Cell> cells;
-        std::size_t row_no = 0, bytes = 0;
-        for (auto row = data.first_child(); row; row = row.next_sibling()) {
-            if (!is(row, "row")) continue;
-            auto r = number_attr(attr(row, "r"));
-            row_no = r ? *r : row_no + 1;
-            std::size_t col = 0;
-            for (auto c = row.first_child(); c; c = c.next_sibling()) {
-                if (!is(c, "c")) continue;
-                auto cc = column_of(attr(c, "r"));
-                col = cc ? *cc : col;
-                std::string text = cell_text(c, shared);
-                bytes += text.size() + 4;
-                if (bytes > limits.max_output_bytes)
-                    return fail(fmt::format("converted text exceeds the {}-byte limit", limits.max_output_bytes));
-                cells.push_back({row_no, col, std::move(text)});
-                ++col;
-            }
-        }
+        auto xml = zip.read_text(it->second);
+        if (!xml) return std::unexpected(std::move(xml.error()));
+        auto cells = sheet_cells(*xml, shared, limits);
+        if (!cells) return std::unexpected(std::move(cells.error()));
         out.heading(2, attr(sheet, "name"));
-        md::sparse_table(out, std::move(cells));
+        md::sparse_table(out, std::move(*cells));
     }
     return out.finish();
 }
@@ -244,12 +307,12 @@ void shape_tree(md::Output& out, const pugi::xml_node& tree, std::size_t depth, 
 }  // namespace
 
 Result<std::string> pptx(ZipArchive& zip, const ExtractLimits& limits) {
-    const std::string pres = main_part(zip, "ppt/presentation.xml");
+    const std::string pres = main_part(zip, "ppt/presentation.xml", limits);
     pugi::xml_document doc;
     std::string buf;
-    if (auto r = read_part(zip, pres, doc, buf); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = read_part(zip, pres, doc, buf, limits); !r) return std::unexpected(std::move(r.error()));
     std::map<std::string, std::string, std::less<>> targets;
-    for (auto& r : md::read_relationships(zip, pres)) targets[r.id] = r.target;
+    for (auto& r : md::read_relationships(zip, pres, limits)) targets[r.id] = r.target;
 
     md::Output out(limits.max_output_bytes);
     std::size_t number = 0;
@@ -260,15 +323,15 @@ Result<std::string> pptx(ZipArchive& zip, const ExtractLimits& limits) {
         if (it == targets.end() || !zip.contains(it->second)) continue;
         pugi::xml_document slide;
         std::string slide_buf;
-        if (auto r = read_part(zip, it->second, slide, slide_buf); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = read_part(zip, it->second, slide, slide_buf, limits); !r) return std::unexpected(std::move(r.error()));
         out.append(fmt::format("<!-- Slide number: {} -->\n", ++number));
         shape_tree(out, child(child(slide.document_element(), "cSld"), "spTree"), 0, limits);
 
-        for (auto& rel : md::read_relationships(zip, it->second)) {
+        for (auto& rel : md::read_relationships(zip, it->second, limits)) {
             if (!rel.type.ends_with("/notesSlide") || !zip.contains(rel.target)) continue;
             pugi::xml_document notes;
             std::string notes_buf;
-            if (auto r = read_part(zip, rel.target, notes, notes_buf); !r) return std::unexpected(std::move(r.error()));
+            if (auto r = read_part(zip, rel.target, notes, notes_buf, limits); !r) return std::unexpected(std::move(r.error()));
             md::Output note_out(limits.max_output_bytes);
             shape_tree(note_out, child(child(notes.document_element(), "cSld"), "spTree"), 0, limits);
             auto text = note_out.finish();

@@ -338,7 +338,7 @@ TEST(Converter, OutputCapFailsInsteadOfTruncating) {
     options.limits.max_output_bytes = 100;
     std::string rtf = "{\\rtf1 " + std::string(500, 'a') + "}";
     EXPECT_EQ(text_of("big.rtf", rtf, options), "<error: document conversion failed: converted text exceeds the 100-byte limit>");
-    EXPECT_THAT(text_of("big.xlsx", xlsx(), options), HasSubstr("exceeds the 100-byte limit"));
+    EXPECT_THAT(text_of("big.xlsx", xlsx(), options), HasSubstr("the 100-byte limit"));
 }
 
 TEST(Converter, CorruptDocumentsNeverCrash) {
@@ -401,4 +401,38 @@ TEST(OfficeFiles, WrittenByAnOfficeSuite) {
               "<error: document conversion failed: Word 97-2003 documents are not supported yet>");
     EXPECT_EQ(text_of("sample.xls", read("sample.xls")),
               "<error: document conversion failed: Excel 97-2003 workbooks are not supported yet>");
+}
+
+TEST(Xlsx, StreamedSheetMarkup) {
+    // Worksheets are tokenised, not parsed into a tree: the tokenizer must
+    // agree with an XML parser on what is text.
+    std::string sheet =
+        "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY big \"expanded\">]><!-- <row><c><v>99</v></c></row> -->"
+        "<worksheet><sheetData><row r=\"1\">"
+        "<c r=\"A1\" t=\"inlineStr\" x:note=\"a > b\"><is><t><![CDATA[<raw> & text]]></t></is></c>"
+        "<c r=\"B1\" t=\"inlineStr\"><is><t>&amp;lt; &#x41;&#66; &big; &bogus</t></is></c>"
+        "<c r=\"C1\" t=\"inlineStr\"><is><r><t>rich </t></r><r><t>text</t></r><rPh><t>skip</t></rPh></is></c>"
+        "<c r=\"D1\"/><c t=\"str\"><f>1+1</f><v>after empty</v></c></row>"
+        "<row r=\"3\"><c r=\"A3\" t=\"s\"><v> 0 </v></c></row></sheetData>"
+        "<mergeCells><c><v>outside the sheet data</v></c></mergeCells></worksheet>";
+    auto zip = make_zip({{"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>"},
+                         {"xl/_rels/workbook.xml.rels",
+                          rels({{"rId1", "worksheet", "worksheets/sheet1.xml"}, {"rId2", "sharedStrings", "sharedStrings.xml"}})},
+                         {"xl/sharedStrings.xml", "<sst><si><t>shared &amp; decoded</t></si></sst>"},
+                         {"xl/worksheets/sheet1.xml", sheet}});
+    EXPECT_EQ(text_of("s.xlsx", zip),
+              "## S\n\n"
+              "| <raw> & text | &lt; AB &big; &bogus | rich text | after empty |\n"
+              "| --- | --- | --- | --- |\n"
+              "| shared & decoded |  |  |  |\n");
+}
+
+TEST(Xml, TreeSizeIsBounded) {
+    std::string body = "<office:text>";
+    for (int i = 0; i < 2000; ++i) body += "<text:p>p</text:p>";
+    body += "</office:text>";
+    fi::ExtractOptions options;
+    options.limits.max_xml_markup = 1000;
+    EXPECT_EQ(text_of("many.odt", odf("x", body), options),
+              "<error: document conversion failed: XML part 'content.xml' has more than 1000 tags>");
 }

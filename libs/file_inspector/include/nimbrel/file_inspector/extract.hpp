@@ -28,6 +28,10 @@ struct ExtractLimits {
     std::size_t max_output_bytes = std::size_t{128} << 20;    // the text returned
     std::size_t max_archive_entries = 100'000;
     std::size_t max_nesting = 256;  // RTF groups; structured XML walking beyond this is flattened
+    // Markup ("<") in one XML part read as a DOM: each costs a node of about
+    // 64 bytes, so this bounds the tree far below what the text would allow.
+    // Worksheets and shared strings are streamed and not counted.
+    std::size_t max_xml_markup = 4'000'000;
 };
 
 // Called when a PDF yields fewer than 20 alphanumerics and an engine is present.
