@@ -28,7 +28,7 @@ fi
 if command -v docx2txt >/dev/null; then
   size=$(stat -c %s "$dir/memo.docx")
   ms=$(mean_ms 5 sh -c "docx2txt < '$dir/memo.docx'")
-  echo "docx2txt   memo.docx (${size} bytes): ${ms} ms/file, $(awk -v s="$size" -v m="$ms" 'BEGIN { printf "%.2f", m > 0 ? s / 1048576 / (m / 1000) : 0 }') MB/s"
+  echo "docx2txt   memo.docx (${size} bytes): ${ms} ms/file, $(awk -v s="$size" -v m="$ms" 'BEGIN { printf "%.2f", (m > 0 ? s / 1048576 / (m / 1000) : 0) }') MB/s"
 else
   echo "docx2txt not installed (apt-get install docx2txt)"
 fi
