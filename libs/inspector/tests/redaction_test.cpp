@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nimbrel/inspector/redaction.hpp"
+#include "nimbrel/json/value.hpp"
 
 namespace nimbrel::inspector {
 namespace {
@@ -241,6 +242,34 @@ TEST(JsonRedaction, NoRawSnippetSurvivesOnRandomDocuments) {
         json_kept += normalize_json(out).has_value();
     }
     EXPECT_GT(json_kept, 1000);
+}
+
+// The span-keeping reader of the redaction path accepts and writes exactly
+// what the project's JSON document model does.
+TEST(JsonRedaction, AgreesWithTheJsonDocumentModel) {
+    std::vector<std::string> texts = {
+        "", " ", "0", "-0", "-0.0", "1e400", "1e-400", "-1e-400", "18446744073709551616", "-9223372036854775809",
+        "1.5E3", "[1,]", "{\"a\":1,\"a\":2}", "\"\\ud800\"", "\"\\ud83d\\ude00\"", "\"\\u0000\\u001f\\/\"",
+        "[1] x", "{\"b\":{\"d\":[],\"c\":{}},\"a\":null}", "\"\x7f\xc3\xa9\"", "\"\xc3\"", "01", "1.", "-",
+        " [ true , false ] ", "123456789012345678901234567890", "0.1", "1e16", "1e15", "9.999999999999999e15",
+        "5e-324", "1.7976931348623157e308", "\"a\tb\"", "nul", "[[[]]]",
+    };
+    texts.push_back(std::string(127, '[') + std::string(127, ']'));
+    texts.push_back(std::string(128, '[') + std::string(128, ']'));
+    std::mt19937 rng(5);
+    const char* atoms[] = {"1", "-2.5e-3", "\"x\\ny\"", "true", "null", "{}", "[]", "1e300", "\"\\u00e9\""};
+    for (int i = 0; i < 300; ++i) {
+        std::string t = "{";
+        for (int k = rng() % 5; k > 0; --k)
+            t += "\"k" + std::to_string(rng() % 4) + "\":[" + atoms[rng() % 9] + "," + atoms[rng() % 9] + "]" + (k > 1 ? "," : "");
+        texts.push_back(t + "}");
+    }
+    for (const auto& t : texts) {
+        auto model = json::parse_value(t);
+        auto ours = normalize_json(t);
+        ASSERT_EQ(ours.has_value(), model.has_value()) << t;
+        if (ours) EXPECT_EQ(*ours, json::to_string(*model)) << t;
+    }
 }
 
 TEST(ApplyRedactions, UsesOnlyFindingsWithAReplacement) {
