@@ -18,7 +18,7 @@ Result<GatewayRouter> gateway_router(const GatewayConfig& config) {
     if (!client) return fail(Error("failed to build upstream HTTP client", {client.error().message()}));
     auto settings = std::make_shared<GatewaySettings>(GatewaySettings{
         config.upstream_base_url, config.tenant_id, config.upstream_api_key, config.mcp_upstream_base_url, config.tls,
-        config.bind_addr, config.providers, config.audit_store, config.audit_forwarder});
+        config.bind_addr, config.providers, config.audit_store, config.audit_forwarder, config.buffered_answer_limit});
     GatewayRouter router;
     router.state = GatewayState{config.inspector, std::move(*client), std::move(settings), config.mcp_firewall};
     router.handler = [state = router.state](http::Request& req) -> asio::awaitable<http::Response> {
@@ -98,7 +98,7 @@ asio::awaitable<http::Response> handle_mcp_request(GatewayState state, http::Req
         logging::error(kLogTarget, "MCP upstream request to {} failed: {}", log_url, answer.error().message());
         co_return done(http::Response::text(502, "MCP upstream request failed"));
     }
-    auto bytes = co_await http::read_all(*answer->body, kBufferedAnswerLimit);
+    auto bytes = co_await http::read_all(*answer->body, settings.buffered_answer_limit);
     if (!bytes) {
         logging::error(kLogTarget, "failed to read MCP upstream response: {}", bytes.error().message());
         co_return done(http::Response::text(502, "failed to read MCP upstream response"));

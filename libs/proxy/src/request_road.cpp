@@ -126,7 +126,7 @@ asio::awaitable<http::Response> handle_answer(const GatewayState& state, const R
         co_return r;
     }
 
-    auto bytes = co_await http::read_all(*answer.body, kBufferedAnswerLimit);
+    auto bytes = co_await http::read_all(*answer.body, state.settings->buffered_answer_limit);
     answer.body.reset();
     if (!bytes) {
         logging::error(kLogTarget, "failed to read upstream response body: {}", bytes.error().message());

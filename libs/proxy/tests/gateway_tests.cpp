@@ -228,6 +228,15 @@ TEST_F(GatewayFixture, FailuresBecomeErrorReplies) {
     EXPECT_TRUE(logged("failed to persist audit event: inserting audit event"));
 }
 
+TEST_F(GatewayFixture, BufferedAnswersAreCapped) {
+    start([](GatewayConfig& c) { c.buffered_answer_limit = 1000; });
+    script_ = [](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response::text(200, std::string(1001, 'x')); };
+    auto r = call("POST", "/v1/x", "q");
+    EXPECT_EQ(r.status, 502u);
+    EXPECT_EQ(r.body, "failed to read upstream response");
+    EXPECT_TRUE(logged("failed to read upstream response body: body exceeds 1000 bytes"));
+}
+
 TEST_F(GatewayFixture, AuditFailureDoesNotChangeTheAnswer) {
     audit_->fail_with("disk full");
     start();

@@ -56,6 +56,8 @@ struct GatewayConfig {
     std::shared_ptr<AuditForwarder> audit_forwarder;
     std::shared_ptr<const inspector::Inspector> inspector;
     std::shared_ptr<McpFirewall> mcp_firewall;
+    // Buffered upstream answers are held whole; a longer one gets 502.
+    std::size_t buffered_answer_limit = std::size_t{256} << 20;
     // Tuning of the listener and the upstream client; defaults fit the service.
     http::ServerOptions server_options = default_server_options();
     http::ClientOptions client_options{};
@@ -78,6 +80,7 @@ struct GatewaySettings {
     std::shared_ptr<const ProviderRegistry> providers;
     std::shared_ptr<storage::AuditSink> audit_store;
     std::shared_ptr<AuditForwarder> audit_forwarder;
+    std::size_t buffered_answer_limit = 0;
 };
 
 // Copied per request; every member is shared.

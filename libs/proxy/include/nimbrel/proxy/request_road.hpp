@@ -15,8 +15,6 @@
 namespace nimbrel::proxy {
 
 inline constexpr std::size_t kRequestBodyLimit = 26'214'400;
-// Buffered upstream answers are held whole; past this they are refused.
-inline constexpr std::size_t kBufferedAnswerLimit = std::size_t{256} << 20;
 
 asio::awaitable<http::Response> proxy_ai_request(GatewayState state, http::Request& request);
 
