@@ -1,6 +1,8 @@
 // Rich Text Format: the visible text, with a bound on group nesting.
 #include <fmt/format.h>
 
+#include <unicode/ucnv.h>
+
 #include <vector>
 
 #include "nimbrel/base/text.hpp"
@@ -45,7 +47,40 @@ Result<std::string> rtf(std::string_view in, const ExtractLimits& limits) {
     int pending_skip = 0;    // characters still to drop after a \uN
     char32_t high = 0;       // a UTF-16 high surrogate waiting for its pair
 
+    // \'hh bytes wait here until other text follows, so that the document's
+    // code page (double-byte ones included) can decode them together.
+    std::string codepage, pending;
+    auto flush = [&] {
+        if (pending.empty()) return;
+        if (!codepage.empty()) {
+            std::string buf(pending.size() * 4 + 16, '\0');
+            UErrorCode err = U_ZERO_ERROR;
+            int32_t n = ucnv_convert("UTF-8", codepage.c_str(), buf.data(), static_cast<int32_t>(buf.size()),
+                                     pending.data(), static_cast<int32_t>(pending.size()), &err);
+            if (U_SUCCESS(err)) {
+                out.append(buf.data(), static_cast<std::size_t>(n));
+                pending.clear();
+                return;
+            }
+        }
+        for (unsigned char b : pending) append_utf8(out, cp1252(b));
+        pending.clear();
+    };
+    auto emit_byte = [&](unsigned char b) {
+        if (st.skip) return;
+        if (pending_skip > 0) {
+            --pending_skip;
+            return;
+        }
+        if (high) {
+            append_utf8(out, 0xFFFD);
+            high = 0;
+        }
+        if (codepage.empty()) append_utf8(out, cp1252(b));
+        else pending += static_cast<char>(b);
+    };
     auto emit = [&](char32_t cp) {
+        flush();
         if (st.skip) return;
         if (pending_skip > 0) {
             --pending_skip;
@@ -58,6 +93,7 @@ Result<std::string> rtf(std::string_view in, const ExtractLimits& limits) {
         append_utf8(out, cp);
     };
     auto emit_text = [&](std::string_view s) {
+        flush();
         if (st.skip) return;
         high = 0;
         out.append(s);
@@ -69,6 +105,7 @@ Result<std::string> rtf(std::string_view in, const ExtractLimits& limits) {
         if (out.size() > limits.max_output_bytes)
             return fail(fmt::format("converted text exceeds the {}-byte limit", limits.max_output_bytes));
         char c = in[i];
+        if (c == '{' || c == '}') flush();
         if (c == '{') {
             if (stack.size() >= limits.max_nesting)
                 return fail(fmt::format("RTF groups nest deeper than {} levels", limits.max_nesting));
@@ -89,7 +126,8 @@ Result<std::string> rtf(std::string_view in, const ExtractLimits& limits) {
             continue;
         }
         if (c != '\\') {
-            emit(cp1252(static_cast<unsigned char>(c)));
+            if (static_cast<unsigned char>(c) >= 0x80) emit_byte(static_cast<unsigned char>(c));
+            else emit(static_cast<char32_t>(c));
             ++i;
             continue;
         }
@@ -111,7 +149,7 @@ Result<std::string> rtf(std::string_view in, const ExtractLimits& limits) {
                         return -1;
                     };
                     if (i + 1 < n && hex(in[i]) >= 0 && hex(in[i + 1]) >= 0) {
-                        emit(cp1252(static_cast<unsigned char>(hex(in[i]) * 16 + hex(in[i + 1]))));
+                        emit_byte(static_cast<unsigned char>(hex(in[i]) * 16 + hex(in[i + 1])));
                         i += 2;
                     }
                     break;
@@ -148,9 +186,26 @@ Result<std::string> rtf(std::string_view in, const ExtractLimits& limits) {
             emit_text(" | ");
         } else if (word == "row") {
             emit_text("\n");
+        } else if (word == "ansicpg" && has_param) {
+            flush();
+            codepage.clear();
+            if (param > 0 && param != 1252 && param < 100000) {
+                for (auto prefix : {"windows-", "cp", "ibm-"}) {
+                    std::string name = prefix + std::to_string(param);
+                    UErrorCode err = U_ZERO_ERROR;
+                    UConverter* conv = ucnv_open(name.c_str(), &err);
+                    if (U_SUCCESS(err) && conv) {
+                        ucnv_close(conv);
+                        codepage = name;
+                        break;
+                    }
+                    if (conv) ucnv_close(conv);
+                }
+            }
         } else if (word == "uc" && has_param) {
             st.uc = static_cast<int>(std::clamp<long long>(param, 0, 16));
         } else if (word == "u" && has_param) {
+            flush();
             char32_t u = static_cast<char32_t>(param < 0 ? param + 65536 : param) & 0xFFFF;
             if (!st.skip) {
                 if (u >= 0xD800 && u <= 0xDBFF) {
@@ -186,6 +241,7 @@ Result<std::string> rtf(std::string_view in, const ExtractLimits& limits) {
         }
     }
 
+    flush();
     md::Output md_out(limits.max_output_bytes);
     std::string_view rest = out;
     while (!rest.empty()) {

@@ -265,6 +265,15 @@ TEST(Rtf, TextEscapesUnicodeAndDestinations) {
     EXPECT_EQ(text_of("x.rtf", "plain words"), "<error: document conversion failed: not an RTF document (no {\\rtf header)>");
 }
 
+TEST(Rtf, CodePages) {
+    // Windows-1251 Cyrillic and the double-byte Shift-JIS page, as older writers emit them.
+    EXPECT_EQ(text_of("ru.rtf", "{\\rtf1\\ansi\\ansicpg1251 \\'cf\\'f0\\'e8\\'e2\\'e5\\'f2 world}"),
+              "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 world\n");
+    EXPECT_EQ(text_of("ja.rtf", "{\\rtf1\\ansi\\ansicpg932 \\'93\\'fa\\'96\\'7b}"), "\xE6\x97\xA5\xE6\x9C\xAC\n");
+    // A Unicode escape skips its fallback bytes whatever the page.
+    EXPECT_EQ(text_of("u.rtf", "{\\rtf1\\ansicpg932\\uc2 \\u26085\\'93\\'fa!}"), "\xE6\x97\xA5!\n");
+}
+
 TEST(Rtf, NestingIsBounded) {
     std::string deep = "{\\rtf1 ";
     for (int i = 0; i < 100000; ++i) deep += '{';
