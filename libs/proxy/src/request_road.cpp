@@ -176,10 +176,26 @@ http::Headers single_upstream_headers(const http::Headers& client_headers, const
         auth);
 }
 
+namespace {
+// A header name the client could not parse would corrupt the answer head.
+bool is_token(std::string_view n) {
+    if (n.empty()) return false;
+    for (unsigned char c : n)
+        if (c <= 0x20 || c >= 0x7F || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos)
+            return false;
+    return true;
+}
+}  // namespace
+
 http::Headers relayed_answer_headers(const http::Headers& upstream_headers) {
-    return regroup(upstream_headers, [&](std::string_view n) {
+    http::Headers clean;
+    clean.reserve(upstream_headers.size());
+    for (const auto& h : upstream_headers)
+        if (is_token(h.name) && h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos)
+            clean.push_back(h);
+    return regroup(clean, [&](std::string_view n) {
         return iequals_ascii(n, "content-length") || iequals_ascii(n, "content-encoding") ||
-               is_hop_by_hop(n, upstream_headers);
+               is_hop_by_hop(n, clean);
     });
 }
 

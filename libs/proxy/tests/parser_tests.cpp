@@ -128,6 +128,13 @@ TEST(Charsets, WhatwgDecode) {
     }
 }
 
+TEST(RelayedHeaders, GroupedWithoutFramingCodingOrBrokenNames) {
+    http::Headers up{{"Set-Cookie", "a"},   {"Content-Length", "9"}, {"X-T", "1"},          {"set-cookie", "b"},
+                     {"Connection", "x-hop"}, {"X-Hop", "h"},         {"Content-Encoding", "br"}, {"Transfer-Encoding", "chunked"},
+                     {"", "empty"},         {"Bad Name", "v"},       {"X-Ok", "fine"}};
+    EXPECT_EQ(relayed_answer_headers(up), (http::Headers{{"Set-Cookie", "a"}, {"set-cookie", "b"}, {"X-T", "1"}, {"X-Ok", "fine"}}));
+}
+
 TEST(UpstreamUrl, KeepsTheBaseOrigin) {
     EXPECT_EQ(*single_upstream_url("http://up:1//", "/v1/x?q=1"), "http://up:1/v1/x?q=1");
     EXPECT_EQ(*single_upstream_url("http://up:1/base", "http://other:2/v1?k"), "http://up:1/base/v1?k");
