@@ -116,6 +116,15 @@ Servers& servers() {
     return *s;
 }
 
+Servers& bare_servers() {
+    static Servers* s = [] {
+        auto* x = new Servers();
+        x->start(0, 0, 2, false);
+        return x;
+    }();
+    return *s;
+}
+
 std::shared_ptr<http::HttpClient> bench_client() {
     static auto c = *http::HttpClient::create();
     return c;
@@ -182,8 +191,9 @@ void report(benchmark::State& state, std::vector<double>& samples, const char* p
     state.counters[std::string(prefix) + "p99_us"] = at(0.99);
 }
 
-void BM_Call(benchmark::State& state, bool through_gateway) {
-    auto& s = servers();
+// through_gateway: 0 direct, 1 gateway, 2 gateway without detectors.
+void BM_Call(benchmark::State& state, int through_gateway) {
+    auto& s = through_gateway == 2 ? bare_servers() : servers();
     const std::string body = prompt(static_cast<std::size_t>(state.range(0)));
     const std::uint16_t port = through_gateway ? s.gateway_port : s.upstream_port;
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
@@ -226,8 +236,9 @@ void BM_Inspect(benchmark::State& state) {
 BENCHMARK(BM_Inspect)->Arg(1024)->Arg(100 * 1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Inspect)->Arg(1024)->Threads(4)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_CAPTURE(BM_Call, direct, false)->Arg(1024)->Arg(100 * 1024)->Unit(benchmark::kMicrosecond)->Iterations(2000);
-BENCHMARK_CAPTURE(BM_Call, gateway, true)->Arg(1024)->Arg(100 * 1024)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK_CAPTURE(BM_Call, direct, 0)->Arg(1024)->Arg(100 * 1024)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK_CAPTURE(BM_Call, gateway, 1)->Arg(1024)->Arg(100 * 1024)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK_CAPTURE(BM_Call, gateway_no_detectors, 2)->Arg(1024)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 BENCHMARK_CAPTURE(BM_FirstByte, direct, false)->Unit(benchmark::kMicrosecond)->Iterations(200);
 BENCHMARK_CAPTURE(BM_FirstByte, gateway, true)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
