@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "blocking.hpp"
 #include "common.hpp"
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/json/value.hpp"
@@ -244,32 +245,32 @@ asio::awaitable<http::Response> handle_audit_export(LocalApiState state, http::R
         logging::warn(kLogTarget, "local API: audit export query failed: {}", events.error().message());
         co_return http::Response::text(500, "failed to read audit events");
     }
-    std::string body, content_type, suffix;
-    if (q->format == "signed") {
-        auto signed_export = storage::export_signed_json(*events, state.audit->audit_secret, state.env->clock);
-        if (!signed_export) {
-            logging::warn(kLogTarget, "local API: signed audit archive export failed: {}", signed_export.error().message());
+    if (q->format != "signed" && q->format != "json" && q->format != "csv")
+        co_return http::Response::text(400, fmt::format("unknown export format '{}' (expected json|csv|signed)", q->format));
+    // A window may hold many events: the export is built on the blocking pool.
+    struct Built {
+        Result<std::string> body;
+        std::string content_type;
+        std::string suffix;
+    };
+    auto job = [events = std::move(*events), format = q->format, audit = state.audit, clock = state.env->clock]() -> Built {
+        if (format == "signed")
+            return {storage::export_signed_json(events, audit->audit_secret, clock), "application/json", "signed.json"};
+        if (format == "json") return {storage::export_json(events), "application/json", "json"};
+        return {storage::export_csv(events), "text/csv", "csv"};
+    };
+    Built built = co_await detail::on_blocking_pool(std::move(job));
+    if (!built.body) {
+        if (q->format == "signed") {
+            logging::warn(kLogTarget, "local API: signed audit archive export failed: {}", built.body.error().message());
             co_return http::Response::text(500, "failed to build signed audit archive");
         }
-        body = std::move(*signed_export);
-        content_type = "application/json";
-        suffix = "signed.json";
-    } else if (q->format == "json") {
-        auto exported = storage::export_json(*events);
-        if (!exported) {
-            logging::warn(kLogTarget, "local API: JSON audit export failed: {}", exported.error().message());
-            co_return http::Response::text(500, "failed to build JSON audit export");
-        }
-        body = std::move(*exported);
-        content_type = "application/json";
-        suffix = "json";
-    } else if (q->format == "csv") {
-        body = storage::export_csv(*events);
-        content_type = "text/csv";
-        suffix = "csv";
-    } else {
-        co_return http::Response::text(400, fmt::format("unknown export format '{}' (expected json|csv|signed)", q->format));
+        logging::warn(kLogTarget, "local API: JSON audit export failed: {}", built.body.error().message());
+        co_return http::Response::text(500, "failed to build JSON audit export");
     }
+    std::string body = std::move(*built.body);
+    const std::string& content_type = built.content_type;
+    const std::string& suffix = built.suffix;
     http::Response r;
     r.status = 200;
     r.headers.push_back({"Content-Type", content_type});

@@ -29,6 +29,9 @@ asio::awaitable<http::Response> handle_console_page(LocalApiState, http::Request
     http::Response r;
     r.status = 200;
     r.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+    // The page changes the policy at a click: no other site may frame it.
+    r.headers.push_back({"X-Frame-Options", "DENY"});
+    r.headers.push_back({"Content-Security-Policy", "frame-ancestors 'none'"});
     r.body = std::string(console_page_html());
     co_return r;
 }

@@ -1,8 +1,11 @@
 #include <boost/asio/this_coro.hpp>
 
+#include <arpa/inet.h>
+
 #include <array>
 #include <string_view>
 
+#include "nimbrel/base/text.hpp"
 #include "nimbrel/local_api/local_api.hpp"
 #include "nimbrel/local_api/routes.hpp"
 #include "nimbrel/logging/logging.hpp"
@@ -108,8 +111,48 @@ http::Response status_only(unsigned status) {
     return r;
 }
 
+bool is_loopback_ip(std::string_view ip) {
+    std::string text(ip);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+    std::string_view name = host;
+    if (!name.empty() && name.front() == '[') {
+        auto close = name.find(']');
+        if (close == std::string_view::npos) return false;
+        name = name.substr(1, close - 1);
+    } else if (auto colon = name.find(':'); colon != std::string_view::npos && name.find(':', colon + 1) == std::string_view::npos) {
+        name = name.substr(0, colon);
+    }
+    return iequals_ascii(name, "localhost") || is_loopback_ip(name);
+}
+
+namespace {
+
+// The console routes change the policy and read the audit history with no
+// credential: on a loopback listener they answer only requests addressed to
+// a loopback name, so a web page that rebinds its own host name to
+// 127.0.0.1 cannot reach them.
+bool console_host_allowed(const LocalApiState& state, const http::Request& request) {
+    if (!state.env->loopback_listener) return true;
+    auto host = http::find_header(request.headers, "Host");
+    return !host || is_loopback_host(*host);
+}
+
 asio::awaitable<http::Response> dispatch(const LocalApiState& state, http::Request& request) {
     const std::string path = request.path();
+    if ((path == "/" || path.starts_with("/ui/")) && !console_host_allowed(state, request)) {
+        logging::warn(kLogTarget, "local API: refused {} addressed to a host name that is not this device's loopback name",
+                      path == "/" ? std::string_view("/") : std::string_view("/ui/..."));
+        co_return status_only(403);
+    }
     // A GET route serves HEAD as well; the server leaves the body out.
     const std::string_view method = request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
     std::string allow;
@@ -145,6 +188,7 @@ LocalApiRouter build_router(const LocalApiConfig& config) {
     s.env->clock = config.clock ? config.clock : system_clock();
     s.env->monotonic = config.monotonic ? config.monotonic : MonotonicClock([] { return std::chrono::steady_clock::now(); });
     s.env->executable_path = config.executable_path;
+    s.env->loopback_listener = is_loopback_ip(config.bind_addr.ip);
     s.nonce_cache = std::make_shared<NonceCache>();
     s.rate_limiter = std::make_shared<RateLimiter>(kRateWindow, kRateMaxRequests, s.env->monotonic());
 

@@ -168,8 +168,10 @@ class TempDir {
 public:
     TempDir() {
         static std::atomic<int> n{0};
-        path_ = scratch_root() / ("t" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" +
-                                  std::to_string(std::random_device{}()));
+        std::string name = "t";
+        name.append(std::to_string(::getpid())).append("-").append(std::to_string(n++));
+        name.append("-").append(std::to_string(std::random_device{}()));
+        path_ = scratch_root() / name;
         fs::create_directories(path_);
     }
     ~TempDir() {

@@ -30,7 +30,9 @@ TEST_F(LocalApiTest, RouteTableAnswersUnknownPathsAndWrongMethods) {
         Reply r = client_.send(c.method, url(c.path));
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
         EXPECT_EQ(r.header("allow"), c.allow) << c.method << " " << c.path;
-        if (c.status != 200) EXPECT_EQ(r.body, "") << c.method << " " << c.path;
+        if (c.status != 200) {
+            EXPECT_EQ(r.body, "") << c.method << " " << c.path;
+        }
         EXPECT_EQ(r.header("access-control-allow-origin"), "");
     }
     Reply status = get("/v1/status?x=1");
@@ -75,8 +77,9 @@ TEST_F(LocalApiTest, MalformedBodiesAreRefusedBeforeTheGuard) {
         Reply r = client_.send("POST", url("/v1/inspect"), with(c.type), c.body);
         EXPECT_EQ(r.status, c.status) << c.type << " " << c.body;
         EXPECT_EQ(r.body.substr(0, c.reply.size()), c.reply) << c.body << " -> " << r.body;
-        if (c.status == 415 || c.status == 400 || c.status == 422)
+        if (c.status == 415 || c.status == 400 || c.status == 422) {
             EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+        }
     }
     // A refused body spends no admission and never reaches the guard.
     EXPECT_FALSE(logged("rate limit"));
@@ -285,6 +288,34 @@ TEST_F(LocalApiTest, ConsolePageIsOneSelfContainedDocument) {
     for (std::string_view route : {"/ui/status", "/ui/inspect", "/ui/inspect-response", "/ui/policy", "/ui/audit/recent"})
         EXPECT_NE(r.body.find(route), std::string::npos) << route;
     EXPECT_EQ(get("/").body, r.body);
+}
+
+TEST(HostCheck, LoopbackNamesWithOrWithoutPort) {
+    for (std::string h : {"127.0.0.1", "127.0.0.1:8847", "127.1.2.3:1", "localhost", "LOCALHOST:8847", "[::1]", "[::1]:8847", "::1"})
+        EXPECT_TRUE(is_loopback_host(h)) << h;
+    for (std::string h : {"evil.example", "evil.example:8847", "127.0.0.1.evil.example", "localhost.evil.example", "10.0.0.1:8847",
+                          "[::2]:1", "", "[::1", "128.0.0.1"})
+        EXPECT_FALSE(is_loopback_host(h)) << h;
+}
+
+TEST_F(LocalApiTest, ConsoleRoutesRefuseForeignHostNamesOnALoopbackListener) {
+    start();
+    EXPECT_EQ(get("/ui/policy", {"Host: evil.example:8847"}).status, 403);
+    EXPECT_EQ(get("/", {"Host: evil.example"}).status, 403);
+    EXPECT_EQ(post("/ui/policy", "{}", {"Host: evil.example", "Content-Type: application/json"}).status, 403);
+    EXPECT_EQ(inspector_->provenance().version, 0u);
+    EXPECT_EQ(get("/ui/policy", {"Host: localhost:8847"}).status, 200);
+    EXPECT_EQ(get("/v1/status", {"Host: evil.example"}).status, 200);
+    Reply page = get("/");
+    EXPECT_EQ(page.header("x-frame-options"), "DENY");
+    EXPECT_EQ(page.header("content-security-policy"), "frame-ancestors 'none'");
+}
+
+TEST_F(LocalApiTest, ANonLoopbackListenerLeavesHostAlone) {
+    auto cfg = base_config();
+    cfg.bind_addr.ip = "0.0.0.0";
+    start(cfg);
+    EXPECT_EQ(get("/ui/policy", {"Host: agent.corp.example:8847"}).status, 200);
 }
 
 }  // namespace

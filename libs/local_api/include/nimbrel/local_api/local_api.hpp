@@ -9,7 +9,9 @@
 // GET /v1/policy/applications, GET /, GET /ui/status, POST /ui/inspect,
 // POST /ui/inspect-response, GET and POST /ui/policy, GET /ui/audit/recent,
 // GET /ui/audit/export. An unknown path is 404, a known path with another
-// method 405 with Allow; GET routes answer HEAD too.
+// method 405 with Allow; GET routes answer HEAD too. On a loopback listener
+// the console routes (/ and /ui/...) answer 403 to a request whose Host is
+// not a loopback name (DNS rebinding).
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,8 @@ struct RouterEnv {
     Clock clock;
     MonotonicClock monotonic;
     std::optional<std::string> executable_path;
+    // Bound to a loopback address: the console routes then check Host.
+    bool loopback_listener = true;
     // Heartbeats read, merge and rewrite one file; one at a time.
     std::mutex heartbeat_lock;
 };
@@ -56,6 +60,9 @@ struct LocalApiRouter {
 };
 
 LocalApiRouter build_router(const LocalApiConfig& config);
+
+// "localhost", 127.0.0.0/8 or ::1, with or without a port.
+bool is_loopback_host(std::string_view host);
 
 // Loads TLS (when configured), binds, logs the listening line and serves
 // until the server fails; returns only with an error.
