@@ -61,6 +61,11 @@ Result<ParsedUrl> parse_url(std::string_view url) {
     if (path.size() >= 3 && path[0] == '/' && path[2] == ':' &&
         ((path[1] >= 'A' && path[1] <= 'Z') || (path[1] >= 'a' && path[1] <= 'z')))
         path.remove_prefix(1);
+    // SQLite gives an empty name or ":memory:" a private database per
+    // connection, so each pooled connection would see a different, empty
+    // store and the events would vanish.
+    if (path.empty()) return fail("the SQLite database path is empty");
+    if (path == ":memory:") return fail("an in-memory SQLite database cannot be shared by a connection pool");
     out.path = std::string(path);
     return out;
 }

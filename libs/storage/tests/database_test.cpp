@@ -31,6 +31,14 @@ TEST(Pool, UnknownSchemeAndUnopenableFileFail) {
     // The containing directory is never created.
     auto no_dir = Pool::connect("sqlite://" + dir.file("no/such/dir.db") + "?mode=rwc");
     ASSERT_FALSE(no_dir);
+    // Names that would give every pooled connection a private database.
+    EXPECT_EQ(Pool::connect("sqlite://?mode=rwc").error().message(), "the SQLite database path is empty");
+    EXPECT_FALSE(Pool::connect("sqlite://:memory:?mode=rwc"));
+    // A '?' inside the file name stays part of it.
+    auto odd = Pool::connect("sqlite://" + dir.file("a?mode=ro") + "?mode=rwc");
+    ASSERT_TRUE(odd) << odd.error().full_text();
+    EXPECT_TRUE((*odd)->execute("CREATE TABLE t (a TEXT)"));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("a?mode=ro")));
 }
 
 TEST(Pool, ParametersAreBoundNeverSpliced) {
