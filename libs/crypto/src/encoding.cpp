@@ -51,28 +51,26 @@ Result<Bytes> hex_decode(std::string_view text) {
 
 std::string base64_encode(ByteView data) {
     const std::uint8_t* p = data.data();
-    std::size_t n = data.size();
-    std::string out;
-    out.reserve((n + 2) / 3 * 4);
+    const std::size_t n = data.size();
+    std::string out((n + 2) / 3 * 4, '=');
+    char* o = out.data();
     std::size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
+    for (; i + 3 <= n; i += 3, o += 4) {
         std::uint32_t v = std::uint32_t(p[i]) << 16 | std::uint32_t(p[i + 1]) << 8 | p[i + 2];
-        out += kB64[v >> 18 & 63];
-        out += kB64[v >> 12 & 63];
-        out += kB64[v >> 6 & 63];
-        out += kB64[v & 63];
+        o[0] = kB64[v >> 18 & 63];
+        o[1] = kB64[v >> 12 & 63];
+        o[2] = kB64[v >> 6 & 63];
+        o[3] = kB64[v & 63];
     }
     if (n - i == 1) {
         std::uint32_t v = std::uint32_t(p[i]) << 16;
-        out += kB64[v >> 18 & 63];
-        out += kB64[v >> 12 & 63];
-        out += "==";
+        o[0] = kB64[v >> 18 & 63];
+        o[1] = kB64[v >> 12 & 63];
     } else if (n - i == 2) {
         std::uint32_t v = std::uint32_t(p[i]) << 16 | std::uint32_t(p[i + 1]) << 8;
-        out += kB64[v >> 18 & 63];
-        out += kB64[v >> 12 & 63];
-        out += kB64[v >> 6 & 63];
-        out += '=';
+        o[0] = kB64[v >> 18 & 63];
+        o[1] = kB64[v >> 12 & 63];
+        o[2] = kB64[v >> 6 & 63];
     }
     return out;
 }
