@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,14 +30,18 @@ public:
     TestServer(runtime::Runtime& rt, Handler handler, ServerOptions opt = {}, std::shared_ptr<TlsContext> tls = nullptr) {
         auto acc = runtime::bind_listener(rt.executor(), SocketAddress{"127.0.0.1", 0, false});
         EXPECT_TRUE(acc.has_value());
-        acceptor_ = std::make_unique<tcp::acceptor>(std::move(*acc));
+        acceptor_ = std::make_shared<tcp::acceptor>(std::move(*acc));
         port_ = acceptor_->local_endpoint().port();
-        asio::co_spawn(rt.executor(), serve(*acceptor_, std::move(handler), std::move(opt), std::move(tls)),
-                       asio::detached);
+        asio::co_spawn(rt.executor(), run(acceptor_, std::move(handler), std::move(opt), std::move(tls)), asio::detached);
     }
+    // The serving task owns the acceptor too, so it outlives this object
+    // until the cancelled accept has completed.
     ~TestServer() {
-        boost::system::error_code ec;
-        acceptor_->cancel(ec);
+        auto acc = acceptor_;
+        asio::post(acc->get_executor(), [acc] {
+            boost::system::error_code ec;
+            acc->cancel(ec);
+        });
     }
     std::uint16_t port() const { return port_; }
     std::string url(std::string_view path = "/") const {
@@ -44,7 +49,11 @@ public:
     }
 
 private:
-    std::unique_ptr<tcp::acceptor> acceptor_;
+    static asio::awaitable<void> run(std::shared_ptr<tcp::acceptor> acc, Handler handler, ServerOptions opt,
+                                     std::shared_ptr<TlsContext> tls) {
+        co_await serve(*acc, std::move(handler), std::move(opt), std::move(tls));
+    }
+    std::shared_ptr<tcp::acceptor> acceptor_;
     std::uint16_t port_ = 0;
 };
 
