@@ -295,6 +295,17 @@ TEST_F(SourceTest, SpawnedTaskPollsUntilItSeesTheChange) {
     EXPECT_EQ(cell->load(), 12);
 }
 
+TEST_F(SourceTest, FirstFetchWaitsOnePeriod) {
+    LoopbackServer server([](const std::string&) { return LoopbackServer::answer(200, "{}"); });
+    auto cell = RetentionDaysCell::create(90);
+    spawn_config_hot_reload(rt_->executor(), server.url("/c"), 3600, nullptr, cell, AgentConfig{}, options_);
+    // A period of 0 next to it shows the runtime is polling meanwhile.
+    spawn_config_hot_reload(rt_->executor(), server.url("/fast"), 0, nullptr, cell, AgentConfig{}, options_);
+    for (int i = 0; i < 500 && server.requests() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(server.requests(), 3);
+    EXPECT_EQ(server.requests_for("/c"), 0);
+}
+
 TEST(ConfigSource, SchemesAndPollInterval) {
     EXPECT_TRUE(is_url_source("http://x/"));
     EXPECT_TRUE(is_url_source("https://x/"));

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "nimbrel/crypto/digest.hpp"
 #include "nimbrel/crypto/encoding.hpp"
@@ -207,6 +208,21 @@ TEST_F(RootCaTest, EveryLeafHasItsOwnKeyAndSerial) {
     EXPECT_NE(a.key_pkcs8_der, b.key_pkcs8_der);
     auto xa = parse(a.cert_der), xb = parse(b.cert_der);
     EXPECT_NE(serial_bytes(xa.get()), serial_bytes(xb.get()));
+}
+
+TEST_F(RootCaTest, IssuesFromManyThreadsAtOnce) {
+    auto ca = RootCa::ephemeral(clock_).value();
+    auto ca_cert = parse(ca.cert_der());
+    std::vector<std::vector<LeafCertificate>> issued(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) issued[t].push_back(ca.issue_leaf("h" + std::to_string(t) + ".example").value());
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 4; ++t)
+        for (const auto& leaf : issued[t])
+            EXPECT_EQ(verify(ca_cert.get(), leaf.cert_der, "h" + std::to_string(t) + ".example", false, now_ + 1), X509_V_OK);
 }
 
 TEST_F(RootCaTest, RefusesHostsThatAreNotNames) {

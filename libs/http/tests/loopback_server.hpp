@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace nimbrel::http_test_support {
 
@@ -43,6 +45,12 @@ public:
     int port() const { return port_; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     int requests() const { return requests_; }
+    int requests_for(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const auto& p : paths_) n += p == path;
+        return n;
+    }
 
     static std::string answer(int status, const std::string& body, const std::string& extra_headers = "") {
         return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
@@ -75,6 +83,10 @@ private:
         auto sp1 = req.find(' ');
         auto sp2 = req.find(' ', sp1 + 1);
         std::string path = req.substr(sp1 + 1, sp2 - sp1 - 1);
+        {
+            std::lock_guard lock(mutex_);
+            paths_.push_back(path);
+        }
         std::string out = handler_(path);
         std::size_t sent = 0;
         while (sent < out.size()) {
@@ -89,6 +101,8 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> paths_;
     std::thread thread_;
 };
 
