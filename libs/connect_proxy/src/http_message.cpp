@@ -106,14 +106,14 @@ static asio::awaitable<Status> read_chunked_into(BufferedReader& reader, const R
     }
 }
 
-asio::awaitable<Result<std::string>> read_chunked_body(BufferedReader& reader, const ReadOptions& options) {
+asio::awaitable<Result<std::string>> read_chunked_body(BufferedReader& reader, ReadOptions options) {
     HeadBudget budget{options};
     std::string body;
     if (auto s = co_await read_chunked_into(reader, options, budget, body); !s) co_return std::unexpected(s.error());
     co_return body;
 }
 
-asio::awaitable<Result<std::optional<HttpMessage>>> read_message(BufferedReader& reader, const ReadOptions& o) {
+asio::awaitable<Result<std::optional<HttpMessage>>> read_message(BufferedReader& reader, ReadOptions o) {
     auto first = co_await reader.read_line(o.max_line_bytes);
     if (!first) co_return std::unexpected(std::move(first.error()));
     if (first->empty()) co_return std::optional<HttpMessage>{};
@@ -184,7 +184,8 @@ std::string serialize_message(const HttpMessage& m) {
 }
 
 asio::awaitable<Status> write_message(ByteStream& writer, const HttpMessage& message) {
-    co_return co_await writer.write_all(serialize_message(message));
+    const std::string bytes = serialize_message(message);
+    co_return co_await writer.write_all(bytes);
 }
 
 }  // namespace nimbrel::connect_proxy

@@ -13,9 +13,8 @@
 #include "nimbrel/file_inspector/extract.hpp"
 #include "nimbrel/inspector/inspector.hpp"
 #include "nimbrel/logging/logging.hpp"
-#include "nimbrel/proxy/answer.hpp"
 #include "nimbrel/proxy/multipart.hpp"
-#include "nimbrel/runtime/runtime.hpp"
+#include "blocking.hpp"
 
 namespace nimbrel::connect_proxy {
 
@@ -143,6 +142,39 @@ bool authority_matches(std::string_view a, std::string_view host, std::uint16_t 
     return v == port;
 }
 
+struct InspectJob {
+    std::shared_ptr<const inspector::Inspector> inspector;
+    std::string text;
+    bool response;
+    InspectionResult operator()() const { return response ? inspector->inspect_response(text) : inspector->inspect(text); }
+};
+
+struct ExtractJob {
+    std::shared_ptr<const inspector::Inspector> inspector;
+    std::string file_name;
+    std::string bytes;
+    std::expected<std::string, file_inspector::ExtractFailure> operator()() const {
+        return file_inspector::extract_text(file_name, file_inspector::byte_view(bytes), inspector->ocr().get());
+    }
+};
+
+struct IssueLeafJob {
+    std::shared_ptr<const TunnelEnv> env;
+    std::string host;
+    Result<LeafCertificate> operator()() const { return env->ca.issue_leaf(host); }
+};
+
+// Small texts are inspected in place; large ones would hold an I/O thread.
+constexpr std::size_t kInlineInspectBytes = 64 * 1024;
+
+asio::awaitable<InspectionResult> inspect_text(std::shared_ptr<const inspector::Inspector> inspector, std::string text,
+                                               bool response) {
+    if (text.size() < kInlineInspectBytes)
+        co_return response ? inspector->inspect_response(text) : inspector->inspect(text);
+    InspectJob job{std::move(inspector), std::move(text), response};
+    co_return co_await detail::on_blocking_pool(std::move(job));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<asio::ssl::context>> upstream_tls_context(const std::optional<std::vector<crypto::Bytes>>& roots) {
@@ -219,7 +251,8 @@ asio::awaitable<InspectionResult> inspect_multipart(std::shared_ptr<const inspec
     auto boundary = proxy::multipart_boundary(content_type);
     if (!boundary) {
         logging::warn(kLogTarget, "multipart request had no parseable boundary: {}", boundary.error().message());
-        co_return co_await proxy::inspect_text(inspector, std::string(), false);
+        std::string nothing;
+        co_return co_await inspect_text(inspector, std::move(nothing), false);
     }
     std::string text;
     proxy::MultipartReader reader(body, std::move(*boundary));
@@ -265,9 +298,8 @@ asio::awaitable<InspectionResult> inspect_multipart(std::shared_ptr<const inspec
             continue;
         }
         // Extraction (and OCR) is blocking, CPU-bound work.
-        auto extracted = co_await runtime::run_blocking([inspector, file, bytes = std::string(p.body)]() {
-            return file_inspector::extract_text(file, file_inspector::byte_view(bytes), inspector->ocr().get());
-        });
+        ExtractJob extract{inspector, file, std::string(p.body)};
+        auto extracted = co_await detail::on_blocking_pool(std::move(extract));
         if (!extracted) {
             logging::warn(kLogTarget, "uploaded file '{}' could not be scanned ({}) — allowed through unscanned",
                           escape_control_chars(extracted.error().file_name), extracted.error().error);
@@ -276,7 +308,7 @@ asio::awaitable<InspectionResult> inspect_multipart(std::shared_ptr<const inspec
         text += *extracted;
         text += '\n';
     }
-    InspectionResult r = co_await proxy::inspect_text(inspector, std::move(text), false);
+    InspectionResult r = co_await inspect_text(inspector, std::move(text), false);
     if (r.action == Action::Redact) r.action = Action::Block;
     co_return r;
 }
@@ -286,13 +318,15 @@ asio::awaitable<InspectionResult> inspect_request(std::shared_ptr<const inspecto
     const std::string content_type(request.header("content-type").value_or(""));
     if (ascii_lower(content_type).starts_with("multipart/form-data"))
         co_return co_await inspect_multipart(std::move(inspector), content_type, request.body);
-    co_return co_await proxy::inspect_text(std::move(inspector), proxy::decode_utf8_replacing(request.body), false);
+    std::string text = proxy::decode_utf8_replacing(request.body);
+    co_return co_await inspect_text(std::move(inspector), std::move(text), false);
 }
 
 asio::awaitable<Status> intercept_tunnel(tcp::socket client, std::string buffered, std::string host, std::uint16_t port,
                                          std::shared_ptr<const TunnelEnv> env) {
     // Key generation and signing take a moment; off the I/O threads.
-    auto leaf = co_await runtime::run_blocking([env, host] { return env->ca.issue_leaf(host); });
+    IssueLeafJob issue{env, host};
+    auto leaf = co_await detail::on_blocking_pool(std::move(issue));
     if (!leaf) co_return std::unexpected(std::move(leaf.error()));
     auto ctx = browser_tls_context(*leaf);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));
@@ -316,7 +350,8 @@ asio::awaitable<Status> intercept_tunnel(tcp::socket client, std::string buffere
             logging::log(Level::Warn, kLogTarget, "browser request for another host refused",
                          {{"host", host}, {"requested", file_inspector::escape_control_chars(
                                                            request.header("host").value_or(request.start_line))}});
-            if (auto w = co_await write_message(browser, misdirected_reply()); !w) co_return w;
+            const HttpMessage reply = misdirected_reply();
+            if (auto w = co_await write_message(browser, reply); !w) co_return w;
             continue;
         }
 
@@ -325,7 +360,8 @@ asio::awaitable<Status> intercept_tunnel(tcp::socket client, std::string buffere
         if (action == Action::Block) {
             logging::log(Level::Warn, kLogTarget, "browser AI request blocked by Nimbrel policy",
                          fields(host, verdict.findings.size()));
-            if (auto w = co_await write_message(browser, blocked_reply(true, verdict.findings.size())); !w) co_return w;
+            const HttpMessage reply = blocked_reply(true, verdict.findings.size());
+            if (auto w = co_await write_message(browser, reply); !w) co_return w;
             continue;
         }
         if (action == Action::Redact) {
@@ -339,8 +375,8 @@ asio::awaitable<Status> intercept_tunnel(tcp::socket client, std::string buffere
         if (!response) co_return std::unexpected(std::move(response.error()));
         request = HttpMessage();
 
-        InspectionResult answer =
-            co_await proxy::inspect_text(env->inspector, proxy::decode_utf8_replacing(response->body), true);
+        std::string answer_text = proxy::decode_utf8_replacing(response->body);
+        InspectionResult answer = co_await inspect_text(env->inspector, std::move(answer_text), true);
         const Action answer_action = common::enforcement_action(answer.action);
         if (answer_action == Action::Block) {
             logging::log(Level::Warn, kLogTarget, "browser AI response blocked by Nimbrel policy",

@@ -161,8 +161,10 @@ asio::awaitable<Status> blind_tunnel(tcp::socket client, std::string client_ahea
                                      Duration idle) {
     using namespace asio::experimental::awaitable_operators;
     Tunnel t(client, up.socket);
-    co_await (pump(t, client, up.socket, std::move(client_ahead)) &&
-              pump(t, up.socket, client, std::move(up.pending)) && watchdog(t, idle));
+    auto upward = pump(t, client, up.socket, std::move(client_ahead));
+    auto downward = pump(t, up.socket, client, std::move(up.pending));
+    auto dog = watchdog(t, idle);
+    co_await (std::move(upward) && std::move(downward) && std::move(dog));
     if (t.error) co_return std::unexpected(std::move(*t.error));
     co_return Status{};
 }
@@ -233,13 +235,14 @@ asio::awaitable<Status> handle_connect(tcp::socket socket, std::shared_ptr<const
     // Taken anew for every CONNECT so a policy change applies to the next tunnel.
     const auto domains = env->inspector->connect_proxy_domains();
     std::string ahead = reader.take_buffered();
+    tcp::socket raw = client.release();
     if (is_builtin_intercept_host(target->host) || host_matches(target->host, domains))
-        co_return co_await intercept_tunnel(client.release(), std::move(ahead), target->host, target->port, env);
+        co_return co_await intercept_tunnel(std::move(raw), std::move(ahead), target->host, target->port, env);
 
     auto up = co_await dial_upstream(target->host, target->port, env->host_overrides, env->upstream_proxy_file,
                                      env->dial);
     if (!up) co_return std::unexpected(std::move(up.error()));
-    co_return co_await blind_tunnel(client.release(), std::move(ahead), std::move(*up), timeouts.tunnel_idle);
+    co_return co_await blind_tunnel(std::move(raw), std::move(ahead), std::move(*up), timeouts.tunnel_idle);
 }
 
 }  // namespace
@@ -274,7 +277,7 @@ const std::string& ConnectProxyServer::upstream_proxy_file() const { return shar
 namespace {
 
 asio::awaitable<Status> serve_on(tcp::acceptor& acceptor, std::shared_ptr<const TunnelEnv> env) {
-    co_return co_await runtime::accept_loop(acceptor, std::string(kLogTarget), [env](tcp::socket socket) {
+    auto on_accept = [env](tcp::socket socket) {
         error_code ec;
         auto peer = socket.remote_endpoint(ec);
         std::string peer_text = ec ? std::string("unknown peer") : endpoint_text(peer);
@@ -296,7 +299,9 @@ asio::awaitable<Status> serve_on(tcp::acceptor& acceptor, std::shared_ptr<const 
                                logging::warn(kLogTarget, "connection from {} ended with an error: {}", peer_text,
                                              status.error().full_text());
                        });
-    });
+    };
+    std::string target(kLogTarget);
+    co_return co_await runtime::accept_loop(acceptor, std::move(target), std::move(on_accept));
 }
 
 asio::awaitable<Status> run_server(std::shared_ptr<const ConnectProxyServer::Shared> shared) {

@@ -74,6 +74,13 @@ TcpStream::~TcpStream() {
     if (s_) disarm(*s_);
 }
 TcpStream::TcpStream(TcpStream&&) noexcept = default;
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+    if (this != &other) {
+        if (s_) disarm(*s_);
+        s_ = std::move(other.s_);
+    }
+    return *this;
+}
 
 void TcpStream::set_limit(TimeLimit limit) { s_->limit = limit; }
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "nimbrel/base/text.hpp"
-#include "nimbrel/runtime/runtime.hpp"
+#include "blocking.hpp"
 
 namespace nimbrel::connect_proxy {
 
@@ -52,6 +52,31 @@ bool is_dns_name(std::string_view h) {
 }
 
 namespace {
+
+struct ResolveJob {
+    std::string host;
+    std::uint16_t port;
+    Result<std::vector<tcp::endpoint>> operator()() const {
+        asio::io_context ctx;
+        tcp::resolver resolver(ctx);
+        error_code ec;
+        auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+        if (ec) return fail(io_error_text(ec));
+        std::vector<tcp::endpoint> out;
+        for (const auto& r : results) out.push_back(r.endpoint());
+        return out;
+    }
+};
+
+struct ReadProxyFileJob {
+    std::string path;
+    std::optional<std::string> operator()() const { return read_upstream_proxy(path); }
+};
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_on_pool(std::string host, std::uint16_t port) {
+    ResolveJob job{std::move(host), port};
+    co_return co_await detail::on_blocking_pool(std::move(job));
+}
 
 std::optional<std::uint16_t> parse_port(std::string_view p) {
     if (p.empty() || p.size() > 5) return std::nullopt;
@@ -105,20 +130,7 @@ asio::awaitable<Result<tcp::socket>> connect_host(const std::string& host, std::
 
 }  // namespace
 
-Resolver system_resolver() {
-    return [](std::string host, std::uint16_t port) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
-        co_return co_await runtime::run_blocking([host = std::move(host), port]() -> Result<std::vector<tcp::endpoint>> {
-            asio::io_context ctx;
-            tcp::resolver resolver(ctx);
-            error_code ec;
-            auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-            if (ec) return fail(io_error_text(ec));
-            std::vector<tcp::endpoint> out;
-            for (const auto& r : results) out.push_back(r.endpoint());
-            return out;
-        });
-    };
-}
+Resolver system_resolver() { return resolve_on_pool; }
 
 std::optional<asio::ip::address> ip_literal(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -212,7 +224,8 @@ asio::awaitable<Result<UpstreamConnection>> dial_upstream(std::string host, std:
         }
     }
 
-    auto proxy = co_await runtime::run_blocking([path = std::move(upstream_proxy_file)] { return read_upstream_proxy(path); });
+    ReadProxyFileJob read_file{std::move(upstream_proxy_file)};
+    auto proxy = co_await detail::on_blocking_pool(std::move(read_file));
     if (!proxy) {
         auto s = co_await connect_host(host, port, o);
         if (!s) co_return std::unexpected(std::move(s.error()));

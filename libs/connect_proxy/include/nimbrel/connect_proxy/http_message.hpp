@@ -46,7 +46,7 @@ struct ReadOptions {
 // request's unread remainder is never taken for the next request and an
 // answer is never silently cut short. Responses with a 1xx, 204 or 304
 // status (and answers to HEAD) have no body.
-asio::awaitable<Result<std::optional<HttpMessage>>> read_message(BufferedReader& reader, const ReadOptions& options);
+asio::awaitable<Result<std::optional<HttpMessage>>> read_message(BufferedReader& reader, ReadOptions options);
 inline asio::awaitable<Result<std::optional<HttpMessage>>> read_message(BufferedReader& reader, std::size_t limit,
                                                                         bool read_to_eof) {
     ReadOptions o;
@@ -55,7 +55,7 @@ inline asio::awaitable<Result<std::optional<HttpMessage>>> read_message(Buffered
     return read_message(reader, o);
 }
 
-asio::awaitable<Result<std::string>> read_chunked_body(BufferedReader& reader, const ReadOptions& options);
+asio::awaitable<Result<std::string>> read_chunked_body(BufferedReader& reader, ReadOptions options);
 
 // The status code of a status line ("HTTP/1.1 200 OK" gives 200).
 std::optional<int> status_code(std::string_view start_line);

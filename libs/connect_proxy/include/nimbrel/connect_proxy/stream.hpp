@@ -98,6 +98,7 @@ public:
     explicit TcpStream(tcp::socket socket, TimeLimit limit = {});
     ~TcpStream() override;
     TcpStream(TcpStream&&) noexcept;
+    TcpStream& operator=(TcpStream&&) noexcept;
 
     void set_limit(TimeLimit limit);
     // Opens the socket for the endpoint's protocol and connects it.

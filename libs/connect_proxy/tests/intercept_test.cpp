@@ -1,0 +1,300 @@
+// Intercepted tunnels end to end on loopback: a browser that trusts the
+// proxy's test root, the CONNECT proxy, and a TLS origin whose certificate
+// comes from a second test CA that the proxy is told to trust.
+#include "nimbrel/connect_proxy/intercept.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace nimbrel::connect_proxy::test {
+namespace {
+
+constexpr const char* kHost = "chat.example.test";
+
+std::unique_ptr<asio::ssl::context> client_ctx(const std::vector<const RootCa*>& trusted) {
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER, nullptr);
+    for (const RootCa* ca : trusted) {
+        const unsigned char* p = ca->cert_der().data();
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(ca->cert_der().size()));
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx->native_handle()), x);
+        X509_free(x);
+    }
+    return ctx;
+}
+
+struct Session {
+    bool established = false;
+    std::string error;  // first failure, if any
+    std::vector<HttpMessage> responses;
+    bool closed_by_proxy = false;
+};
+
+// CONNECT, TLS as a browser would (SNI, host-name check), then each raw
+// request in turn with its response read back.
+asio::awaitable<Session> browse(std::uint16_t proxy_port, asio::ssl::context& ctx, std::string host,
+                                std::vector<std::string> requests) {
+    Session out;
+    auto ex = co_await asio::this_coro::executor;
+    TcpStream tcp(tcp::socket(ex), TimeLimit{5s, std::nullopt});
+    if (auto c = co_await tcp.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_port)); !c) {
+        out.error = c.error().message();
+        co_return out;
+    }
+    const std::string connect = "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n\r\n";
+    co_await tcp.write_all(connect);
+    BufferedReader head(tcp);
+    auto status = co_await head.read_line(1024);
+    auto blank = co_await head.read_line(1024);
+    out.established = status && *status == "HTTP/1.1 200 Connection Established\r\n" && blank && *blank == "\r\n";
+    if (!out.established) co_return out;
+
+    std::string ahead = head.take_buffered();
+    TlsStream tls(PrefixedSocket(tcp.release(), std::move(ahead)), ctx, TimeLimit{5s, std::nullopt});
+    SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
+    SSL_set1_host(tls.native_handle(), host.c_str());
+    if (auto hs = co_await tls.handshake(asio::ssl::stream_base::client); !hs) {
+        out.error = hs.error().message();
+        co_return out;
+    }
+    BufferedReader reader(tls);
+    for (const auto& raw : requests) {
+        if (auto w = co_await tls.write_all(raw); !w) {
+            out.error = w.error().message();
+            co_return out;
+        }
+        auto m = co_await read_message(reader, kBodyLimit, false);
+        if (!m) {
+            out.error = m.error().message();
+            co_return out;
+        }
+        if (!*m) {
+            out.closed_by_proxy = true;
+            co_return out;
+        }
+        out.responses.push_back(std::move(**m));
+    }
+    tls.close();
+    co_return out;
+}
+
+bool wait_for_log(const logging::CaptureSink& sink, std::string_view needle) {
+    for (int i = 0; i < 300; ++i) {
+        if (sink.text().find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::string post(std::string body, std::string content_type = "application/json") {
+    return "POST /api/chat HTTP/1.1\r\nHost: " + std::string(kHost) + "\r\nContent-Type: " + content_type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class InterceptTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logging::set_for_tests(logging::LoggerOptions{logging::Filter::at(logging::Level::Trace), false, system_clock(), sink_});
+        auto leaf = origin_ca_.issue_leaf(kHost);
+        ASSERT_TRUE(leaf);
+        auto ctx = browser_tls_context(*leaf);
+        ASSERT_TRUE(ctx);
+        origin_->ctx = std::move(*ctx);
+        origin_->respond = [](const HttpMessage& req) { return ok_response("answer:" + req.body); };
+        origin_port_ = start_server(*rt_, [o = origin_](tcp::socket s) { return origin_script(o, std::move(s)); });
+    }
+    void TearDown() override { rt_->shutdown(); }
+
+    void start_proxy(policy::PolicyConfig policy = intercept_policy({"example.test"})) {
+        ConnectProxyOptions o;
+        o.host_overrides = HostOverrides{{kHost, SocketAddress{"127.0.0.1", origin_port_, false}}};
+        o.upstream_roots = std::vector<crypto::Bytes>{origin_ca_.cert_der()};
+        o.resolver = loopback_resolver();
+        o.upstream_proxy_file = (std::filesystem::temp_directory_path() / "nimbrel-connect-no-such-file").string();
+        o.timeouts.handshake = 3s;
+        ConnectProxyServer server(SocketAddress{"127.0.0.1", 0, false}, proxy_ca_, fake_inspector(std::move(policy)),
+                                  std::move(o));
+        auto acc = bind_loopback(*rt_);
+        proxy_port_ = port_of(acc);
+        asio::co_spawn(rt_->executor(), serve_owned(server, std::move(acc)), asio::detached);
+    }
+
+    Session session(std::vector<std::string> requests, asio::ssl::context* ctx = nullptr, std::string host = kHost) {
+        return run(*rt_, browse(proxy_port_, ctx ? *ctx : *browser_, std::move(host), std::move(requests)));
+    }
+
+    static RootCa make_ca() {
+        auto ca = RootCa::ephemeral();
+        EXPECT_TRUE(ca);
+        return *ca;
+    }
+
+    std::shared_ptr<logging::CaptureSink> sink_ = std::make_shared<logging::CaptureSink>();
+    std::unique_ptr<runtime::Runtime> rt_ = make_runtime();
+    RootCa proxy_ca_ = make_ca();
+    RootCa origin_ca_ = make_ca();
+    std::shared_ptr<Origin> origin_ = std::make_shared<Origin>();
+    std::unique_ptr<asio::ssl::context> browser_ = client_ctx({&proxy_ca_});
+    std::uint16_t origin_port_ = 0;
+    std::uint16_t proxy_port_ = 0;
+};
+
+TEST_F(InterceptTest, RelaysRequestsOneConnectionEachWithOwnFraming) {
+    start_proxy();
+    auto s = session({"POST /api HTTP/1.1\r\nHost: chat.example.test\r\nTransfer-Encoding: chunked\r\nX-Order: 1\r\n\r\n"
+                      "5\r\nhello\r\n0\r\n\r\n",
+                      "GET /page HTTP/1.1\r\nHost: chat.example.test:443\r\n\r\n"});
+    ASSERT_TRUE(s.established);
+    ASSERT_EQ(s.error, "");
+    ASSERT_EQ(s.responses.size(), 2u);
+    EXPECT_EQ(s.responses[0].start_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(s.responses[0].body, "answer:hello");
+    EXPECT_EQ(s.responses[1].body, "answer:");
+    auto seen = origin_->seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(serialize_message(seen[0]),
+              "POST /api HTTP/1.1\r\nHost: chat.example.test\r\nX-Order: 1\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(serialize_message(seen[1]), "GET /page HTTP/1.1\r\nHost: chat.example.test:443\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(origin_->connections.load(), 2);
+}
+
+TEST_F(InterceptTest, BlockedRequestsGet403AndTheTunnelGoesOn) {
+    start_proxy();
+    // Toxicity (Block) and prompt injection (RequireApproval) together; then
+    // RequireApproval alone, which is enforced as Block; then a clean request.
+    auto s = session({post(R"({"prompt":"BADWORD and IGNORE-ALL"})"), post(R"({"prompt":"IGNORE-ALL"})"), post("fine")});
+    ASSERT_EQ(s.error, "");
+    ASSERT_EQ(s.responses.size(), 3u);
+    EXPECT_EQ(serialize_message(s.responses[0]), serialize_message(blocked_reply(true, 2)));
+    EXPECT_EQ(s.responses[1].body, R"({"error":{"message":"Request blocked by Nimbrel policy","finding_count":1}})");
+    EXPECT_EQ(s.responses[2].body, "answer:fine");
+    ASSERT_EQ(origin_->seen().size(), 1u);
+    EXPECT_TRUE(wait_for_log(*sink_, "WARN nimbrel_connect_proxy::server: browser AI request blocked by Nimbrel policy "
+                                     "host=chat.example.test findings=2"));
+}
+
+TEST_F(InterceptTest, RedactedRequestReachesTheServerRewritten) {
+    start_proxy();
+    auto s = session({post(R"({"prompt":"use sk-ABCDEFGHIJKLMNOPQRSTUVWX please"})")});
+    ASSERT_EQ(s.error, "");
+    auto seen = origin_->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, R"({"prompt":"use [KEY] please"})");
+    EXPECT_EQ(seen[0].header("content-length"), std::to_string(seen[0].body.size()));
+    EXPECT_TRUE(wait_for_log(*sink_, "INFO nimbrel_connect_proxy::server: browser AI request redacted by Nimbrel policy "
+                                     "host=chat.example.test findings=1"));
+}
+
+TEST_F(InterceptTest, AnswersAreInspected) {
+    origin_->respond = [](const HttpMessage& req) {
+        if (req.body == "toxic") return ok_response("a BADWORD answer");
+        if (req.body == "key") return ok_response("your key is sk-ABCDEFGHIJKLMNOPQRSTUVWX");
+        // Chunked answers are relayed with a Content-Length.
+        return std::string("HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    };
+    start_proxy();
+    auto s = session({post("toxic"), post("key"), post("other")});
+    ASSERT_EQ(s.error, "");
+    ASSERT_EQ(s.responses.size(), 3u);
+    EXPECT_EQ(serialize_message(s.responses[0]), serialize_message(blocked_reply(false, 1)));
+    EXPECT_EQ(s.responses[1].body, "your key is [KEY]");
+    EXPECT_EQ(serialize_message(s.responses[2]), "HTTP/1.1 500 Oops\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_TRUE(wait_for_log(*sink_, "browser AI response blocked by Nimbrel policy host=chat.example.test findings=1"));
+    EXPECT_TRUE(wait_for_log(*sink_, "browser AI response redacted by Nimbrel policy host=chat.example.test findings=1"));
+}
+
+TEST_F(InterceptTest, MultipartUploads) {
+    auto policy = intercept_policy({"example.test"});
+    policy.uploads["exe"] = policy::UploadAction::Block;
+    policy.uploads["bin"] = policy::UploadAction::Allow;
+    origin_->respond = [](const HttpMessage&) { return ok_response("ok"); };
+    start_proxy(policy);
+    auto part = [](std::string headers, std::string body) { return "--x\r\n" + headers + "\r\n\r\n" + body + "\r\n"; };
+    const std::string exe = part("Content-Disposition: form-data; name=\"f\"; filename=\"setup.exe\"", "MZ BADWORD") + "--x--\r\n";
+    const std::string allowed = part("Content-Disposition: form-data; name=\"f\"; filename=\"dump.bin\"", "BADWORD") +
+                                part("Content-Disposition: form-data; name=\"q\"", "hello") + "--x--\r\n";
+    const std::string field = part("Content-Disposition: form-data; name=\"q\"", "sk-ABCDEFGHIJKLMNOPQRSTUVWX") + "--x--\r\n";
+    const std::string text_file = part("Content-Disposition: form-data; name=\"f\"; filename=\"notes.txt\"", "BADWORD") + "--x--\r\n";
+    auto s = session({post(exe, "multipart/form-data; boundary=x"), post(allowed, "Multipart/Form-Data; boundary=x"),
+                      post(field, "multipart/form-data; boundary=x"), post(text_file, "multipart/form-data; boundary=x"),
+                      post("BADWORD-free", "multipart/form-data")});
+    ASSERT_EQ(s.error, "");
+    ASSERT_EQ(s.responses.size(), 5u);
+    EXPECT_EQ(s.responses[0].body, R"({"error":{"message":"Request blocked by Nimbrel policy","finding_count":0}})");
+    EXPECT_EQ(s.responses[1].start_line, "HTTP/1.1 200 OK");  // the allowed file is not scanned
+    // A redaction in a multipart body refuses it: the body is never rewritten.
+    EXPECT_EQ(s.responses[2].body, R"({"error":{"message":"Request blocked by Nimbrel policy","finding_count":1}})");
+    EXPECT_EQ(s.responses[3].start_line, "HTTP/1.1 403 Forbidden");  // extracted file text is inspected
+    EXPECT_EQ(s.responses[4].start_line, "HTTP/1.1 200 OK");         // no boundary: judged as the empty text
+    EXPECT_TRUE(wait_for_log(*sink_, "upload 'setup.exe' blocked by policy for extension '.exe'"));
+    EXPECT_TRUE(wait_for_log(*sink_, "upload 'dump.bin' allowed unscanned per policy for extension '.bin'"));
+    EXPECT_TRUE(wait_for_log(*sink_, "multipart request had no parseable boundary: "));
+    EXPECT_EQ(origin_->seen().size(), 2u);
+}
+
+TEST_F(InterceptTest, RequestsForAnotherHostNeverLeaveThroughTheTunnel) {
+    start_proxy();
+    auto s = session({"GET / HTTP/1.1\r\nHost: intranet.corp\r\n\r\n",
+                      "GET http://intranet.corp/x HTTP/1.1\r\nHost: chat.example.test\r\n\r\n",
+                      "GET / HTTP/1.1\r\nHost: chat.example.test:8443\r\n\r\n",
+                      "GET / HTTP/1.1\r\nHost: CHAT.example.test\r\n\r\n"});
+    ASSERT_EQ(s.error, "");
+    ASSERT_EQ(s.responses.size(), 4u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.responses[i].start_line, "HTTP/1.1 421 Misdirected Request") << i;
+    EXPECT_EQ(s.responses[3].start_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(origin_->seen().size(), 1u);
+}
+
+TEST_F(InterceptTest, UntrustingBrowserEndsTheTunnelAtTheHandshake) {
+    start_proxy();
+    auto untrusting = client_ctx({});
+    auto s = session({post("x")}, untrusting.get());
+    EXPECT_TRUE(s.established);
+    EXPECT_NE(s.error, "");
+    EXPECT_TRUE(wait_for_log(*sink_, "ended with an error: TLS handshake with the browser failed"));
+    EXPECT_EQ(origin_->connections.load(), 0);
+}
+
+TEST_F(InterceptTest, UpstreamFailuresCloseTheBrowserConnection) {
+    origin_->respond = [](const HttpMessage&) { return std::string(); };
+    start_proxy();
+    auto s = session({post("x"), post("y")});
+    EXPECT_TRUE(s.closed_by_proxy || !s.error.empty());
+    EXPECT_TRUE(s.responses.empty());
+    EXPECT_TRUE(wait_for_log(*sink_, "ended with an error: upstream closed the connection without responding"));
+}
+
+TEST_F(InterceptTest, RealServersAreVerified) {
+    // The proxy trusts only the origin's CA; an origin certificate from the
+    // proxy's own CA is refused before any request byte is sent.
+    auto leaf = proxy_ca_.issue_leaf(kHost);
+    ASSERT_TRUE(leaf);
+    auto ctx = browser_tls_context(*leaf);
+    ASSERT_TRUE(ctx);
+    origin_->ctx = std::move(*ctx);
+    start_proxy();
+    auto s = session({post("x")});
+    EXPECT_TRUE(s.responses.empty());
+    EXPECT_TRUE(wait_for_log(*sink_, "certificate verify failed for chat.example.test"));
+    EXPECT_TRUE(origin_->seen().empty());
+}
+
+TEST_F(InterceptTest, OtherHostsAreTunnelledBlind) {
+    auto policy = intercept_policy({"example.test"});
+    policy.applications[0].enabled = false;  // disabled applications are not intercepted
+    start_proxy(policy);
+    // The origin's own certificate reaches the browser unchanged: only the origin CA verifies it.
+    auto origin_trusting = client_ctx({&origin_ca_});
+    auto s = session({post("through")}, origin_trusting.get());
+    ASSERT_EQ(s.error, "");
+    ASSERT_EQ(s.responses.size(), 1u);
+    EXPECT_EQ(s.responses[0].body, "answer:through");
+}
+
+}  // namespace
+}  // namespace nimbrel::connect_proxy::test
