@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "loopback_server.hpp"
+#include "tls_loopback_server.hpp"
 #include "nimbrel/runtime/runtime.hpp"
 
 namespace nimbrel::http {
@@ -102,6 +104,45 @@ TEST(Fetch, BodyCapAndTimeouts) {
     auto slow = fetch_blocking(server.url("/slow"), opts);
     EXPECT_FALSE(slow);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+}
+
+std::string scratch_file(const std::string& name) {
+    const char* scratch = std::getenv("NIMBREL_TEST_SCRATCH");
+    auto dir = std::filesystem::path(scratch ? scratch : "/tmp") / ("fetch_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return (dir / name).string();
+}
+
+TEST(Fetch, VerifiesCertificatesAndHostsAndRefusesDowngrades) {
+    LoopbackServer plain([](const std::string&) { return LoopbackServer::answer(200, "plain"); });
+    http_test_support::TlsLoopbackServer tls(
+        [&](const std::string& path) {
+            if (path == "/down") return LoopbackServer::answer(302, "", "Location: " + plain.url("/") + "\r\n");
+            if (path == "/up") return LoopbackServer::answer(302, "", "Location: /ok\r\n");
+            return LoopbackServer::answer(200, "secure");
+        },
+        "IP:127.0.0.1");
+    http_test_support::TlsLoopbackServer wrong_name([](const std::string&) { return LoopbackServer::answer(200, "x"); },
+                                                    "DNS:other.example");
+    auto opts = local_options();
+    opts.ca_file = scratch_file("tls.pem");
+    tls.write_cert(opts.ca_file);
+
+    auto ok = fetch_blocking(tls.url("/ok"), opts);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->body, "secure");
+    EXPECT_EQ(fetch_blocking(tls.url("/up"), opts).value().body, "secure");
+    auto down = fetch_blocking(tls.url("/down"), opts);
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().message(), "redirect from https to http refused");
+
+    // Not signed by a trusted CA: the system store does not know it.
+    EXPECT_FALSE(fetch_blocking(tls.url("/ok"), local_options()));
+    // Trusted, but issued for another name.
+    auto other = local_options();
+    other.ca_file = scratch_file("other.pem");
+    wrong_name.write_cert(other.ca_file);
+    EXPECT_FALSE(fetch_blocking(wrong_name.url("/"), other));
 }
 
 TEST(Fetch, ConnectionAndUrlErrors) {
