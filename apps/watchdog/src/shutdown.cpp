@@ -71,9 +71,16 @@ bool ShutdownWaiter::value() const {
 void ShutdownWaiter::consume() { seen_ = state_->version.load(); }
 
 boost::asio::awaitable<void> ShutdownWaiter::wait_ready() {
-    while (!ready()) {
-        co_await state_->bell.wait_ready();
-        state_->bell.try_take();
+    // The state stays alive for as long as this wait, even when the runtime
+    // destroys it after the waiter itself.
+    const std::shared_ptr<detail::ShutdownState> state = state_;
+    const auto is_ready = [&] {
+        std::lock_guard lock(state->mutex);
+        return state->version.load() != seen_ || !state->setter_alive;
+    };
+    while (!is_ready()) {
+        co_await state->bell.wait_ready();
+        state->bell.try_take();
     }
 }
 

@@ -1,19 +1,19 @@
 #include "nimbrel/updater/notify.hpp"
 
-#include <boost/asio/experimental/channel.hpp>
+#include <algorithm>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <optional>
 
 namespace nimbrel::updater {
 
 namespace asio = boost::asio;
 
-// A doorbell only: a ring may be lost (the channel holds one), which is
-// harmless because the waiter checks the permit again after every ring.
+// A wake-up only: one ring is buffered, further rings are dropped, and the
+// waiter checks the permit again after every ring.
 struct Notify::Doorbell {
     explicit Doorbell(const asio::any_io_executor& ex) : channel(ex, 1) {}
-    asio::experimental::channel<void(boost::system::error_code)> channel;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
 };
 
 Notify::Notify() = default;
@@ -22,7 +22,7 @@ Notify::~Notify() = default;
 void Notify::notify() {
     std::lock_guard lock(mutex_);
     permit_ = true;
-    if (doorbell_) doorbell_->channel.try_send(boost::system::error_code{});
+    for (Doorbell* bell : waiting_) bell->channel.try_send(boost::system::error_code{});
 }
 
 bool Notify::ready() const {
@@ -38,17 +38,23 @@ bool Notify::try_take() {
 }
 
 asio::awaitable<void> Notify::wait_ready() {
-    Doorbell* bell = nullptr;
-    {
-        const auto ex = co_await asio::this_coro::executor;
-        std::lock_guard lock(mutex_);
-        if (!doorbell_) doorbell_ = std::make_unique<Doorbell>(ex);
-        bell = doorbell_.get();
-    }
-    for (;;) {
-        if (ready()) co_return;
-        co_await bell->channel.async_receive(asio::use_awaitable);
-    }
+    // Keeps a shared-owned Notify alive while this wait exists, whatever
+    // order the runtime tears its tasks down in.
+    const std::shared_ptr<Notify> keep = weak_from_this().lock();
+    Doorbell bell(co_await asio::this_coro::executor);
+    struct Registration {
+        Notify& n;
+        Doorbell* bell;
+        Registration(Notify& n_, Doorbell* b) : n(n_), bell(b) {
+            std::lock_guard lock(n.mutex_);
+            n.waiting_.push_back(bell);
+        }
+        ~Registration() {
+            std::lock_guard lock(n.mutex_);
+            n.waiting_.erase(std::find(n.waiting_.begin(), n.waiting_.end(), bell));
+        }
+    } registration(*this, &bell);
+    while (!ready()) co_await bell.channel.async_receive(asio::use_awaitable);
 }
 
 }  // namespace nimbrel::updater

@@ -9,10 +9,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace nimbrel::updater {
 
-class Notify {
+// Any thread may notify; waiters may sit on any executor. Each wait owns
+// its wake-up channel, so nothing here outlives the runtime it waits on.
+class Notify : public std::enable_shared_from_this<Notify> {
 public:
     Notify();
     ~Notify();
@@ -29,7 +32,7 @@ private:
     struct Doorbell;
     mutable std::mutex mutex_;
     bool permit_ = false;
-    std::unique_ptr<Doorbell> doorbell_;
+    std::vector<Doorbell*> waiting_;
 };
 
 // Signalled by the update checker after each replacement of the agent
