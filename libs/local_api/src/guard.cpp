@@ -11,9 +11,21 @@ namespace nimbrel::local_api {
 
 bool NonceCache::insert_fresh(std::string_view nonce, MonotonicTime now) {
     std::lock_guard lock(mutex_);
-    std::erase_if(seen_, [&](const auto& entry) { return now - entry.second >= kSignatureWindow; });
-    auto [it, inserted] = seen_.try_emplace(std::string(nonce), now);
-    return inserted;
+    while (!order_.empty() && now - order_.front().first >= kSignatureWindow) {
+        auto it = seen_.find(order_.front().second);
+        if (it != seen_.end() && it->second == order_.front().first) seen_.erase(it);
+        order_.pop_front();
+    }
+    // A monotonic clock keeps `order_` sorted by time; should an entry ever
+    // be older than the front, this still catches it.
+    std::string key(nonce);
+    if (auto it = seen_.find(key); it != seen_.end()) {
+        if (now - it->second < kSignatureWindow) return false;
+        seen_.erase(it);
+    }
+    seen_.emplace(key, now);
+    order_.emplace_back(now, std::move(key));
+    return true;
 }
 
 std::size_t NonceCache::size() const {

@@ -5,6 +5,7 @@
 // route. A refused request costs no admission.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ public:
 private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, MonotonicTime> seen_;
+    // The same entries in acceptance order, so pruning looks only at the
+    // oldest ones instead of walking the whole map on every request.
+    std::deque<std::pair<MonotonicTime, std::string>> order_;
 };
 
 // Fixed windows: a window starts at creation and again at the first call
