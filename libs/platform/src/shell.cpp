@@ -153,6 +153,8 @@ public:
     explicit ConsoleTrayIcon(const Menu& menu) : menu_(menu) {}
 
     void set_menu(const Menu& menu) override {
+        // Given again at every status refresh: only a change is shown.
+        if (menu.items() == menu_.items()) return;
         menu_ = menu;
         print_menu();
     }

@@ -73,6 +73,7 @@ struct MenuItem {
     std::string text;
     bool enabled = true;
     bool separator = false;
+    bool operator==(const MenuItem&) const = default;
 };
 
 class Menu {
@@ -100,7 +101,8 @@ struct RgbaImage {
 class TrayIcon {
 public:
     virtual ~TrayIcon() = default;
-    // The menu shown from now on. The icon keeps its own copy.
+    // The menu shown from now on (also the same menu with changed texts).
+    // The icon keeps its own copy.
     virtual void set_menu(const Menu& menu) = 0;
     virtual Status set_tooltip(std::string_view text) = 0;
     // Takes one pending menu click, without waiting.

@@ -1,0 +1,3 @@
+#include "nimbrel/tray/entry.hpp"
+
+int main() { return nimbrel::tray::tray_main(); }
