@@ -149,8 +149,7 @@ bool console_host_allowed(const LocalApiState& state, const http::Request& reque
 asio::awaitable<http::Response> dispatch(const LocalApiState& state, http::Request& request) {
     const std::string path = request.path();
     if ((path == "/" || path.starts_with("/ui/")) && !console_host_allowed(state, request)) {
-        logging::warn(kLogTarget, "local API: refused {} addressed to a host name that is not this device's loopback name",
-                      path == "/" ? std::string_view("/") : std::string_view("/ui/..."));
+        logging::warn(kLogTarget, "local API: refused a console request addressed to a host name other than a loopback name");
         co_return status_only(403);
     }
     // A GET route serves HEAD as well; the server leaves the body out.
