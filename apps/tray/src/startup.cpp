@@ -169,4 +169,15 @@ bool show_onboarding_once(MessageBox& box, const DataFiles& files) {
     return true;
 }
 
+void configure_system_proxy() {
+    FileRegistry registry = FileRegistry::at_default_locations();
+    LogInternetOptions inet;
+    (void)configure_system_proxy(registry, inet, DataFiles::current());
+}
+
+void show_onboarding_once() {
+    LogMessageBox box;
+    (void)show_onboarding_once(box, DataFiles::current());
+}
+
 }  // namespace nimbrel::tray

@@ -68,6 +68,8 @@ AgentState read_agent_status(const DataFiles& files) {
     return parse_agent_status(text);
 }
 
+AgentState read_agent_status() { return read_agent_status(DataFiles::current()); }
+
 std::string status_text(const AgentState& state, const DataFiles& files) {
     switch (state.kind) {
         case AgentState::Kind::Unknown:

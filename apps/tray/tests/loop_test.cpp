@@ -220,7 +220,7 @@ TEST(TrayExecutable, ExitChosenOnStandardInput) {
     const fs::path dir = scratch_dir("exe");
     put(dir / "Nimbrel" / "nimbrel-root-ca.pem", "pem");
     const std::string cmd = "printf '9\\n4\\n' | env ProgramData='" + dir.string() + "' XDG_CONFIG_HOME='" +
-                            (dir / "xdg").string() + "' NIMBREL_LOG=info timeout 20 '" NIMBREL_TRAY_EXE "' > '" +
+                            (dir / "xdg").string() + "' NIMBREL_LOG=info NO_COLOR=1 timeout 20 '" NIMBREL_TRAY_EXE "' > '" +
                             (dir / "out.txt").string() + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc));

@@ -60,14 +60,43 @@ TEST(FileRegistry, ValuesSurviveAReopenAndNamesIgnoreCase) {
 
 TEST(FileRegistry, MalformedFileIsRefusedAndKeptIntact) {
     const auto dir = scratch("malformed");
-    const std::string bad = "K\tA\nV\tA\tx\t4\t0100000\n";  // odd hex length
-    std::ofstream(dir / "u.txt") << bad;
+    const char* const bad_files[] = {
+        "K\tA\nV\tA\tx\t4\t0100000\n",          // odd hex length
+        "K\tA\nV\tA\tx\t-4\t01000000\n",        // bad type
+        "K\tA\nV\tA\tx\t4294967296\t01\n",      // type beyond 32 bits
+        "K\tA\nV\tB\tx\t4\t01000000\n",         // value before its key
+        "K\tA\nV\tA\tx\t4\t01\nV\tA\tX\t4\t02\n",  // the same name twice
+        "K\tA\nK\t%G1\n",                      // bad escape
+        "K\tA\nK\t\xff\n",                     // not UTF-8
+        "K\tA\nK\tB\textra\n",
+        "K\tA\nQ\n",
+    };
+    for (const char* bad : bad_files) {
+        SCOPED_TRACE(bad);
+        std::ofstream(dir / "u.txt", std::ios::trunc) << bad;
+        FileRegistry reg(dir / "m.txt", dir / "u.txt");
+        auto open = reg.open_key(RootKey::CurrentUser, "A", KeyAccess::Read);
+        ASSERT_FALSE(open);
+        EXPECT_NE(open.error().full_text().find("malformed registry file at line "), std::string::npos)
+            << open.error().full_text();
+        EXPECT_FALSE(reg.create_key(RootKey::CurrentUser, "C", KeyAccess::SetValue));
+        EXPECT_EQ(slurp(dir / "u.txt"), bad);
+    }
+}
+
+TEST(FileRegistry, NamesWithControlCharactersRoundTrip) {
+    const auto dir = scratch("names");
+    const std::string name = "a\tb%0A\nc";
+    {
+        FileRegistry reg(dir / "m.txt", dir / "u.txt");
+        auto key = reg.create_key(RootKey::CurrentUser, "K\\x%y", KeyAccess::SetValue);
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(write_registry_dword(reg, *key, name, 9));
+    }
     FileRegistry reg(dir / "m.txt", dir / "u.txt");
-    auto open = reg.open_key(RootKey::CurrentUser, "A", KeyAccess::Read);
-    ASSERT_FALSE(open);
-    EXPECT_NE(open.error().full_text().find("line 2"), std::string::npos) << open.error().full_text();
-    EXPECT_FALSE(reg.create_key(RootKey::CurrentUser, "B", KeyAccess::SetValue));
-    EXPECT_EQ(slurp(dir / "u.txt"), bad);
+    auto key = reg.open_key(RootKey::CurrentUser, "k\\X%Y", KeyAccess::Read);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(read_registry_dword(reg, *key, name).value(), 9u);
 }
 
 TEST(RegistryDecoding, StringsAndDwordsAsWindowsStoresThem) {

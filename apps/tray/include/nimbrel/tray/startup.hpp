@@ -62,6 +62,8 @@ struct ProxySetupResult {
 // Every failure inside is passed over; the result says what was done.
 ProxySetupResult configure_system_proxy(platform::Registry& registry, platform::InternetOptions& inet,
                                         const DataFiles& files);
+// On this platform's registry store and the current data directory.
+void configure_system_proxy();
 
 // The first-run notice's caption and text.
 inline constexpr std::string_view kOnboardingCaption = "Nimbrel";
@@ -69,6 +71,7 @@ extern const std::string_view kOnboardingText;
 
 // Shows the notice unless the marker exists, then writes the marker. True when shown.
 bool show_onboarding_once(platform::MessageBox& box, const DataFiles& files);
+void show_onboarding_once();
 
 // Writes `bytes` to `path` through a temporary file and a rename, creating
 // missing parent directories. Exposed for tests.

@@ -29,6 +29,7 @@ struct AgentState {
 // larger than 64 KiB, is Unknown.
 AgentState parse_agent_status(std::string_view text);
 AgentState read_agent_status(const DataFiles& files);
+AgentState read_agent_status();
 
 // "Nimbrel Agent - Status unknown" / "- Not running" / "- Protected", the
 // last followed by " · Extension: detected" (or "not detected") when the root
