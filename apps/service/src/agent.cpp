@@ -39,7 +39,11 @@ boost::asio::awaitable<Status> agent_main(EnvSnapshot env) {
     co_await runtime::run_blocking([] { create_data_dir(); });
     auto id = agent_identity(env);
     logging::info(kTarget, "Host: {}, OS: {}, Agent Version: {}", id.host_name, id.os, id.version);
-    co_return co_await assemble_and_run(std::move(env));
+    // Named, not a temporary: g++ 12 may destroy temporaries of a co_await
+    // expression twice.
+    AssemblyOptions options;
+    Status result = co_await assemble_and_run(std::move(env), std::move(options));
+    co_return result;
 }
 
 int run_service_main() {

@@ -1,12 +1,183 @@
 #include "nimbrel/service/assembly.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "nimbrel/base/net.hpp"
+#include "nimbrel/base/paths.hpp"
+#include "nimbrel/config/agent_config.hpp"
+#include "nimbrel/config/config_source.hpp"
+#include "nimbrel/config/hot_reload.hpp"
+#include "nimbrel/config/mcp_firewall.hpp"
+#include "nimbrel/config/retention.hpp"
+#include "nimbrel/connect_proxy/server.hpp"
+#include "nimbrel/file_inspector/ocr_engine.hpp"
+#include "nimbrel/inspector/inspector.hpp"
+#include "nimbrel/local_api/config.hpp"
+#include "nimbrel/local_api/local_api.hpp"
+#include "nimbrel/logging/logging.hpp"
+#include "nimbrel/metrics/metrics.hpp"
+#include "nimbrel/policy/policy_document.hpp"
+#include "nimbrel/proxy/gateway.hpp"
 #include "nimbrel/runtime/listener.hpp"
+#include "nimbrel/service/agent.hpp"
+#include "nimbrel/service/audit_secret.hpp"
+#include "nimbrel/service/providers.hpp"
+#include "nimbrel/service/root_ca_setup.hpp"
+#include "nimbrel/service/settings.hpp"
+#include "nimbrel/storage/audit_store.hpp"
+#include "nimbrel/storage/retention.hpp"
 
 namespace nimbrel::service {
 
-boost::asio::awaitable<Status> assemble_and_run(EnvSnapshot) {
+namespace asio = boost::asio;
+
+std::shared_ptr<file_inspector::OcrEngine> init_ocr() {
+    // This build carries no on-device recognition models, so the pipeline
+    // cannot come up; image uploads then come back unsupported.
+    logging::warn(kTarget,
+                  "OCR pipeline failed to initialize ({}) -- image uploads and scanned PDF pages will come back "
+                  "Unsupported until this is resolved",
+                  "on-device OCR models are not installed");
+    return nullptr;
+}
+
+namespace {
+
+Result<SocketAddress> listen_address(const std::string& text) { return parse_socket_address(text); }
+
+Result<config::AgentConfig> load_initial_config(const Result<std::string>& text) {
+    if (!text) return fail(text.error());
+    return config::parse_agent_config(*text);
+}
+
+}  // namespace
+
+asio::awaitable<Status> assemble_and_run(EnvSnapshot env, AssemblyOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+
+    // 5. The inspection engine, from the default policy.
+    auto engine = std::make_shared<inspector::Inspector>(inspector::Inspector::create(policy::PolicyConfig::default_policy())
+                                                                   .with_entropy(true)
+                                                                   .with_ocr(init_ocr())
+                                                                   .with_extra_detector(nullptr));
+
+    // 6. The configuration in force.
+    auto source = config::resolve_config_source(env);
+    config::AgentConfig cfg = config::AgentConfig::default_config();
+    if (source) {
+        auto text = co_await config::fetch_config_source(*source, options.config_fetch);
+        auto loaded = load_initial_config(text);
+        if (loaded) {
+            cfg = std::move(*loaded);
+        } else {
+            logging::warn(kTarget, "could not load initial configuration from {}: {} — using built-in defaults",
+                          config::loggable_source(*source), loaded.error().message());
+        }
+    }
+    auto settings = resolve_settings(env, cfg);
+
+    // 7. Retention period and the (always empty) MCP firewall handle.
+    auto retention = config::RetentionDaysCell::create(settings.retention_days);
+    config::McpFirewallHandle firewall;
+
+    // 8. Hot reload.
+    if (source) {
+        config::spawn_config_hot_reload(ex, *source, settings.poll_secs, firewall, retention, cfg);
+        logging::info(kTarget, "configuration hot-reload enabled from {} (polling every {}s)",
+                      config::loggable_source(*source), settings.poll_secs);
+    } else {
+        logging::info(kTarget,
+                      "no NIMBREL_CONFIG_SOURCE configured and no config.json found in the default data directory — "
+                      "using built-in defaults for MCP tool policy and audit retention, no hot reload");
+    }
+
+    // 9-11. Upstreams, providers, tenant.
+    auto providers = build_provider_registry(cfg.providers, env);
+
+    // 12. Audit store.
+    std::shared_ptr<storage::AuditStore> store;
+    std::optional<std::string> secret = resolve_audit_secret(env);
+    if (secret) {
+        auto log_location = storage::redact_database_url(settings.audit_db_location);
+        auto opened = co_await storage::AuditStore::open(settings.audit_db_location, *secret);
+        if (opened) {
+            store = std::move(*opened);
+            logging::info(kTarget, "audit database opened at {} (tenant={})", log_location, settings.tenant_id);
+            asio::co_spawn(ex,
+                           storage::run_audit_retention(settings.tenant_id, store, settings.audit_max_events,
+                                                        std::shared_ptr<const config::RetentionDaysCell>(retention)),
+                           asio::detached);
+        } else {
+            logging::error(kTarget, "failed to open audit database at {}: {} — audit events will not be persisted",
+                           log_location, opened.error().message());
+            secret.reset();
+        }
+    }
+
+    // 13. AI gateway.
+    auto gateway_addr = listen_address(settings.gateway_bind);
+    if (!gateway_addr) co_return fail(gateway_addr.error());
+    proxy::GatewayConfig gateway;
+    gateway.bind_addr = *gateway_addr;
+    gateway.upstream_base_url = settings.upstream_base_url;
+    gateway.upstream_api_key = settings.upstream_api_key;
+    gateway.mcp_upstream_base_url = settings.mcp_upstream_base_url;
+    gateway.tenant_id = settings.tenant_id;
+    if (settings.gateway_tls.kind == TlsPair::Kind::Both) {
+        gateway.tls = proxy::TlsFiles{settings.gateway_tls.cert_path, settings.gateway_tls.key_path};
+    } else if (settings.gateway_tls.kind == TlsPair::Kind::Half) {
+        logging::error(kTarget,
+                       "NIMBREL_PROXY_TLS_CERT_PATH and NIMBREL_PROXY_TLS_KEY_PATH must both be set together, or both "
+                       "left unset — only one was provided, so the API gateway is starting WITHOUT TLS. This is "
+                       "almost certainly not what you intended for a CENTRAL Agent deployment.");
+    }
+    gateway.providers = providers;
+    gateway.audit_store = store;
+    gateway.inspector = engine;
+
+    // 14. Metrics.
+    auto metrics_addr = listen_address(settings.metrics_bind);
+    if (!metrics_addr) co_return fail(metrics_addr.error());
+
+    // 15.
+    logging::info(kTarget, "Nimbrel Agent Service initialization complete.");
+
+    // 16. CONNECT proxy with its root CA and certificate file.
+    auto connect_addr = listen_address(settings.connect_proxy_bind);
+    if (!connect_addr) co_return fail(connect_addr.error());
+    auto ca = init_connect_ca(env);
+    if (!ca) co_return fail(ca.error());
+    if (auto written = write_ca_root_cert(*ca, default_ca_root_cert_path(env)); !written) co_return written;
+    connect_proxy::ConnectProxyServer connect_server(*connect_addr, std::move(*ca), engine);
+
+    // 17. Local API.
+    auto local_api_addr = listen_address(settings.local_api_bind);
+    if (!local_api_addr) co_return fail(local_api_addr.error());
+    auto local_api = local_api::LocalApiConfig(*local_api_addr, engine, settings.extension_origins)
+                         .with_heartbeat_file(data_path("extension-status.json"))
+                         .with_policy_sync_flag(false)
+                         .with_manual_install_marker(data_path("extension-manual-install-needed.txt"));
+    if (settings.local_api_shared_secret) local_api = local_api.with_shared_secret(*settings.local_api_shared_secret);
+    if (store && secret) local_api = local_api.with_audit_store(store, settings.tenant_id, *secret);
+    if (settings.local_api_tls.kind == TlsPair::Kind::Both) {
+        local_api = local_api.with_tls_files(settings.local_api_tls.cert_path, settings.local_api_tls.key_path);
+    } else if (settings.local_api_tls.kind == TlsPair::Kind::Half) {
+        logging::error(kTarget,
+                       "NIMBREL_LOCAL_API_TLS_CERT_PATH and NIMBREL_LOCAL_API_TLS_KEY_PATH must both be set together, "
+                       "or both left unset — only one was provided, so local_api is starting WITHOUT TLS. This is "
+                       "almost certainly not what you intended for a CENTRAL Agent deployment.");
+    }
+
+    // 18. The joint run.
     std::vector<runtime::ListenerOp> listeners;
-    co_return co_await runtime::serve_listeners(std::move(listeners));
+    listeners.push_back(proxy::gateway_listener(std::move(gateway)));
+    listeners.push_back(connect_server.listener());
+    listeners.push_back(local_api::local_api_listener(std::move(local_api)));
+    listeners.push_back(metrics::metrics_listener(*metrics_addr));
+    Status result = co_await runtime::serve_listeners(std::move(listeners));
+    co_return result;
 }
 
 }  // namespace nimbrel::service

@@ -1,94 +1,49 @@
-// Runs the real nimbrel-service executable and checks what it prints.
+// The first steps of start-up, seen from outside the process.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <string>
+#include "service_process.hpp"
 
-namespace fs = std::filesystem;
-
-namespace {
-
-struct ProcessResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs the service with exactly the given environment (plus PATH).
-ProcessResult run_service(const std::string& env_assignments) {
-    fs::path scratch = fs::path(std::getenv("NIMBREL_TEST_SCRATCH") ? std::getenv("NIMBREL_TEST_SCRATCH") : "/tmp") /
-                       "process";
-    fs::create_directories(scratch);
-    auto out = scratch / "out.txt", err = scratch / "err.txt";
-    std::string cmd = "env -i PATH=/usr/bin:/bin " + env_assignments + " timeout 30 " NIMBREL_SERVICE_EXE " >" +
-                      out.string() + " 2>" + err.string() + " </dev/null";
-    int rc = std::system(cmd.c_str());
-    ProcessResult r;
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = read_file(out);
-    r.err = read_file(err);
-    return r;
-}
-
-std::vector<std::string> lines(const std::string& s) {
-    std::vector<std::string> v;
-    std::size_t start = 0;
-    while (start < s.size()) {
-        auto nl = s.find('\n', start);
-        v.push_back(s.substr(start, nl - start));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
-    return v;
-}
-
-fs::path scratch_dir(const std::string& name) {
-    fs::path p = fs::path(std::getenv("NIMBREL_TEST_SCRATCH") ? std::getenv("NIMBREL_TEST_SCRATCH") : "/tmp") / name;
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
-
-}  // namespace
+using namespace service_test;
 
 TEST(ServiceProcess, FilterUnsetWritesNothingOnANormalStart) {
-    auto pd = scratch_dir("quiet");
-    auto r = run_service("ProgramData=" + pd.string());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(fs::is_directory(pd / "Nimbrel"));
+    int gw = free_port();
+    auto env = ports_env(gw, free_port(), free_port(), free_port());
+    env.erase("NIMBREL_LOG");
+    Service svc("quiet", env);
+    ASSERT_TRUE(svc.wait_port(gw)) << svc.err();
+    svc.stop();
+    EXPECT_EQ(svc.out(), "");
+    EXPECT_TRUE(fs::is_directory(svc.dir() / "pd" / "Nimbrel"));
 }
 
 TEST(ServiceProcess, UncreatableDataDirIsAWarningAndStartGoesOn) {
-    auto pd = scratch_dir("blocked");
-    std::ofstream(pd / "Nimbrel") << "a file where the directory should be";
-    auto r = run_service("ProgramData=" + pd.string() + " NIMBREL_LOG=info NO_COLOR=1");
-    ASSERT_EQ(r.status, 0) << r.err;
-    auto l = lines(r.out);
-    ASSERT_GE(l.size(), 3u) << r.out;
-    EXPECT_NE(l[0].find(" INFO nimbrel_service: Starting Nimbrel Agent Service..."), std::string::npos) << l[0];
-    EXPECT_NE(l[1].find(" WARN nimbrel_service: could not create default data directory " + (pd / "Nimbrel").string() +
-                        ": "),
-              std::string::npos)
-        << l[1];
+    auto env = ports_env(free_port(), free_port(), free_port(), free_port());
+    Service svc("blocked", env, [](const fs::path& pd) {
+        fs::create_directories(pd);
+        std::ofstream(pd / "Nimbrel") << "a file where the directory should be";
+    });
+    // Start-up goes on past the warning; it ends only when the root
+    // certificate file cannot be written into the missing directory.
+    EXPECT_EQ(svc.wait_exit(), 1) << svc.out();
+    auto l = svc.lines();
+    ASSERT_GE(l.size(), 3u) << svc.out();
+    auto dir = (svc.dir() / "pd" / "Nimbrel").string();
+    EXPECT_EQ(l[0], "  INFO nimbrel_service: Starting Nimbrel Agent Service...");
+    EXPECT_EQ(l[1].rfind("  WARN nimbrel_service: could not create default data directory " + dir + ": ", 0), 0u) << l[1];
     EXPECT_NE(l[1].find("(os error "), std::string::npos) << l[1];
     EXPECT_NE(l[1].find("— falls back to whatever each NIMBREL_*_PATH env var (or CWD) resolves to"), std::string::npos);
-    EXPECT_NE(l[2].find(" INFO nimbrel_service: Host: unknown, OS: windows, Agent Version: 0.1.0"), std::string::npos)
-        << l[2];
+    EXPECT_EQ(l[2], "  INFO nimbrel_service: Host: unknown, OS: windows, Agent Version: 0.1.0");
+    EXPECT_EQ(svc.err().rfind("Error: ", 0), 0u) << svc.err();
 }
 
-TEST(ServiceProcess, HostNameComesFromComputerName) {
-    auto pd = scratch_dir("host");
-    auto r = run_service("ProgramData=" + pd.string() + " NIMBREL_LOG=nimbrel_service=info NO_COLOR=1 COMPUTERNAME=WS-042");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Host: WS-042, OS: windows, Agent Version: 0.1.0"), std::string::npos) << r.out;
+TEST(ServiceProcess, HostNameComesFromComputerNameAndFilterByTarget) {
+    int gw = free_port();
+    auto env = ports_env(gw, free_port(), free_port(), free_port());
+    env["NIMBREL_LOG"] = "nimbrel_service=info";
+    env["COMPUTERNAME"] = "WS-042";
+    Service svc("host", env);
+    ASSERT_TRUE(svc.wait_port(gw)) << svc.err();
+    svc.stop();
+    EXPECT_NE(svc.out().find("Host: WS-042, OS: windows, Agent Version: 0.1.0"), std::string::npos) << svc.out();
+    EXPECT_EQ(svc.out().find("nimbrel_proxy"), std::string::npos) << svc.out();
 }

@@ -67,6 +67,22 @@ TEST(RunBlocking, RunsOffTheIoThreadsAndResumesOnThem) {
               "nope");
 }
 
+TEST(RunBlocking, OwningClosuresSurviveTheTrip) {
+    // Regression: a closure owning heap data used to be destroyed twice.
+    auto rt = make_runtime();
+    auto result = rt->block_on([]() -> asio::awaitable<std::string> {
+        std::string owned(200, 'x');
+        std::vector<int> numbers(1000, 7);
+        auto work = [owned, numbers] { return owned + std::to_string(numbers.size()); };
+        std::string total;
+        for (int i = 0; i < 20; ++i) total = co_await run_blocking(work);
+        auto nothing = [owned] { (void)owned.size(); };
+        co_await run_blocking(nothing);
+        co_return total;
+    }());
+    EXPECT_EQ(result, std::string(200, 'x') + "1000");
+}
+
 TEST(ServeListeners, FirstErrorWinsAndTheOthersAreCancelledPromptly) {
     auto rt = make_runtime();
     std::atomic<int> cancelled{0};

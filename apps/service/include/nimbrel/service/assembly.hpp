@@ -1,12 +1,28 @@
 #pragma once
-// The start-up assembly: every shared object and listener, then their joint run.
+// The start-up assembly: every shared object and listener, in the fixed
+// order of start-up, then their joint run.
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 #include "nimbrel/base/env.hpp"
 #include "nimbrel/base/error.hpp"
+#include "nimbrel/http/fetch.hpp"
+
+namespace nimbrel::file_inspector {
+class OcrEngine;
+}
 
 namespace nimbrel::service {
 
-boost::asio::awaitable<Status> assemble_and_run(EnvSnapshot env);
+struct AssemblyOptions {
+    // Bounds the initial configuration fetch, so a stalled URL cannot hold
+    // start-up for ever.
+    http::FetchOptions config_fetch{};
+};
+
+// The OCR engine when it initialises; logs the outcome either way.
+std::shared_ptr<file_inspector::OcrEngine> init_ocr();
+
+boost::asio::awaitable<Status> assemble_and_run(EnvSnapshot env, AssemblyOptions options);
 
 }  // namespace nimbrel::service

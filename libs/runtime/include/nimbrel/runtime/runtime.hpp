@@ -3,6 +3,8 @@
 // database, libcurl and extraction work. Coroutines (`asio::awaitable`)
 // everywhere; blocking work goes through run_blocking().
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <exception>
 #include <type_traits>
 #include <vector>
 
@@ -40,14 +43,39 @@ private:
 
 BlockingPool& blocking_pool(const asio::any_io_executor& ex);
 
+namespace detail {
+template <class R>
+struct BlockingSignature {
+    using type = void(std::exception_ptr, R);
+};
+template <>
+struct BlockingSignature<void> {
+    using type = void(std::exception_ptr);
+};
+}  // namespace detail
+
 // Runs `fn` on the blocking pool and resumes the caller on its own executor.
-template <class F, class R = std::invoke_result_t<F&>>
-asio::awaitable<R> run_blocking(F fn) {
-    auto ex = co_await asio::this_coro::executor;
-    auto& pool = blocking_pool(ex).pool();
-    co_return co_await asio::co_spawn(
-        pool.get_executor(), [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+//
+// g++ 12 destroys some temporaries of a co_await full-expression twice, and
+// a closure that owns strings or containers is such a temporary: so a
+// closure that is not trivially destructible must be named first and passed
+// as an lvalue (it is copied), e.g.
+//     auto work = [path] { return read(path); };
+//     auto r = co_await run_blocking(work);
+// Closures capturing only by reference may be written inline. This function
+// is deliberately not a coroutine, so nothing of `fn` lives in a frame.
+template <class Fr, class F = std::decay_t<Fr>, class R = std::invoke_result_t<F&>>
+auto run_blocking(Fr&& fn) {
+    static_assert(std::is_lvalue_reference_v<Fr> || std::is_trivially_destructible_v<F>,
+                  "name a closure that owns data before handing it to run_blocking (see above)");
+    auto init = [](auto handler, F f) {
+        auto ex = asio::get_associated_executor(handler);
+        auto& pool = blocking_pool(ex).pool();
+        auto task = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
+        asio::co_spawn(pool.get_executor(), std::move(task), std::move(handler));
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>, typename detail::BlockingSignature<R>::type>(
+        std::move(init), asio::use_awaitable, F(std::forward<Fr>(fn)));
 }
 
 class Runtime {
