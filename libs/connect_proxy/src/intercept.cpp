@@ -69,6 +69,7 @@ asio::awaitable<Result<HttpMessage>> forward(const HttpMessage& request, const s
     auto ip = ip_literal(host);
     if (!ip && !is_dns_name(host)) co_return fail(fmt::format("invalid server name: {}", host));
 
+    if (!env.upstream_tls) co_return fail("no TLS client configuration for real servers");
     auto conn = co_await dial_upstream(host, port, env.host_overrides, env.upstream_proxy_file, env.dial);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
 

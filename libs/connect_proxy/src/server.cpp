@@ -216,6 +216,11 @@ asio::awaitable<Status> handle_connect(tcp::socket socket, std::shared_ptr<const
     const auto& timeouts = env->timeouts;
     std::optional<TimePoint> head_deadline;
     if (timeouts.head.count() > 0) head_deadline = std::chrono::steady_clock::now() + timeouts.head;
+    {
+        // The relay re-cuts the peer's writes; Nagle would hold back each tail.
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+    }
     TcpStream client(std::move(socket), TimeLimit{{}, head_deadline});
     BufferedReader reader(client);
 
@@ -233,7 +238,7 @@ asio::awaitable<Status> handle_connect(tcp::socket socket, std::shared_ptr<const
     if (auto w = co_await client.write_all(kEstablished); !w) co_return w;
 
     // Taken anew for every CONNECT so a policy change applies to the next tunnel.
-    const auto domains = env->inspector->connect_proxy_domains();
+    const auto domains = env->inspector ? env->inspector->connect_proxy_domains() : std::vector<std::string>{};
     std::string ahead = reader.take_buffered();
     tcp::socket raw = client.release();
     if (is_builtin_intercept_host(target->host) || host_matches(target->host, domains))

@@ -109,7 +109,13 @@ asio::awaitable<Result<tcp::socket>> connect_any(const std::vector<tcp::endpoint
     for (const auto& ep : endpoints) {
         TcpStream s(tcp::socket(ex), TimeLimit{timeout, std::nullopt});
         auto st = co_await s.connect(ep);
-        if (st) co_return s.release();
+        if (st) {
+            tcp::socket sock = s.release();
+            // The relay re-cuts the peer's writes; Nagle would hold back each tail.
+            error_code ignored;
+            sock.set_option(tcp::no_delay(true), ignored);
+            co_return sock;
+        }
         last = std::move(st.error());
     }
     co_return std::unexpected(std::move(last));

@@ -220,11 +220,12 @@ TEST_F(InterceptTest, MultipartUploads) {
                                 part("Content-Disposition: form-data; name=\"q\"", "hello") + "--x--\r\n";
     const std::string field = part("Content-Disposition: form-data; name=\"q\"", "sk-ABCDEFGHIJKLMNOPQRSTUVWX") + "--x--\r\n";
     const std::string text_file = part("Content-Disposition: form-data; name=\"f\"; filename=\"notes.txt\"", "BADWORD") + "--x--\r\n";
+    const std::string broken_pdf = part("Content-Disposition: form-data; name=\"f\"; filename=\"broken.pdf\"", "not a pdf BADWORD") + "--x--\r\n";
     auto s = session({post(exe, "multipart/form-data; boundary=x"), post(allowed, "Multipart/Form-Data; boundary=x"),
                       post(field, "multipart/form-data; boundary=x"), post(text_file, "multipart/form-data; boundary=x"),
-                      post("BADWORD-free", "multipart/form-data")});
+                      post("BADWORD-free", "multipart/form-data"), post(broken_pdf, "multipart/form-data; boundary=x")});
     ASSERT_EQ(s.error, "");
-    ASSERT_EQ(s.responses.size(), 5u);
+    ASSERT_EQ(s.responses.size(), 6u);
     EXPECT_EQ(s.responses[0].body, R"({"error":{"message":"Request blocked by Nimbrel policy","finding_count":0}})");
     EXPECT_EQ(s.responses[1].start_line, "HTTP/1.1 200 OK");  // the allowed file is not scanned
     // A redaction in a multipart body refuses it: the body is never rewritten.
@@ -234,7 +235,10 @@ TEST_F(InterceptTest, MultipartUploads) {
     EXPECT_TRUE(wait_for_log(*sink_, "upload 'setup.exe' blocked by policy for extension '.exe'"));
     EXPECT_TRUE(wait_for_log(*sink_, "upload 'dump.bin' allowed unscanned per policy for extension '.bin'"));
     EXPECT_TRUE(wait_for_log(*sink_, "multipart request had no parseable boundary: "));
-    EXPECT_EQ(origin_->seen().size(), 2u);
+    // A file that cannot be extracted goes through unscanned.
+    EXPECT_EQ(s.responses[5].start_line, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(wait_for_log(*sink_, "uploaded file 'broken.pdf' could not be scanned ("));
+    EXPECT_EQ(origin_->seen().size(), 3u);
 }
 
 TEST_F(InterceptTest, RequestsForAnotherHostNeverLeaveThroughTheTunnel) {
