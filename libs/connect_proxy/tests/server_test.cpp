@@ -148,6 +148,22 @@ TEST(HostMatches, DomainsAndSubdomainsOnly) {
     EXPECT_FALSE(is_builtin_intercept_host("example.com"));
 }
 
+TEST_F(ProxyTest, RunLogsItsAddressAndReturnsBindErrors) {
+    auto ca = RootCa::ephemeral();
+    ASSERT_TRUE(ca);
+    auto insp = fake_inspector(intercept_policy({}));
+    ConnectProxyServer any_port(SocketAddress{"127.0.0.1", 0, false}, *ca, insp);
+    EXPECT_TRUE(any_port.upstream_proxy_file().ends_with("Nimbrel/upstream-proxy.txt"));
+    asio::co_spawn(rt_->executor(), any_port.listener()(), asio::detached);
+    EXPECT_TRUE(wait_for_log(*sink_, "INFO nimbrel_connect_proxy::server: Nimbrel CONNECT proxy listening on 127.0.0.1:"));
+
+    auto taken = bind_loopback(*rt_);
+    ConnectProxyServer clash(SocketAddress{"127.0.0.1", port_of(taken), false}, *ca, insp);
+    auto status = rt_->block_on(clash.run());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "Address already in use (os error 98)");
+}
+
 TEST_F(ProxyTest, MalformedHeadsGetNoReplyAndAreLogged) {
     auto port = start_proxy();
     std::vector<std::pair<std::string, std::string>> cases = {
