@@ -110,8 +110,9 @@ protected:
     }
     void TearDown() override { rt_->shutdown(); }
 
-    void start_proxy(policy::PolicyConfig policy = intercept_policy({"example.test"})) {
+    void start_proxy(policy::PolicyConfig policy = intercept_policy({"example.test"}), std::size_t body_limit = kBodyLimit) {
         ConnectProxyOptions o;
+        o.body_limit = body_limit;
         o.host_overrides = HostOverrides{{kHost, SocketAddress{"127.0.0.1", origin_port_, false}}};
         o.upstream_roots = std::vector<crypto::Bytes>{origin_ca_.cert_der()};
         o.resolver = loopback_resolver();
@@ -176,6 +177,17 @@ TEST_F(InterceptTest, BlockedRequestsGet403AndTheTunnelGoesOn) {
     ASSERT_EQ(origin_->seen().size(), 1u);
     EXPECT_TRUE(wait_for_log(*sink_, "WARN nimbrel_connect_proxy::server: browser AI request blocked by Nimbrel policy "
                                      "host=chat.example.test findings=2"));
+}
+
+TEST_F(InterceptTest, LargeBodiesAreInspectedWholeAndBoundedByTheLimit) {
+    start_proxy(intercept_policy({"example.test"}), 300'000);
+    // Past the in-place size the inspection runs on the blocking pool.
+    auto s = session({post(std::string(200'000, 'a') + " BADWORD"), post(std::string(300'001, 'a'))});
+    ASSERT_EQ(s.responses.size(), 1u);
+    EXPECT_EQ(s.responses[0].body, R"({"error":{"message":"Request blocked by Nimbrel policy","finding_count":1}})");
+    EXPECT_TRUE(s.closed_by_proxy || !s.error.empty());
+    EXPECT_TRUE(wait_for_log(*sink_, "ended with an error: message body exceeds the 300000-byte limit"));
+    EXPECT_TRUE(origin_->seen().empty());
 }
 
 TEST_F(InterceptTest, RedactedRequestReachesTheServerRewritten) {
