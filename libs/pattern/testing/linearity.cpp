@@ -1,3 +1,4 @@
+#include <ctime>
 #include "nimbrel/pattern/testing/linearity.hpp"
 
 #include <algorithm>
@@ -28,13 +29,22 @@ std::string adversarial_text(std::size_t bytes, std::span<const std::string_view
     return s;
 }
 
+double thread_cpu_seconds() {
+    // CPU time of this thread: unlike wall time it does not grow while the
+    // thread waits for a core, so a loaded machine (parallel test runs)
+    // barely moves the ratio.
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double best_time(const std::function<void(std::string_view)>& fn, std::string_view text, int runs) {
     double best = 1e30;
     for (int i = 0; i < runs; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
+        double t0 = thread_cpu_seconds();
         fn(text);
-        auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+        double t1 = thread_cpu_seconds();
+        best = std::min(best, t1 - t0);
     }
     return best;
 }

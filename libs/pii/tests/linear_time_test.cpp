@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nimbrel/pattern/testing/linearity.hpp"
 #include "nimbrel/pii/pii_detector.hpp"
 
 namespace nimbrel::pii {
@@ -73,10 +74,10 @@ std::string digit_heavy_text(std::size_t bytes) {
 double best_seconds(const PiiDetector& d, std::string_view text, std::size_t& findings) {
     double best = 1e9;
     for (int run = 0; run < 3; ++run) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = pattern::testing::thread_cpu_seconds();
         findings = d.scan(text).size();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+        const double t1 = pattern::testing::thread_cpu_seconds();
+        best = std::min(best, t1 - t0);
     }
     return best;
 }

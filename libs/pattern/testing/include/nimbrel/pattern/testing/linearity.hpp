@@ -16,7 +16,8 @@ namespace nimbrel::pattern::testing {
 // spaces in turn.
 std::string adversarial_text(std::size_t bytes, std::span<const std::string_view> near_matches);
 
-// Seconds of the fastest of `runs` calls of fn(text).
+// Thread CPU seconds of the fastest of `runs` calls of fn(text).
+double thread_cpu_seconds();
 double best_time(const std::function<void(std::string_view)>& fn, std::string_view text, int runs = 3);
 
 // time(8 MiB) / time(1 MiB) of fn over adversarial_text, the fastest of
