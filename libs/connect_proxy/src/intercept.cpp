@@ -14,7 +14,7 @@
 #include "nimbrel/inspector/inspector.hpp"
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/proxy/multipart.hpp"
-#include "blocking.hpp"
+#include "nimbrel/runtime/runtime.hpp"
 
 namespace nimbrel::connect_proxy {
 
@@ -173,7 +173,7 @@ asio::awaitable<InspectionResult> inspect_text(std::shared_ptr<const inspector::
     if (text.size() < kInlineInspectBytes)
         co_return response ? inspector->inspect_response(text) : inspector->inspect(text);
     InspectJob job{std::move(inspector), std::move(text), response};
-    co_return co_await detail::on_blocking_pool(std::move(job));
+    co_return co_await runtime::run_blocking(std::move(job));
 }
 
 }  // namespace
@@ -300,7 +300,7 @@ asio::awaitable<InspectionResult> inspect_multipart(std::shared_ptr<const inspec
         }
         // Extraction (and OCR) is blocking, CPU-bound work.
         ExtractJob extract{inspector, file, std::string(p.body)};
-        auto extracted = co_await detail::on_blocking_pool(std::move(extract));
+        auto extracted = co_await runtime::run_blocking(std::move(extract));
         if (!extracted) {
             logging::warn(kLogTarget, "uploaded file '{}' could not be scanned ({}) — allowed through unscanned",
                           escape_control_chars(extracted.error().file_name), extracted.error().error);
@@ -327,7 +327,7 @@ asio::awaitable<Status> intercept_tunnel(tcp::socket client, std::string buffere
                                          std::shared_ptr<const TunnelEnv> env) {
     // Key generation and signing take a moment; off the I/O threads.
     IssueLeafJob issue{env, host};
-    auto leaf = co_await detail::on_blocking_pool(std::move(issue));
+    auto leaf = co_await runtime::run_blocking(std::move(issue));
     if (!leaf) co_return std::unexpected(std::move(leaf.error()));
     auto ctx = browser_tls_context(*leaf);
     if (!ctx) co_return std::unexpected(std::move(ctx.error()));

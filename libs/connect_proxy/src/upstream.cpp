@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "nimbrel/base/text.hpp"
-#include "blocking.hpp"
+#include "nimbrel/runtime/runtime.hpp"
 
 namespace nimbrel::connect_proxy {
 
@@ -75,7 +75,7 @@ struct ReadProxyFileJob {
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_on_pool(std::string host, std::uint16_t port) {
     ResolveJob job{std::move(host), port};
-    co_return co_await detail::on_blocking_pool(std::move(job));
+    co_return co_await runtime::run_blocking(std::move(job));
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view p) {
@@ -231,7 +231,7 @@ asio::awaitable<Result<UpstreamConnection>> dial_upstream(std::string host, std:
     }
 
     ReadProxyFileJob read_file{std::move(upstream_proxy_file)};
-    auto proxy = co_await detail::on_blocking_pool(std::move(read_file));
+    auto proxy = co_await runtime::run_blocking(std::move(read_file));
     if (!proxy) {
         auto s = co_await connect_host(host, port, o);
         if (!s) co_return std::unexpected(std::move(s.error()));

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "blocking.hpp"
+#include "nimbrel/runtime/runtime.hpp"
 #include "common.hpp"
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/json/value.hpp"
@@ -259,7 +259,7 @@ asio::awaitable<http::Response> handle_audit_export(LocalApiState state, http::R
         if (format == "json") return {storage::export_json(events), "application/json", "json"};
         return {storage::export_csv(events), "text/csv", "csv"};
     };
-    Built built = co_await detail::on_blocking_pool(std::move(job));
+    Built built = co_await runtime::run_blocking(std::move(job));
     if (!built.body) {
         if (q->format == "signed") {
             logging::warn(kLogTarget, "local API: signed audit archive export failed: {}", built.body.error().message());

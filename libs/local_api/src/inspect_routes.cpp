@@ -10,7 +10,7 @@
 #include "nimbrel/local_api/body.hpp"
 #include "nimbrel/local_api/routes.hpp"
 #include "nimbrel/logging/logging.hpp"
-#include "blocking.hpp"
+#include "nimbrel/runtime/runtime.hpp"
 #include "nimbrel/storage/audit_event.hpp"
 #include "nimbrel/storage/audit_store.hpp"
 
@@ -57,7 +57,7 @@ asio::awaitable<InspectionResult> run_inspection(std::shared_ptr<inspector::Insp
     auto job = [engine = std::move(engine), text = std::move(text), response]() {
         return response ? engine->inspect_response(text) : engine->inspect(text);
     };
-    co_return co_await detail::on_blocking_pool(std::move(job));
+    co_return co_await runtime::run_blocking(std::move(job));
 }
 
 http::Response result_response(const InspectionResult& result) {
@@ -242,7 +242,7 @@ asio::awaitable<http::Response> handle_inspect_file(LocalApiState state, http::R
                 InspectionResult r = engine->inspect(*text);
                 return std::pair<std::string, InspectionResult>(std::move(*text), std::move(r));
             };
-            auto scanned = co_await detail::on_blocking_pool(std::move(job));
+            auto scanned = co_await runtime::run_blocking(std::move(job));
             if (!scanned) {
                 logging::warn(kLogTarget, "inspect-file: '{}' could not be scanned ({}) — allowed through unscanned",
                               loggable(scanned.error().file_name), scanned.error().error);

@@ -16,7 +16,7 @@
 #include "nimbrel/local_api/routes.hpp"
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/runtime/listener.hpp"
-#include "blocking.hpp"
+#include "nimbrel/runtime/runtime.hpp"
 #include "nimbrel/storage/audit_time.hpp"
 
 namespace nimbrel::local_api {
@@ -205,7 +205,7 @@ asio::awaitable<http::Response> handle_extension_heartbeat(LocalApiState state, 
         std::lock_guard lock(env->heartbeat_lock);
         return write_file_replacing(path, merge_heartbeat(read_whole_file(path), profile, time_text));
     };
-    Status written = co_await detail::on_blocking_pool(std::move(job));
+    Status written = co_await runtime::run_blocking(std::move(job));
     if (!written)
         logging::warn(kLogTarget, "failed to write extension heartbeat file at {}: {}", path, written.error().message());
     co_return detail::status_only(204);
@@ -216,7 +216,7 @@ asio::awaitable<http::Response> handle_ui_status(LocalApiState state, http::Requ
     policy::PolicyConfig policy = state.inspector->policy();
     inspector::PolicyProvenance provenance = state.inspector->provenance();
     auto job = [state]() { return read_file_facts(state); };
-    FileFacts facts = co_await detail::on_blocking_pool(std::move(job));
+    FileFacts facts = co_await runtime::run_blocking(std::move(job));
     co_return http::Response::json(200, build_console_status(state, policy, provenance, facts));
 }
 

@@ -7,7 +7,7 @@
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/proxy/multipart.hpp"
 #include "nimbrel/proxy/request_road.hpp"
-#include "blocking.hpp"
+#include "nimbrel/runtime/runtime.hpp"
 
 namespace nimbrel::proxy {
 
@@ -45,7 +45,7 @@ asio::awaitable<InspectionResult> inspect_text(std::shared_ptr<const inspector::
     auto job = [inspector, text = std::move(text), response]() {
         return response ? inspector->inspect_response(text) : inspector->inspect(text);
     };
-    co_return co_await detail::on_blocking_pool(std::move(job));
+    co_return co_await runtime::run_blocking(std::move(job));
 }
 
 asio::awaitable<http::Response> scan_upstream_response(const GatewayState& state, unsigned status,

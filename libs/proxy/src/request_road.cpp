@@ -16,7 +16,7 @@
 #include "nimbrel/proxy/answer.hpp"
 #include "nimbrel/proxy/json_value.hpp"
 #include "nimbrel/proxy/multipart.hpp"
-#include "blocking.hpp"
+#include "nimbrel/runtime/runtime.hpp"
 
 namespace nimbrel::proxy {
 
@@ -297,7 +297,7 @@ asio::awaitable<InspectionResult> inspect_multipart(const GatewayState& state, s
                 name, file_inspector::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                 ocr.get());
         };
-        auto extracted = co_await detail::on_blocking_pool(std::move(job));
+        auto extracted = co_await runtime::run_blocking(std::move(job));
         if (!extracted) {
             logging::warn(kLogTarget, "uploaded file '{}' could not be scanned ({}) — allowed through unscanned",
                           extracted.error().file_name, extracted.error().error);

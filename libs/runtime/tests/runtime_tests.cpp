@@ -77,7 +77,7 @@ TEST(RunBlocking, OwningClosuresSurviveTheTrip) {
         std::string total;
         for (int i = 0; i < 20; ++i) total = co_await run_blocking(work);
         auto nothing = [owned] { (void)owned.size(); };
-        co_await run_blocking(nothing);
+        co_await run_blocking(std::move(nothing));
         co_return total;
     }());
     EXPECT_EQ(result, std::string(200, 'x') + "1000");

@@ -5,7 +5,7 @@
 #include "nimbrel/common/finding.hpp"
 #include "nimbrel/crypto/seal.hpp"
 #include "nimbrel/storage/audit_time.hpp"
-#include "blocking.hpp"
+#include "nimbrel/runtime/runtime.hpp"
 #include "postgres_url.hpp"
 
 namespace nimbrel::storage {
@@ -141,7 +141,7 @@ boost::asio::awaitable<Result<std::shared_ptr<AuditStore>>> AuditStore::open(std
     auto work = [location = std::move(location), secret = std::move(secret), options]() mutable {
         return open_blocking(location, std::move(secret), options);
     };
-    return detail::on_blocking_pool(std::move(work));
+    return runtime::run_blocking(std::move(work));
 }
 
 Status AuditStore::insert_blocking(std::string_view tenant, const AuditEvent& event) const {
@@ -162,7 +162,7 @@ boost::asio::awaitable<Status> AuditStore::insert(std::string tenant, AuditEvent
     auto work = [self = shared_from_this(), tenant = std::move(tenant), event = std::move(event)] {
         return self->insert_blocking(tenant, event);
     };
-    return detail::on_blocking_pool(std::move(work));
+    return runtime::run_blocking(std::move(work));
 }
 
 Result<std::vector<AuditEvent>> AuditStore::query_events_blocking(std::string_view tenant, SystemTime lower,
@@ -193,7 +193,7 @@ boost::asio::awaitable<Result<std::vector<AuditEvent>>> AuditStore::query_events
     auto work = [self = shared_from_this(), tenant = std::move(tenant), lower, upper] {
         return self->query_events_blocking(tenant, lower, upper);
     };
-    return detail::on_blocking_pool(std::move(work));
+    return runtime::run_blocking(std::move(work));
 }
 
 Result<std::uint64_t> AuditStore::purge_before_text_blocking(std::string_view cutoff) const {
@@ -206,7 +206,7 @@ Result<std::uint64_t> AuditStore::purge_older_than_blocking(SystemTime cutoff) c
 
 boost::asio::awaitable<Result<std::uint64_t>> AuditStore::purge_older_than(SystemTime cutoff) const {
     auto work = [self = shared_from_this(), cutoff] { return self->purge_older_than_blocking(cutoff); };
-    return detail::on_blocking_pool(std::move(work));
+    return runtime::run_blocking(std::move(work));
 }
 
 Result<std::int64_t> AuditStore::enforce_max_events_blocking(std::string_view tenant, std::int64_t max) const {
@@ -238,7 +238,7 @@ boost::asio::awaitable<Result<std::int64_t>> AuditStore::enforce_max_events(std:
     auto work = [self = shared_from_this(), tenant = std::move(tenant), max] {
         return self->enforce_max_events_blocking(tenant, max);
     };
-    return detail::on_blocking_pool(std::move(work));
+    return runtime::run_blocking(std::move(work));
 }
 
 }  // namespace nimbrel::storage

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "nimbrel/logging/logging.hpp"
-#include "blocking.hpp"
+#include "nimbrel/runtime/runtime.hpp"
 #include "nimbrel/storage/audit_time.hpp"
 
 namespace nimbrel::storage {
@@ -72,7 +72,7 @@ boost::asio::awaitable<void> run_audit_retention(std::string tenant, std::shared
         auto run = [store = store.get(), tenant = &tenant, max_events, days, now] {
             run_retention_once(*store, *tenant, max_events, days, now);
         };
-        co_await detail::on_blocking_pool(std::move(run));
+        co_await runtime::run_blocking(std::move(run));
     }
 }
 

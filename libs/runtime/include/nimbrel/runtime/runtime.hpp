@@ -57,17 +57,14 @@ struct BlockingSignature<void> {
 // Runs `fn` on the blocking pool and resumes the caller on its own executor.
 //
 // g++ 12 destroys some temporaries of a co_await full-expression twice, and
-// a closure that owns strings or containers is such a temporary: so a
-// closure that is not trivially destructible must be named first and passed
-// as an lvalue (it is copied), e.g.
+// a closure that owns strings or containers is such a temporary: so name
+// such a closure first and hand it over by name, e.g.
 //     auto work = [path] { return read(path); };
-//     auto r = co_await run_blocking(work);
+//     auto r = co_await run_blocking(std::move(work));
 // Closures capturing only by reference may be written inline. This function
-// is deliberately not a coroutine, so nothing of `fn` lives in a frame.
+// is deliberately not a coroutine, so nothing of `fn` lives in its frame.
 template <class Fr, class F = std::decay_t<Fr>, class R = std::invoke_result_t<F&>>
 auto run_blocking(Fr&& fn) {
-    static_assert(std::is_lvalue_reference_v<Fr> || std::is_trivially_destructible_v<F>,
-                  "name a closure that owns data before handing it to run_blocking (see above)");
     auto init = [](auto handler, F f) {
         auto ex = asio::get_associated_executor(handler);
         auto& pool = blocking_pool(ex).pool();
