@@ -3,6 +3,10 @@
 # nimbrel_file_inspector_bench extracts, for a side-by-side with its figures.
 # Usage: bench/file_inspector_compare.sh BUILD_DIR   (configured with -DNIMBREL_BUILD_BENCH=ON)
 set -euo pipefail
+# The comparison tools are not needed by the build or the tests.
+for p in poppler-utils docx2txt; do
+  dpkg-query -W -f="\${Status}" "$p" 2>/dev/null | grep -q "install ok installed" || apt-get install -y -qq --no-install-recommends "$p" >/dev/null
+done
 build=${1:?build directory}
 bin="$build/bench/nimbrel_file_inspector_bench"
 dir=$(mktemp -d)

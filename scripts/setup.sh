@@ -11,7 +11,6 @@ PACKAGES=(
   libpng-dev libjpeg-dev libtiff-dev libwebp-dev libgif-dev
   libgtest-dev libgmock-dev libbenchmark-dev libpcre2-dev
   postgresql nodejs prometheus
-  poppler-utils docx2txt
 )
 
 missing=()
