@@ -19,5 +19,16 @@ else
   exit 1
 fi
 
+# The inspection engine is shared by every listener thread: its tests also
+# run under ThreadSanitizer, in a build of their own.
+TSAN_DIR=$(realpath -m "${NIMBREL_TSAN_BUILD_DIR:-build-tsan}")
+cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_BUILD_TESTS=ON \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+cmake --build "$TSAN_DIR" -j "$(nproc)" --target nimbrel_inspector_tests >/dev/null
+mkdir -p "$TSAN_DIR/scratch"
+echo "test: inspector tests under ThreadSanitizer"
+ProgramData="$TSAN_DIR/scratch" NIMBREL_TEST_SCRATCH="$TSAN_DIR/scratch" TSAN_OPTIONS="halt_on_error=1" \
+  "$TSAN_DIR/libs/inspector/nimbrel_inspector_tests" --gtest_brief=1
+
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$(nproc)" --timeout 900
