@@ -1,3 +1,4 @@
+#include "nimbrel/base/files.hpp"
 #include "nimbrel/tray/startup.hpp"
 
 #include <fcntl.h>
@@ -48,28 +49,7 @@ std::string upstream_proxy_file_path() { return DataFiles::current().upstream_pr
 Status write_file_replacing(const fs::path& path, std::string_view bytes) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    const std::string tmp = path.string() + ".tmp" + std::to_string(::getpid());
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(std::strerror(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(std::strerror(e));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(std::strerror(e));
-    }
-    return {};
+    return replace_file_contents(path, bytes);
 }
 
 std::optional<std::string> chosen_proxy_text(std::string_view proxy_server) {

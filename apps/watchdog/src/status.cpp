@@ -1,3 +1,4 @@
+#include "nimbrel/base/files.hpp"
 #include "nimbrel/watchdog/status.hpp"
 
 #include <fcntl.h>
@@ -73,31 +74,7 @@ bool extension_recently_seen() {
 }
 
 Status write_status_file(const std::string& path, const AgentStatus& status) {
-    const std::string bytes = agent_status_json(status);
-    const std::string tmp = path + ".tmp";
-    // A stale temporary (or a link planted there) is removed, then the
-    // temporary is created afresh and never followed through a link.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(std::strerror(errno));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(std::strerror(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(std::strerror(e));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(std::strerror(e));
-    }
-    return {};
+    return replace_file_contents(path, agent_status_json(status));
 }
 
 asio::awaitable<void> run_status_writer(std::shared_ptr<std::atomic<bool>> protected_flag, StatusWriterOptions o) {

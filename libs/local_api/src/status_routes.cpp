@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common.hpp"
+#include "nimbrel/base/files.hpp"
 #include "nimbrel/inspector/inspector.hpp"
 #include "nimbrel/json/value.hpp"
 #include "nimbrel/local_api/body.hpp"
@@ -60,33 +61,7 @@ std::string merge_heartbeat(const std::optional<std::string>& old_content, const
 }
 
 Status write_file_replacing(const std::string& path, std::string_view content) {
-    static std::atomic<std::uint64_t> counter{0};
-    const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(runtime::os_error_text(errno));
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(runtime::os_error_text(e));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(runtime::os_error_text(e));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(runtime::os_error_text(e));
-    }
-    return {};
+    return replace_file_contents(path, content);
 }
 
 std::optional<ExtensionFolder> resolve_extension_folder_path(const std::optional<std::string>& executable_path) {

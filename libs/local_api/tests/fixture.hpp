@@ -219,20 +219,29 @@ public:
     ApiServer(runtime::Runtime& rt, LocalApiConfig config) {
         auto acc = runtime::bind_listener(rt.executor(), SocketAddress{"127.0.0.1", 0, false});
         EXPECT_TRUE(acc.has_value());
-        acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(*acc));
+        acceptor_ = std::make_shared<asio::ip::tcp::acceptor>(std::move(*acc));
         port_ = acceptor_->local_endpoint().port();
         router_ = build_router(config);
-        asio::co_spawn(rt.executor(), http::serve(*acceptor_, router_.handler, config.server_options), asio::detached);
+        asio::co_spawn(rt.executor(), run(acceptor_, router_.handler, config.server_options), asio::detached);
     }
+    // The serving task shares the acceptor, so it stays alive until the
+    // cancelled accept has completed; the cancel runs on the runtime.
     ~ApiServer() {
-        boost::system::error_code ec;
-        acceptor_->cancel(ec);
+        auto acc = acceptor_;
+        asio::post(acc->get_executor(), [acc] {
+            boost::system::error_code ec;
+            acc->cancel(ec);
+        });
     }
     std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
     const LocalApiState& state() const { return router_.state; }
 
 private:
-    std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+    static asio::awaitable<void> run(std::shared_ptr<asio::ip::tcp::acceptor> acc, http::Handler handler,
+                                     http::ServerOptions options) {
+        co_await http::serve(*acc, std::move(handler), std::move(options));
+    }
+    std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
     std::uint16_t port_ = 0;
     LocalApiRouter router_;
 };

@@ -1,3 +1,4 @@
+#include "nimbrel/base/files.hpp"
 #include "nimbrel/platform/registry.hpp"
 
 #include <fcntl.h>
@@ -174,29 +175,7 @@ Result<Hive> load_hive(const fs::path& file) {
 Status store_hive(const fs::path& file, const Hive& hive) {
     std::error_code ec;
     if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-    const std::string bytes = format_hive(hive);
-    const std::string tmp = file.string() + ".tmp" + std::to_string(::getpid());
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(Error(std::strerror(errno)).context("cannot write registry file " + file.string()));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(Error(std::strerror(e)).context("cannot write registry file " + file.string()));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), file.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(Error(std::strerror(e)).context("cannot write registry file " + file.string()));
-    }
-    return {};
+    return with_context(replace_file_contents(file, format_hive(hive)), "cannot write registry file " + file.string());
 }
 
 Error not_found() { return Error("The system cannot find the file specified. (os error 2)"); }

@@ -14,16 +14,14 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "nimbrel/base/files.hpp"
 #include "nimbrel/logging/logging.hpp"
 
 namespace nimbrel::runtime {
 
 using boost::system::error_code;
 
-std::string os_error_text(int e) {
-    // Keeps the conventional capitalised wording ("Address already in use (os error 98)").
-    return fmt::format("{} (os error {})", std::strerror(e), e);
-}
+std::string os_error_text(int e) { return nimbrel::os_error_text(e); }
 
 Error tls_load_error(const std::string& cert_path, const std::string& key_path, const std::string& error_text) {
     return Error(fmt::format("failed to load TLS cert/key from {}/{}: {}", cert_path, key_path, error_text));

@@ -1,0 +1,42 @@
+#include "nimbrel/base/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace nimbrel {
+
+std::string os_error_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+
+Status replace_file_contents(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    // Unique per process and call, so concurrent writers never share a temporary.
+    static std::atomic<std::uint64_t> counter{0};
+    const std::string tmp =
+        path.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(os_error_text(errno));
+    auto give_up = [&](int e) {
+        ::unlink(tmp.c_str());
+        return fail(os_error_text(e));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return give_up(e);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return give_up(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up(errno);
+    return {};
+}
+
+}  // namespace nimbrel
