@@ -1,6 +1,9 @@
 #include "nimbrel/http/server.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -115,6 +118,19 @@ private:
         co_return false;
     }
 
+    // Ends when the peer has closed its side (or the socket failed); parks
+    // until cancelled when the peer is merely sending its next request.
+    asio::awaitable<void> watch_peer_close() {
+        auto& sock = lowest().socket();
+        auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kAwait);
+        if (ec) co_return;
+        char probe;
+        const auto n = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
+        asio::steady_timer park(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await park.async_wait(kAwait);
+    }
+
     // Reads one request, answers it; false when the connection is to close.
     asio::awaitable<bool> one_exchange() {
         bhttp::request_parser<bhttp::empty_body> hp;
@@ -178,7 +194,12 @@ private:
         Response res;
         bool failed = false;
         try {
-            res = co_await handler_(req);
+            // A client that hangs up while its answer is being prepared
+            // cancels the handler, and with it any upstream transfer.
+            using namespace asio::experimental::awaitable_operators;
+            auto outcome = co_await (handler_(req) || watch_peer_close());
+            if (outcome.index() == 1) co_return false;
+            res = std::move(std::get<0>(outcome));
         } catch (const std::exception& e) {
             logging::error(opt_.log_target, "request handler failed: {}", e.what());
             failed = true;

@@ -477,5 +477,29 @@ TEST_F(StreamRoute, ClientDisconnectCancelsTheUpstreamTransfer) {
     EXPECT_TRUE(http::test_support::eventually([&] { return state_.client->active_transfers() == 0; }));
 }
 
+TEST_F(StreamRoute, ClientDisconnectCancelsABufferedUpstreamTransfer) {
+    start();
+    std::atomic<bool> upstream_waiting{false};
+    script_ = [this, &upstream_waiting](http::Request&) -> asio::awaitable<http::Response> {
+        upstream_waiting = true;
+        // Holds the answer head back (bounded: five seconds at most).
+        for (int n = 0; n < 2500 && !gate_.load(); ++n) {
+            asio::steady_timer t(co_await asio::this_coro::executor, 2ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        http::Response r;
+        r.body = "late";
+        co_return r;
+    };
+    {
+        http::test_support::RawConn conn(gateway_->port());
+        conn.send("POST /v1/chat HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+        EXPECT_TRUE(http::test_support::eventually([&] { return upstream_waiting.load(); }));
+        EXPECT_EQ(state_.client->active_transfers(), 1u);
+    }  // the client hangs up before any answer
+    EXPECT_TRUE(http::test_support::eventually([&] { return state_.client->active_transfers() == 0; }));
+    gate_ = true;
+}
+
 }  // namespace
 }  // namespace nimbrel::proxy::test
