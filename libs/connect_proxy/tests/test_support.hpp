@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "nimbrel/inspector/testing/token_detector.hpp"
 #include "nimbrel/connect_proxy/http_message.hpp"
 #include "nimbrel/connect_proxy/intercept.hpp"
 #include "nimbrel/connect_proxy/root_ca.hpp"
@@ -77,31 +78,7 @@ private:
     std::size_t pos_ = 0;
 };
 
-inline bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-class TokenDetector : public inspector::Detector {
-public:
-    TokenDetector(std::string prefix, std::size_t min_tail, FindingCategory cat, std::optional<std::string> replacement)
-        : prefix_(std::move(prefix)), min_tail_(min_tail), cat_(cat), replacement_(std::move(replacement)) {}
-    std::vector<Finding> scan(std::string_view text) const override {
-        std::vector<Finding> out;
-        for (std::size_t at = text.find(prefix_); at != std::string_view::npos; at = text.find(prefix_, at + 1)) {
-            std::size_t end = at + prefix_.size();
-            if (min_tail_ > 0)
-                while (end < text.size() && alnum(text[end])) ++end;
-            if (end - at - prefix_.size() < min_tail_) continue;
-            out.push_back(Finding{cat_, "fake_" + prefix_, std::string(text.substr(at, end - at)), "HIGH", replacement_});
-            at = end - 1;
-        }
-        return out;
-    }
-
-private:
-    std::string prefix_;
-    std::size_t min_tail_;
-    FindingCategory cat_;
-    std::optional<std::string> replacement_;
-};
+using inspector::testing::TokenDetector;
 
 inline policy::PolicyConfig intercept_policy(std::vector<std::string> domains) {
     policy::PolicyConfig p;

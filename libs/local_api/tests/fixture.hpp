@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 
+#include "nimbrel/inspector/testing/token_detector.hpp"
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/http/server.hpp"
 #include "nimbrel/inspector/inspector.hpp"
@@ -35,31 +36,7 @@ using common::FindingCategory;
 inline const std::string kKey = "sk-ABCDEFGHIJKLMNOPQRSTUVWX";
 inline const std::string kOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop";
 
-inline bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-class TokenDetector : public inspector::Detector {
-public:
-    TokenDetector(std::string prefix, std::size_t min_tail, FindingCategory cat, std::optional<std::string> replacement)
-        : prefix_(std::move(prefix)), min_tail_(min_tail), cat_(cat), replacement_(std::move(replacement)) {}
-    std::vector<Finding> scan(std::string_view text) const override {
-        std::vector<Finding> out;
-        for (std::size_t at = text.find(prefix_); at != std::string_view::npos; at = text.find(prefix_, at + 1)) {
-            std::size_t end = at + prefix_.size();
-            if (min_tail_ > 0)
-                while (end < text.size() && alnum(text[end])) ++end;
-            if (end - at - prefix_.size() < min_tail_) continue;
-            out.push_back(Finding{cat_, "fake_" + prefix_, std::string(text.substr(at, end - at)), "HIGH", replacement_});
-            at = end - 1;
-        }
-        return out;
-    }
-
-private:
-    std::string prefix_;
-    std::size_t min_tail_;
-    FindingCategory cat_;
-    std::optional<std::string> replacement_;
-};
+using inspector::testing::TokenDetector;
 
 // Recognises every image as the same text.
 class FakeOcr : public file_inspector::OcrEngine {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "../../http/tests/test_support.hpp"
+#include "nimbrel/inspector/testing/token_detector.hpp"
 #include "nimbrel/http/client.hpp"
 #include "nimbrel/inspector/inspector.hpp"
 #include "nimbrel/logging/logging.hpp"
@@ -23,40 +24,15 @@ namespace asio = boost::asio;
 using common::Finding;
 using common::FindingCategory;
 
-inline bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-class TokenDetector : public inspector::Detector {
-public:
-    TokenDetector(std::string prefix, std::size_t min_tail, FindingCategory cat, std::optional<std::string> replacement)
-        : prefix_(std::move(prefix)), min_tail_(min_tail), cat_(cat), replacement_(std::move(replacement)) {}
-    std::vector<Finding> scan(std::string_view text) const override {
-        std::vector<Finding> out;
-        for (std::size_t at = text.find(prefix_); at != std::string_view::npos; at = text.find(prefix_, at + 1)) {
-            if (at > 0 && alnum(text[at - 1]) && min_tail_ > 0) continue;
-            std::size_t end = at + prefix_.size();
-            if (min_tail_ > 0)
-                while (end < text.size() && alnum(text[end])) ++end;
-            if (end - at - prefix_.size() < min_tail_) continue;
-            out.push_back(Finding{cat_, "fake_" + prefix_, std::string(text.substr(at, end - at)), "HIGH", replacement_});
-            at = end - 1;
-        }
-        return out;
-    }
-
-private:
-    std::string prefix_;
-    std::size_t min_tail_;
-    FindingCategory cat_;
-    std::optional<std::string> replacement_;
-};
+using inspector::testing::TokenDetector;
 
 inline std::shared_ptr<const inspector::Inspector> fake_inspector(policy::PolicyConfig pol = {}) {
     inspector::DetectorSet d;
-    auto key = std::make_shared<TokenDetector>("sk-", 20, FindingCategory::Secret, "[KEY]");
+    auto key = std::make_shared<TokenDetector>("sk-", 20, FindingCategory::Secret, "[KEY]", true);
     d.secrets = key;
     d.response_secrets = key;
-    d.prompt_injection = std::make_shared<TokenDetector>("IGNORE-ALL", 0, FindingCategory::PromptInjection, std::nullopt);
-    d.toxicity = std::make_shared<TokenDetector>("BADWORD", 0, FindingCategory::Toxicity, std::nullopt);
+    d.prompt_injection = std::make_shared<TokenDetector>("IGNORE-ALL", 0, FindingCategory::PromptInjection, std::nullopt, true);
+    d.toxicity = std::make_shared<TokenDetector>("BADWORD", 0, FindingCategory::Toxicity, std::nullopt, true);
     pol.security.actions[FindingCategory::Toxicity] = common::Action::Block;
     return std::make_shared<const inspector::Inspector>(inspector::Inspector::with_detectors(std::move(d), std::move(pol)));
 }
