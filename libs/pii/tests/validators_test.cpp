@@ -18,7 +18,7 @@ struct Case {
   bool valid;
 };
 
-// Published check vectors and the Part's edge cases, valid and not.
+// Published check vectors and the edge cases that pin behaviour, valid and not.
 std::vector<Case> cases() {
   return {
       // Verhoeff: the scheme's own 236 -> 3 example is too short for the
