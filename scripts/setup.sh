@@ -9,7 +9,7 @@ PACKAGES=(
   libfmt-dev libcurl4-openssl-dev libssl-dev libre2-dev libicu-dev
   libsqlite3-dev libpq-dev libpoppler-cpp-dev zlib1g-dev libzstd-dev libpugixml-dev
   libpng-dev libjpeg-dev libtiff-dev libwebp-dev libgif-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libpcre2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libpcre2-dev libjemalloc-dev
   postgresql nodejs prometheus
 )
 
