@@ -4,6 +4,9 @@
 # its URL. Runs as the postgres user when started as root.
 set -euo pipefail
 cmd=$1; dir=$(realpath -m "$2")
+# The server runs as the postgres user, who may not be able to enter the
+# caller's working directory.
+cd /tmp
 bindir=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
 as_pg() { if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi; }
 case "$cmd" in

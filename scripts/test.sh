@@ -8,10 +8,17 @@ scripts/setup.sh
 scripts/build.sh
 BUILD_DIR=$(realpath -m "${NIMBREL_BUILD_DIR:-build}")
 
+# The cluster lives under /tmp: the postgres user may not be able to reach
+# the checkout (a home directory, say).
+PG_DIR=$(mktemp -d /tmp/nimbrel-test-pg.XXXXXX)
+chmod 755 "$PG_DIR"
 pg_pid=""
-cleanup() { if [[ -n "$pg_pid" ]]; then "$ROOT/scripts/pg-test-server.sh" stop "$BUILD_DIR/pg" || true; fi; }
+cleanup() {
+  if [[ -n "$pg_pid" ]]; then "$ROOT/scripts/pg-test-server.sh" stop "$PG_DIR/cluster" || true; fi
+  rm -rf "$PG_DIR"
+}
 trap cleanup EXIT
-if url=$("$ROOT/scripts/pg-test-server.sh" start "$BUILD_DIR/pg"); then
+if url=$("$ROOT/scripts/pg-test-server.sh" start "$PG_DIR/cluster"); then
   export NIMBREL_TEST_PG_URL="$url"
   pg_pid=started
 else
