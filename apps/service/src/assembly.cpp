@@ -136,6 +136,7 @@ asio::awaitable<Status> assemble_and_run(EnvSnapshot env, AssemblyOptions option
     gateway.providers = providers;
     gateway.audit_store = store;
     gateway.inspector = engine;
+    gateway.mcp_firewall = firewall;  // the hot-reload task's handle (empty)
 
     // 14. Metrics.
     auto metrics_addr = listen_address(settings.metrics_bind);

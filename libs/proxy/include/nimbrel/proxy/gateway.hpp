@@ -11,6 +11,7 @@
 
 #include "nimbrel/base/error.hpp"
 #include "nimbrel/base/net.hpp"
+#include "nimbrel/config/mcp_firewall.hpp"
 #include "nimbrel/http/client.hpp"
 #include "nimbrel/http/message.hpp"
 #include "nimbrel/http/server.hpp"
@@ -36,9 +37,6 @@ public:
     virtual asio::awaitable<void> forward(const storage::AuditEvent& event) = 0;
 };
 
-// The MCP tool firewall; its interface belongs to the MCP endpoint.
-class McpFirewall;
-
 struct TlsFiles {
     std::string cert_path;
     std::string key_path;
@@ -55,7 +53,7 @@ struct GatewayConfig {
     std::shared_ptr<storage::AuditSink> audit_store;
     std::shared_ptr<AuditForwarder> audit_forwarder;
     std::shared_ptr<const inspector::Inspector> inspector;
-    std::shared_ptr<McpFirewall> mcp_firewall;
+    config::McpFirewallHandle mcp_firewall;  // empty: tool calls are refused
     // Buffered upstream answers are held whole; a longer one gets 502.
     std::size_t buffered_answer_limit = std::size_t{256} << 20;
     // Tuning of the listener and the upstream client; defaults fit the service.
@@ -88,7 +86,7 @@ struct GatewayState {
     std::shared_ptr<const inspector::Inspector> inspector;
     std::shared_ptr<http::HttpClient> client;
     std::shared_ptr<const GatewaySettings> settings;
-    std::shared_ptr<McpFirewall> mcp_firewall;
+    config::McpFirewallHandle mcp_firewall;
 };
 
 struct GatewayRouter {
@@ -103,7 +101,8 @@ Result<GatewayRouter> gateway_router(const GatewayConfig& config);
 // Times the request road; the observation ends when the answer head is ready.
 asio::awaitable<http::Response> handle_ai_request(GatewayState state, http::Request& request);
 
-// Until the MCP endpoint lands: a JSON-RPC error, as without a firewall.
+// The MCP relay: JSON-RPC bodies are forwarded to the MCP upstream, tool
+// calls only once the firewall allows them (see mcp.hpp).
 asio::awaitable<http::Response> handle_mcp_request(GatewayState state, http::Request& request);
 
 // Runs the listener; returns only with an error.
