@@ -1,10 +1,14 @@
 #include "nimbrel/proxy/mcp.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "nimbrel/base/text.hpp"
+#include "nimbrel/json/reader.hpp"
 #include "nimbrel/json/writer.hpp"
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/metrics/metrics.hpp"
@@ -28,6 +32,59 @@ constexpr std::string_view kNoFirewallMessage = "MCP firewall is not enabled";
 
 // Bodies above this are parsed on the blocking pool, not on an I/O thread.
 constexpr std::size_t kInlineParseLimit = 64 * 1024;
+
+// The first member name an object repeats, if any. Our parser keeps the last
+// of repeated members while an MCP server may take the first, so a body with
+// one could show the firewall another method or tool than the server runs.
+// Walks text that already parsed.
+std::optional<std::string> repeated_member(json::Reader& r) {
+    const int c = r.peek_ws();
+    if (c == '[') {
+        r.enter();
+        r.eat();
+        bool first = true;
+        while (r.next_element(first))
+            if (auto k = repeated_member(r)) return k;
+        r.end_list();
+        r.leave();
+        return std::nullopt;
+    }
+    if (c != '{') {
+        r.skip_value();
+        return std::nullopt;
+    }
+    r.enter();
+    r.eat();
+    std::vector<std::string> keys;
+    bool first = true;
+    std::string_view key;
+    bool escaped = false;
+    while (r.next_key(first, key, escaped)) {
+        std::string k(key);
+        if (std::find(keys.begin(), keys.end(), k) != keys.end()) return k;
+        keys.push_back(std::move(k));
+        r.expect_colon();
+        if (auto inner = repeated_member(r)) return inner;
+    }
+    r.eat();
+    r.leave();
+    return std::nullopt;
+}
+
+// The body as one JSON value, or the text of why it is not acceptable.
+std::expected<json::Value, std::string> parse_body(std::string_view text) {
+    auto parsed = json::parse_value(text);
+    if (!parsed) return std::unexpected(parsed.error().text());
+    json::ReadOptions options;
+    options.depth_limit = 129;  // parse_value accepted the nesting already
+    json::Reader r(text, options);
+    try {
+        if (auto k = repeated_member(r)) return std::unexpected(fmt::format("duplicate member `{}`", *k));
+    } catch (const json::ReadFailure& f) {
+        return std::unexpected(f.error.text());
+    }
+    return std::move(*parsed);
+}
 
 bool is_tool_call(const json::Value& v) {
     if (!v.is_object()) return false;
@@ -158,14 +215,14 @@ asio::awaitable<http::Response> handle_mcp_request(GatewayState state, http::Req
         logging::error(kLogTarget, "failed to read MCP request body: {}", *request.body_error);
         co_return done(http::Response::text(400, "failed to read request body"));
     }
-    std::expected<json::Value, json::ReadError> parsed;
+    std::expected<json::Value, std::string> parsed;
     if (request.body.size() > kInlineParseLimit) {
         const std::string& text = request.body;
-        parsed = co_await runtime::run_blocking([&text] { return json::parse_value(text); });
+        parsed = co_await runtime::run_blocking([&text] { return parse_body(text); });
     } else {
-        parsed = json::parse_value(request.body);
+        parsed = parse_body(request.body);
     }
-    if (!parsed) co_return done(http::Response::text(400, "invalid JSON-RPC body: " + parsed.error().text()));
+    if (!parsed) co_return done(http::Response::text(400, "invalid JSON-RPC body: " + parsed.error()));
     const json::Value& body = *parsed;
 
     json::Value id;

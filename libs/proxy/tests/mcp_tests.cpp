@@ -254,6 +254,16 @@ TEST_F(McpFixture, FailuresBecomeTheirReplies) {
     EXPECT_EQ(trailing.status, 400u);
     auto deep = mcp(std::string(200, '[') + std::string(200, ']'));
     EXPECT_EQ(deep.status, 400u);
+    // The deepest accepted nesting is relayed (and its answer is over this test's limit).
+    EXPECT_EQ(mcp(std::string(127, '[') + std::string(127, ']')).status, 502u);
+    // A repeated member could show the firewall another call than the server runs.
+    for (std::string body : {R"({"method":"tools/list","method":"tools/call"})",
+                             R"([{"id":1},{"method":"tools/call","params":{"name":"a","n\u0061me":"b"}}])",
+                             R"({"method":"x","params":{"arguments":[{"k":1,"k":2}]}})"}) {
+        auto dup = mcp(body);
+        EXPECT_EQ(dup.status, 400u) << body;
+        EXPECT_THAT(dup.body, HasSubstr("invalid JSON-RPC body: duplicate member `")) << body;
+    }
 
     // The upstream answer is longer than the gateway holds.
     auto long_answer = mcp(R"({"method":"ping"})");
@@ -270,8 +280,8 @@ TEST_F(McpFixture, FailuresBecomeTheirReplies) {
     EXPECT_TRUE(logged("mcp_firewall lock poisoned"));
     EXPECT_TRUE(firewall_->calls.empty());
     EXPECT_TRUE(audit_->entries().empty());
-    EXPECT_EQ(seen().size(), 1u);
-    EXPECT_EQ(metric(kLatencyCount), latency + 6);
+    EXPECT_EQ(seen().size(), 2u);
+    EXPECT_EQ(metric(kLatencyCount), latency + 10);
 }
 
 TEST_F(McpFixture, MissingOrBrokenUpstreamAndFailedAuditInserts) {
