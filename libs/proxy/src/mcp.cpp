@@ -1,9 +1,9 @@
 #include "nimbrel/proxy/mcp.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -55,14 +55,14 @@ std::optional<std::string> repeated_member(json::Reader& r) {
     }
     r.enter();
     r.eat();
-    std::vector<std::string> keys;
+    std::unordered_set<std::string> keys;
     bool first = true;
     std::string_view key;
     bool escaped = false;
     while (r.next_key(first, key, escaped)) {
         std::string k(key);
-        if (std::find(keys.begin(), keys.end(), k) != keys.end()) return k;
-        keys.push_back(std::move(k));
+        if (keys.contains(k)) return k;
+        keys.insert(std::move(k));
         r.expect_colon();
         if (auto inner = repeated_member(r)) return inner;
     }

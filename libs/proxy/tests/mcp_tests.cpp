@@ -264,6 +264,11 @@ TEST_F(McpFixture, FailuresBecomeTheirReplies) {
         EXPECT_EQ(dup.status, 400u) << body;
         EXPECT_THAT(dup.body, HasSubstr("invalid JSON-RPC body: duplicate member `")) << body;
     }
+    // Wide objects are checked in one pass, not pairwise.
+    std::string wide = "{\"method\":\"x\",\"params\":{";
+    for (int i = 0; i < 200000; ++i) wide += fmt::format("\"k{}\":0,", i);
+    wide += "\"k7\":1}}";
+    EXPECT_THAT(mcp(wide).body, HasSubstr("duplicate member `k7`"));
 
     // The upstream answer is longer than the gateway holds.
     auto long_answer = mcp(R"({"method":"ping"})");
@@ -281,7 +286,7 @@ TEST_F(McpFixture, FailuresBecomeTheirReplies) {
     EXPECT_TRUE(firewall_->calls.empty());
     EXPECT_TRUE(audit_->entries().empty());
     EXPECT_EQ(seen().size(), 2u);
-    EXPECT_EQ(metric(kLatencyCount), latency + 10);
+    EXPECT_EQ(metric(kLatencyCount), latency + 11);
 }
 
 TEST_F(McpFixture, MissingOrBrokenUpstreamAndFailedAuditInserts) {
