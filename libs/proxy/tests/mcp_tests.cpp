@@ -240,6 +240,13 @@ TEST_F(McpFixture, TheFirewallSeesNameArgumentsAndSessionAsGiven) {
         EXPECT_EQ(firewall_->calls[i].arguments, cases[i].arguments) << i;
     }
     EXPECT_EQ(seen().size(), cases.size());  // all allowed
+
+    // Batched tool calls are refused whole even when the firewall would allow them.
+    auto batch = mcp(R"([{"id":1,"method":"tools/list"},{"id":2,"method":"tools/call","params":{"name":"n"}}])");
+    EXPECT_EQ(batch.body, refusal(-32000, "Tool call blocked by Nimbrel MCP firewall",
+                                  R"(["tool calls in a JSON-RPC batch are not accepted"])", "null"));
+    EXPECT_EQ(firewall_->calls.size(), cases.size());
+    EXPECT_EQ(seen().size(), cases.size());
 }
 
 TEST_F(McpFixture, FailuresBecomeTheirReplies) {
