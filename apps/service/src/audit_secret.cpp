@@ -1,3 +1,4 @@
+#include "nimbrel/base/files.hpp"
 #include "nimbrel/service/audit_secret.hpp"
 
 #include <fcntl.h>
@@ -24,11 +25,9 @@ constexpr const char* kNotPersisted = "audit events will be logged but not persi
 // A secret file holds 64 characters; anything far larger is not a secret file.
 constexpr std::size_t kMaxSecretFileBytes = 1 << 20;
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 Result<std::string> read_secret_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error(errno));
+    if (fd < 0) return fail(os_error_text(errno));
     std::string text;
     char buf[4096];
     for (;;) {
@@ -37,7 +36,7 @@ Result<std::string> read_secret_file(const std::string& path) {
         if (n < 0) {
             int err = errno;
             ::close(fd);
-            return fail(os_error(err));
+            return fail(os_error_text(err));
         }
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
@@ -54,27 +53,7 @@ Result<std::string> read_secret_file(const std::string& path) {
 // Only the service's account may read it; an existing file (or a link in
 // its place) is never written through or replaced.
 Status create_secret_file(const std::string& path, std::string_view content) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(os_error(errno));
-    std::size_t done = 0;
-    int err = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-        // A truncated secret would be read back as a different key next time.
-        ::unlink(path.c_str());
-        return fail(os_error(err));
-    }
-    return {};
+    return create_file_exclusive(path, content, 0600);
 }
 
 }  // namespace
@@ -125,7 +104,7 @@ std::optional<std::string> resolve_audit_secret(const EnvSnapshot& env) {
         std::filesystem::create_directories(parent, ec);
         if (ec) {
             logging::warn(kTarget, "failed to create {} for the audit encryption secret: {} — {}", parent.string(),
-                          os_error(ec.value()), kNotPersisted);
+                          os_error_text(ec.value()), kNotPersisted);
             return std::nullopt;
         }
     }

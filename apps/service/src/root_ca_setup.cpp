@@ -1,3 +1,4 @@
+#include "nimbrel/base/files.hpp"
 #include "nimbrel/service/root_ca_setup.hpp"
 
 #include <fcntl.h>
@@ -21,7 +22,6 @@ constexpr const char* kEphemeralWarning =
     "restart. Fine for local dev; set this for any real deployment, or devices won't keep trusting the root cert "
     "across restarts.";
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 }  // namespace
 
 std::string ca_key_path(const EnvSnapshot& env) {
@@ -53,33 +53,8 @@ Result<connect_proxy::RootCa> init_connect_ca(const EnvSnapshot& env) {
 }
 
 Status write_ca_root_cert(const connect_proxy::RootCa& ca, const std::string& path) {
-    namespace fs = std::filesystem;
-    fs::path target(path);
-    fs::path dir = target.parent_path();
     // Readers (the tray, deployment tools) never see a half-written file.
-    std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return fail(os_error(errno));
-    const std::string pem = ca.cert_pem();
-    std::size_t done = 0;
-    int err = 0;
-    if (::fchmod(fd, 0644) != 0) err = errno;
-    while (err == 0 && done < pem.size()) {
-        ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(tmpl.c_str());
-        return fail(os_error(err));
-    }
+    if (auto written = replace_file_contents(path, ca.cert_pem(), 0644); !written) return written;
     logging::info(kTarget,
                   "CONNECT-proxy root CA certificate available at {} — install this into the device's trust store "
                   "(GPO/MDM) to enable browser interception",

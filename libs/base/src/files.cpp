@@ -39,4 +39,28 @@ Status replace_file_contents(const std::filesystem::path& path, std::string_view
     return {};
 }
 
+Status create_file_exclusive(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fail(os_error_text(errno));
+    std::size_t done = 0;
+    int err = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        // The file is ours and incomplete: read back later it would be a different secret or key.
+        ::unlink(path.c_str());
+        return fail(os_error_text(err));
+    }
+    return {};
+}
+
 }  // namespace nimbrel

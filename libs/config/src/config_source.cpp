@@ -1,3 +1,4 @@
+#include "nimbrel/base/files.hpp"
 #include "nimbrel/config/config_source.hpp"
 
 #include <fcntl.h>
@@ -99,11 +100,9 @@ std::string loggable_source(std::string_view source) { return http::redact_url(s
 
 namespace {
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 Result<std::string> read_text_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error(errno));
+    if (fd < 0) return fail(os_error_text(errno));
     std::string text;
     char buf[65536];
     for (;;) {
@@ -112,7 +111,7 @@ Result<std::string> read_text_file(const std::string& path) {
         if (got < 0) {
             int err = errno;
             ::close(fd);
-            return fail(os_error(err));
+            return fail(os_error_text(err));
         }
         if (got == 0) break;
         text.append(buf, static_cast<std::size_t>(got));

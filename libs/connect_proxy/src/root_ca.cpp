@@ -1,3 +1,4 @@
+#include "nimbrel/base/files.hpp"
 #include "nimbrel/connect_proxy/root_ca.hpp"
 
 #include <arpa/inet.h>
@@ -227,26 +228,8 @@ Result<std::shared_ptr<RootCa::Impl>> build_ca(Pkey key, Clock clock) {
 }
 
 Status write_exclusive(const std::string& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(path + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    int err = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-        // The file is ours and incomplete; a half-written key file would stop every later start.
-        ::unlink(path.c_str());
-        return fail(path + ": " + std::strerror(err));
-    }
+    auto created = create_file_exclusive(path, text, 0600);
+    if (!created) return fail(path + ": " + created.error().message());
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "nimbrel/base/files.hpp"
 #include "nimbrel/base/text.hpp"
 
 namespace nimbrel::logging {
@@ -190,7 +191,7 @@ std::shared_ptr<Sink> stdout_sink() {
 
 Result<std::shared_ptr<Sink>> file_sink(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+    if (fd < 0) return fail(os_error_text(errno));
     return std::shared_ptr<Sink>(std::make_shared<FdSink>(fd, true));
 }
 

@@ -18,4 +18,9 @@ std::string os_error_text(int errno_value);
 // directory must exist. Errors carry the system's text.
 Status replace_file_contents(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
+// Creates `path` with `bytes` only if nothing is there (O_EXCL|O_NOFOLLOW,
+// so neither a file nor a link in its place is written through), flushed to
+// disk. A write that fails part-way removes the incomplete file.
+Status create_file_exclusive(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
 }  // namespace nimbrel

@@ -55,8 +55,8 @@ struct EquivalenceReport {
     std::vector<Mismatch> mismatches;  // the first few only
 };
 
-// Compiles spec.source as the reference and the spec through Pattern, runs
-// both over generated texts (plus `extra_texts`) and reports differences.
+// Compiles the pattern's source text with the reference engine and the
+// pattern itself through Pattern, runs both over generated texts (plus `extra_texts`) and reports differences.
 Result<EquivalenceReport> check_equivalence(const PatternSpec& spec, const GeneratorOptions& options,
                                             const std::vector<std::string>& extra_texts = {});
 
