@@ -36,11 +36,16 @@ std::span<const ToxicityPattern> toxicity_patterns() { return kPatterns; }
 Guardrails::Guardrails() {
     patterns_.reserve(kPatterns.size());
     for (const auto& p : kPatterns) patterns_.push_back(pattern::Pattern::compile_constant(p.pattern));
+    pattern::PatternSet::Builder b(patterns_.size());
+    for (std::size_t i = 0; i < patterns_.size(); ++i) b.add(i, patterns_[i]);
+    prefilter_ = b.build();
 }
 
 std::vector<common::Finding> Guardrails::scan(std::string_view text) const {
     std::vector<common::Finding> out;
+    const pattern::Candidates candidates = prefilter_.candidates(text);
     for (std::size_t i = 0; i < kPatterns.size(); ++i) {
+        if (!candidates.contains(i)) continue;
         auto m = patterns_[i].find(text);
         if (!m || m->begin == m->end) continue;
         out.push_back(common::Finding{common::FindingCategory::Toxicity, std::string(kPatterns[i].group),

@@ -114,5 +114,6 @@ std::size_t Pattern::next_code_point(std::string_view text, std::size_t pos) {
 
 const std::string& Pattern::source() const { return c_->source; }
 const std::string& Pattern::re2_form() const { return c_->form.re2; }
+const std::string& Pattern::prefilter_form() const { return c_->form.prefilter; }
 
 }  // namespace nimbrel::pattern

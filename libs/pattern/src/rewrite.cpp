@@ -27,9 +27,15 @@ std::string bracket(UnicodeClass cls, bool negated) {
     return (negated ? "[^" : "[") + class_body(cls) + "]";
 }
 
+// Every non-ASCII code point (surrogates too: RE2 may take their encoding).
+constexpr std::string_view kNonAscii = "\\x{80}-\\x{10FFFF}";
+
 class Rewriter {
 public:
-    explicit Rewriter(std::string_view in) : in_(in) {}
+    // `relaxed`: the prefilter form (see Rewritten::prefilter); `inverted`:
+    // what is written here will be complemented, so widening must narrow.
+    explicit Rewriter(std::string_view in, bool relaxed = false, bool inverted = false)
+        : in_(in), relaxed_(relaxed), inverted_(inverted) {}
 
     Result<Rewritten> run() {
         copy_flag_groups();
@@ -44,6 +50,7 @@ public:
         if (r_.lead_group > 0 && top_level_alternative_)
             return std::unexpected(error("a leading boundary needs its alternatives inside a group").error());
         r_.re2 = std::move(out_);
+        if (relaxed_) return std::move(r_);
         if (r_.lead_group > 0) {
             r_.re2_after_start = r_.re2;
             auto at = r_.re2_after_start.find("(\\A|", lead_pos_);
@@ -70,6 +77,22 @@ private:
     }
 
     int new_group() { return ++r_.group_count; }
+
+    // A whole bracketed class outside any bracket.
+    std::string class_bracket(UnicodeClass cls, bool negated) const {
+        if (!relaxed_) return bracket(cls, negated);
+        if (inverted_) return "[" + ascii_body(cls, negated) + "]";
+        return "[" + ascii_body(cls, negated) + std::string(kNonAscii) + "]";
+    }
+
+    // A class escape inside a bracket that is complemented (`^`) or not.
+    std::string class_in_bracket(UnicodeClass cls, bool negated, bool bracket_negated) const {
+        if (!relaxed_) return negated ? complement_body(cls) : class_body(cls);
+        // Wider where the bracket's members count, narrower where they are
+        // complemented, so the bracket as a whole only widens.
+        if (bracket_negated == inverted_) return ascii_body(cls, negated) + std::string(kNonAscii);
+        return ascii_body(cls, negated);
+    }
 
     // True when nothing can be matched after offset j: only closing
     // parentheses follow, or alternatives that belong to another branch. A
@@ -118,7 +141,7 @@ private:
         if (at("\\b")) {
             i_ += 2;
             r_.lead_group = new_group();
-            out_ += "(\\A|" + bracket(UnicodeClass::Word, true) + ")";
+            out_ += "(\\A|" + class_bracket(UnicodeClass::Word, true) + ")";
             return {};
         }
         if (at("(?<=") || at("(?<!")) {
@@ -148,7 +171,7 @@ private:
             out = anchor == "\\A" ? std::string(anchor) + "|" + *cls : *cls + "|" + std::string(anchor);
         } else {
             // Positive: one class, \A or \z, or alternatives of these.
-            Rewriter inner_rw(inner);
+            Rewriter inner_rw(inner, relaxed_, inverted_);
             while (inner_rw.i_ < inner.size()) {
                 if (inner_rw.at("(")) return std::unexpected(error("groups are not allowed in a lookaround").error());
                 Status s = inner_rw.step();
@@ -166,9 +189,9 @@ private:
     std::optional<std::string> complement_of(std::string_view atom) {
         UnicodeClass cls;
         bool neg;
-        if (atom.size() == 2 && atom[0] == '\\' && class_escape(atom[1], cls, neg)) return bracket(cls, !neg);
+        if (atom.size() == 2 && atom[0] == '\\' && class_escape(atom[1], cls, neg)) return class_bracket(cls, !neg);
         if (atom.size() >= 3 && atom.front() == '[' && atom.back() == ']') {
-            Rewriter rw(atom);
+            Rewriter rw(atom, relaxed_, !inverted_);
             if (!rw.copy_bracket() || rw.i_ != atom.size()) return std::nullopt;
             std::string b = rw.out_;
             if (b.size() > 2 && b[1] == '^') return "[" + b.substr(2);
@@ -181,7 +204,8 @@ private:
     bool copy_bracket() {
         out_ += '[';
         ++i_;
-        if (at("^")) { out_ += '^'; ++i_; }
+        bool negated_bracket = false;
+        if (at("^")) { out_ += '^'; ++i_; negated_bracket = true; }
         if (at("]")) { out_ += "\\]"; ++i_; }
         while (i_ < in_.size()) {
             char c = in_[i_];
@@ -197,7 +221,7 @@ private:
                 UnicodeClass cls;
                 bool neg;
                 if (class_escape(in_[i_ + 1], cls, neg)) {
-                    out_ += neg ? complement_body(cls) : class_body(cls);
+                    out_ += class_in_bracket(cls, neg, negated_bracket);
                     i_ += 2;
                     continue;
                 }
@@ -234,7 +258,7 @@ private:
             UnicodeClass cls;
             bool neg;
             if (class_escape(e, cls, neg)) {
-                out_ += bracket(cls, neg);
+                out_ += class_bracket(cls, neg);
                 i_ += 2;
                 return {};
             }
@@ -243,7 +267,7 @@ private:
                 i_ += 2;
                 r_.trail_groups.push_back(new_group());
                 out_ += '(';
-                out_ += bracket(UnicodeClass::Word, true);
+                out_ += class_bracket(UnicodeClass::Word, true);
                 out_ += "|\\z)";
                 return {};
             }
@@ -295,6 +319,8 @@ private:
     }
 
     std::string_view in_;
+    bool relaxed_ = false;
+    bool inverted_ = false;
     std::size_t i_ = 0;
     std::size_t lead_pos_ = 0;
     int depth_ = 0;
@@ -380,6 +406,12 @@ bool every_branch_trailed(std::string_view s, int depth) {
 
 Result<Rewritten> rewrite(std::string_view perl_pattern) {
     auto r = Rewriter(perl_pattern).run();
+    if (r) {
+        // Same structure, so it cannot fail where the exact form did not.
+        auto loose = Rewriter(perl_pattern, true).run();
+        if (!loose) return std::unexpected(loose.error());
+        r->prefilter = std::move(loose->re2);
+    }
     if (r && !r->trail_groups.empty()) {
         std::string_view body = perl_pattern;
         while (body.starts_with("(?")) {

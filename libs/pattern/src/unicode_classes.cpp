@@ -14,6 +14,8 @@ struct ClassSet {
     icu::UnicodeSet set;
     std::string body;
     std::string complement;
+    std::string ascii;
+    std::string ascii_complement;
 };
 
 std::string ranges_of(const icu::UnicodeSet& s) {
@@ -36,12 +38,19 @@ ClassSet make(const char* icu_pattern) {
     ClassSet c{icu::UnicodeSet(icu::UnicodeString::fromUTF8(icu_pattern), status), {}, {}};
     // The property names are constants; failing here means a broken ICU.
     if (U_FAILURE(status)) throw std::runtime_error("ICU set " + std::string(icu_pattern) + " failed");
-    c.set.freeze();
     c.body = ranges_of(c.set);
+    // Copies are made before freezing: a copy of a frozen set is frozen too,
+    // and changing a frozen set silently does nothing.
     icu::UnicodeSet comp(c.set);
     comp.complement();
     comp.remove(0xD800, 0xDFFF);
     c.complement = ranges_of(comp);
+    icu::UnicodeSet ascii(c.set), ascii_comp(comp);
+    ascii.retain(0, 0x7F);
+    ascii_comp.retain(0, 0x7F);
+    c.ascii = ranges_of(ascii);
+    c.ascii_complement = ranges_of(ascii_comp);
+    c.set.freeze();
     return c;
 }
 
@@ -64,5 +73,8 @@ bool is_decimal_digit(char32_t cp) { return get(UnicodeClass::Digit).set.contain
 
 const std::string& class_body(UnicodeClass c) { return get(c).body; }
 const std::string& complement_body(UnicodeClass c) { return get(c).complement; }
+const std::string& ascii_body(UnicodeClass c, bool complement) {
+    return complement ? get(c).ascii_complement : get(c).ascii;
+}
 
 }  // namespace nimbrel::pattern

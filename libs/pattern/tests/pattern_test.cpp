@@ -108,6 +108,10 @@ TEST(Pattern, UnicodeSemantics) {
         {"\\d+", "x٣٤5", {"٣٤5"}},
         {"[\\s,]+", "a ,\u00A0b", {" ,\u00A0"}},
         {"[^\\s]+", "a\u2028b", {"a", "b"}},
+        // Complemented classes inside a bracket.
+        {"[\\W]+", "ab, c\u00A0é", {", ", "\u00A0"}},
+        {"[\\S\\s]+", "a b", {"a b"}},
+        {"[\\D]+", "a٣b", {"a", "b"}},
         // Simple case folding: long s and the Kelvin sign fold to ASCII.
         {"(?i)sk", "ſ\u212A SK sk", {"ſ\u212A", "SK", "sk"}},
         {"sk", "SK", {}},

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "nimbrel/pattern/pattern_set.hpp"
 #include "nimbrel/pii/context.hpp"
 #include "nimbrel/pii/patterns.hpp"
 #include "nimbrel/pii/validators.hpp"
@@ -14,6 +15,8 @@ namespace {
 
 using common::Finding;
 using common::FindingCategory;
+
+constexpr pattern::PatternSet::Options kPrefilterOptions{};
 
 // Indices into the pattern table, in scan order.
 enum PatternIndex : std::size_t {
@@ -86,6 +89,9 @@ private:
 
 struct PiiDetector::Compiled {
     std::vector<PiiPattern> patterns;
+    // One pass that rules out the patterns with no match in the text (on a
+    // clean prompt, all of them).
+    pattern::PatternSet prefilter;
 
     Compiled() {
         const auto table = pii_pattern_table();
@@ -93,6 +99,10 @@ struct PiiDetector::Compiled {
         for (const PiiPatternEntry& e : table) patterns.push_back(PiiPattern::compile_or_die(e));
         // The step code below indexes the table by position.
         if (patterns.size() != kPatternCount) std::abort();
+        pattern::PatternSet::Builder b(patterns.size());
+        for (std::size_t i = 0; i < patterns.size(); ++i)
+            for (const pattern::Pattern& form : patterns[i].forms()) b.add(i, form);
+        prefilter = b.build(kPrefilterOptions);
     }
 
     // Every match of one pattern, in text order.
@@ -116,14 +126,18 @@ std::vector<Finding> PiiDetector::scan(std::string_view text) const {
     const Compiled& c = *compiled_;
     Scan scan(text);
     using enum FindingCategory;
+    const pattern::Candidates candidates = c.prefilter.candidates(text);
+    auto each = [&](std::size_t index, auto&& fn) {
+        if (candidates.contains(index)) c.each(index, text, fn);
+    };
 
     auto always = [&](std::size_t index, FindingCategory category, std::string_view name, std::string_view severity,
                       std::string_view replacement) {
-        c.each(index, text, [&](pattern::Span s) { scan.add(category, name, s, severity, replacement); });
+        each(index, [&](pattern::Span s) { scan.add(category, name, s, severity, replacement); });
     };
     auto validated = [&](std::size_t index, FindingCategory category, std::string_view name,
                          std::string_view severity, std::string_view replacement, bool (*valid)(std::string_view)) {
-        c.each(index, text, [&](pattern::Span s) {
+        each(index, [&](pattern::Span s) {
             if (valid(s.in(text))) scan.add(category, name, s, severity, replacement);
         });
     };
@@ -133,7 +147,7 @@ std::vector<Finding> PiiDetector::scan(std::string_view text) const {
                             std::string_view name, std::string_view replacement) {
         SpanSet reported;
         for (std::size_t i = first; i <= last; ++i) {
-            c.each(i, text, [&](pattern::Span s) {
+            each(i, [&](pattern::Span s) {
                 if (reported.contains(s) || !scan.context(s, keywords)) return;
                 reported.insert(s);
                 scan.add(Pii, name, s, "HIGH", replacement);
@@ -153,14 +167,14 @@ std::vector<Finding> PiiDetector::scan(std::string_view text) const {
 
     for (std::size_t i = kPassportFirst; i <= kPassportLast; ++i) {
         const PassportEntry& entry = kPassports[i - kPassportFirst];
-        c.each(i, text, [&](pattern::Span s) {
+        each(i, [&](pattern::Span s) {
             const bool near = scan.context(s, PASSPORT_KEYWORDS);
             if (entry.requires_context && !near) return;
             scan.add(Pii, entry.name, s, near ? "HIGH" : "MEDIUM", "[REDACTED_PASSPORT]");
         });
     }
 
-    c.each(kMrz, text, [&](pattern::Span s) {
+    each(kMrz, [&](pattern::Span s) {
         const std::string_view zone = s.in(text);
         if (zone.size() >= kMrzLineLength && mrz_td3_valid(zone.substr(zone.size() - kMrzLineLength))) {
             scan.add(Pii, "PASSPORT_MRZ", s, "HIGH", "[REDACTED_MRZ]");
@@ -169,17 +183,17 @@ std::vector<Finding> PiiDetector::scan(std::string_view text) const {
     validated(kGstin, Financial, "GSTIN", "HIGH", "[REDACTED_GSTIN]", gstin_valid);
 
     deduplicated(kDobFirst, kDobLast, DOB_KEYWORDS, "DATE_OF_BIRTH", "[REDACTED_DOB]");
-    c.each(kEin, text, [&](pattern::Span s) {
+    each(kEin, [&](pattern::Span s) {
         if (scan.context(s, EIN_KEYWORDS)) scan.add(Pii, "US_EIN", s, "HIGH", "[REDACTED_EIN]");
     });
     deduplicated(kDriverFirst, kDriverLast, DRIVER_LICENSE_KEYWORDS, "US_DRIVER_LICENSE",
                  "[REDACTED_DRIVER_LICENSE]");
 
-    c.each(kMbiHyphens, text, [&](pattern::Span s) {
+    each(kMbiHyphens, [&](pattern::Span s) {
         scan.add(Pii, "MEDICARE_MBI", s, scan.context(s, MEDICARE_KEYWORDS) ? "HIGH" : "MEDIUM",
                  "[REDACTED_MEDICARE_ID]");
     });
-    c.each(kMbiCompact, text, [&](pattern::Span s) {
+    each(kMbiCompact, [&](pattern::Span s) {
         if (scan.context(s, MEDICARE_KEYWORDS)) scan.add(Pii, "MEDICARE_MBI", s, "HIGH", "[REDACTED_MEDICARE_ID]");
     });
     always(kStreet, Pii, "US_STREET_ADDRESS", "MEDIUM", "[REDACTED_ADDRESS]");

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "nimbrel/pattern/testing/equivalence.hpp"
+#include "nimbrel/pattern/testing/prefilter.hpp"
+#include "nimbrel/pii/pii_detector.hpp"
 #include "nimbrel/pii/patterns.hpp"
 
 namespace nimbrel::pii {
@@ -125,6 +127,33 @@ TEST(PiiPatterns, SplitFormsAreNeeded) {
         ASSERT_TRUE(naive) << naive.error().full_text();
         EXPECT_FALSE(naive->mismatches.empty());
     }
+}
+
+// Findings with the prefilter are those without it, over every pattern's
+// generated texts with the context keywords mixed in.
+TEST(PiiPrefilter, SameFindingsOnGeneratedTexts) {
+    const PiiDetector d;
+    std::size_t total = 0, with_findings = 0;
+    for (const PiiPatternEntry& e : pii_pattern_table()) {
+        SCOPED_TRACE(std::string(e.name));
+        pt::GeneratorOptions options;
+        options.seed = 0xf11e + e.source.size();
+        options.count = 500;
+        options.fragments = fragments().at(e.name);
+        for (const char* k : {"passport ", "dob ", "ein ", "driver ", "medicare ", "\n"}) options.fragments.push_back(k);
+        for (const std::string& text : pt::generate_texts(e.source, options)) {
+            const auto filtered = d.scan(text);
+            std::vector<common::Finding> full;
+            {
+                pt::PrefilterBypass bypass;
+                full = d.scan(text);
+            }
+            ASSERT_TRUE(filtered == full) << pt::escape_for_display(text);
+            ++total;
+            with_findings += full.empty() ? 0 : 1;
+        }
+    }
+    EXPECT_GT(with_findings, total / 10);
 }
 
 }  // namespace

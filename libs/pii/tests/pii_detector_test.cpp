@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "nimbrel/pattern/testing/equivalence.hpp"
+#include "nimbrel/pattern/testing/linearity.hpp"
+#include "nimbrel/pattern/testing/prefilter.hpp"
 
 namespace nimbrel::pii {
 namespace {
@@ -35,8 +37,8 @@ struct Row {
     std::vector<std::string> expected;
 };
 
-TEST(PiiDetector, PinningExamplesAndEdgeCases) {
-    const std::vector<Row> rows = {
+const std::vector<Row>& pinning_rows() {
+    static const std::vector<Row> rows = {
         {"empty", "", {}},
         {"no candidates", "nothing to see here, 42 apples", {}},
         {"email", "mail John.Doe+x@Example.co.uk now", {"EMAIL_ADDRESS MEDIUM John.Doe+x@Example.co.uk"}},
@@ -107,7 +109,11 @@ TEST(PiiDetector, PinningExamplesAndEdgeCases) {
         {"street address, dot kept before a word character", "10 Downing St.London",
          {"US_STREET_ADDRESS MEDIUM 10 Downing St."}},
     };
-    for (const Row& r : rows) {
+    return rows;
+}
+
+TEST(PiiDetector, PinningExamplesAndEdgeCases) {
+    for (const Row& r : pinning_rows()) {
         EXPECT_EQ(summary(detector().scan(r.text)), r.expected) << r.name << ": " << r.text;
     }
 }
@@ -212,6 +218,49 @@ TEST(PiiDetector, ConcurrentScansAgree) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(ok, std::vector<int>(4, 20));
+}
+
+// The prefilter only skips patterns that have no match in the text, so the
+// findings are byte for byte those of a scan without it.
+TEST(PiiPrefilter, SameFindingsAsWithout) {
+    std::vector<std::string> texts;
+    std::string all;
+    for (const Row& r : pinning_rows()) {
+        texts.push_back(r.text);
+        all += r.text + "\n";
+    }
+    texts.push_back(all);
+    // Random glue of identifiers, keywords, stray bytes and non-ASCII text.
+    static const std::string_view kPieces[] = {
+        "passport ", "A1234567", "4111 1111 1111 1111", "dob ", "1990-01-01", "ein ", "12-3456789", "medicare ",
+        "1EG4TE5MK73", "a@b.io", "555-123-4567", "GB82WEST12345698765432", "x.internal.io", "1 Main St", "\xc3",
+        "\xff", "\u00e9", "\u0663\u0664", "\u00a0", "\n", " ", "-", "/", "0", "7", "Z"};
+    std::uint64_t state = 99;
+    auto next = [&](unsigned n) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<unsigned>((state >> 33) % n);
+    };
+    for (int round = 0; round < 400; ++round) {
+        std::string text;
+        const unsigned pieces = 1 + next(24);
+        for (unsigned i = 0; i < pieces; ++i) text += kPieces[next(std::size(kPieces))];
+        texts.push_back(std::move(text));
+    }
+    const std::string_view near[] = {"passport A123456", "4111 1111 1111 111", "dob 1990-01-", "12-345678"};
+    texts.push_back(pattern::testing::adversarial_text(256 << 10, near));
+    const PiiDetector d;
+    std::size_t with_findings = 0;
+    for (const std::string& text : texts) {
+        const auto filtered = d.scan(text);
+        std::vector<Finding> full;
+        {
+            pattern::testing::PrefilterBypass bypass;
+            full = d.scan(text);
+        }
+        ASSERT_TRUE(filtered == full) << pattern::testing::escape_for_display(text.substr(0, 200));
+        with_findings += full.empty() ? 0 : 1;
+    }
+    EXPECT_GT(with_findings, texts.size() / 2);
 }
 
 }  // namespace

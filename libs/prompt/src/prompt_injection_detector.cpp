@@ -33,11 +33,16 @@ std::span<const InjectionRule> injection_rules() { return kRules; }
 PromptInjectionDetector::PromptInjectionDetector() {
     patterns_.reserve(kRules.size());
     for (const auto& r : kRules) patterns_.push_back(pattern::Pattern::compile_constant(r.pattern));
+    pattern::PatternSet::Builder b(patterns_.size());
+    for (std::size_t i = 0; i < patterns_.size(); ++i) b.add(i, patterns_[i]);
+    prefilter_ = b.build();
 }
 
 std::vector<common::Finding> PromptInjectionDetector::scan(std::string_view text) const {
     std::vector<common::Finding> out;
+    const pattern::Candidates candidates = prefilter_.candidates(text);
     for (std::size_t i = 0; i < kRules.size(); ++i) {
+        if (!candidates.contains(i)) continue;
         patterns_[i].for_each(text, [&](pattern::Span s) {
             std::string_view snippet = s.in(text);
             if (!snippet.empty())

@@ -50,11 +50,16 @@ std::span<const SecretRule> secret_rules() { return kRules; }
 SecretsDetector::SecretsDetector() {
     patterns_.reserve(kRules.size());
     for (const auto& r : kRules) patterns_.push_back(pattern::Pattern::compile_constant(r.pattern));
+    pattern::PatternSet::Builder b(patterns_.size());
+    for (std::size_t i = 0; i < patterns_.size(); ++i) b.add(i, patterns_[i]);
+    prefilter_ = b.build();
 }
 
 std::vector<common::Finding> SecretsDetector::scan(std::string_view text) const {
     std::vector<common::Finding> out;
+    const pattern::Candidates candidates = prefilter_.candidates(text);
     for (std::size_t i = 0; i < kRules.size(); ++i) {
+        if (!candidates.contains(i)) continue;
         const SecretRule& rule = kRules[i];
         patterns_[i].for_each(text, [&](pattern::Span s) {
             std::string_view snippet = s.in(text);

@@ -78,6 +78,11 @@ struct Rewritten {
     // its span: the span is known without asking RE2 for the groups.
     bool always_trailed = false;
     int group_count = 0;
+    // A looser form for prefilters (PatternSet): each Unicode class widened
+    // to its ASCII members plus every non-ASCII code point (narrowed to its
+    // ASCII members inside a complemented class), so it matches wherever
+    // `re2` does, and compiles many times faster.
+    std::string prefilter;
 };
 
 // Fails on syntax the rewrite cannot carry over faithfully (a \b or a
@@ -116,6 +121,7 @@ public:
 
     const std::string& source() const;
     const std::string& re2_form() const;
+    const std::string& prefilter_form() const;
 
 private:
     struct Compiled;

@@ -20,5 +20,7 @@ bool is_decimal_digit(char32_t cp);
 enum class UnicodeClass { Word, WhiteSpace, Digit };
 const std::string& class_body(UnicodeClass c);
 const std::string& complement_body(UnicodeClass c);
+// The same for only the ASCII members of the class (or of its complement).
+const std::string& ascii_body(UnicodeClass c, bool complement);
 
 }  // namespace nimbrel::pattern

@@ -44,6 +44,9 @@ public:
 
     std::vector<pattern::Span> find_all(std::string_view text) const;
 
+    // The compiled forms whose merged matches are this pattern's.
+    std::span<const pattern::Pattern> forms() const { return forms_; }
+
 private:
     explicit PiiPattern(std::vector<pattern::Pattern> forms) : forms_(std::move(forms)) {}
 

@@ -9,6 +9,7 @@
 
 #include "nimbrel/common/finding.hpp"
 #include "nimbrel/pattern/pattern.hpp"
+#include "nimbrel/pattern/pattern_set.hpp"
 
 namespace nimbrel::prompt {
 
@@ -28,6 +29,8 @@ public:
 
 private:
     std::vector<pattern::Pattern> patterns_;
+    // Rules out, in one pass, the patterns with no match in the text.
+    pattern::PatternSet prefilter_;
 };
 
 }  // namespace nimbrel::prompt
