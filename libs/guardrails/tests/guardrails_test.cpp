@@ -3,6 +3,7 @@
 #include "nimbrel/guardrails/guardrails.hpp"
 #include "nimbrel/pattern/testing/equivalence.hpp"
 #include "nimbrel/pattern/testing/linearity.hpp"
+#include "nimbrel/pattern/testing/prefilter.hpp"
 
 namespace nimbrel::guardrails {
 namespace {
@@ -16,12 +17,13 @@ std::vector<Pair> scan(std::string_view text) {
     return out;
 }
 
-TEST(Guardrails, Cases) {
-    struct Row {
-        std::string text;
-        std::vector<Pair> expected;
-    };
-    const Row rows[] = {
+struct Row {
+    std::string text;
+    std::vector<Pair> expected;
+};
+
+const std::vector<Row>& case_rows() {
+    static const std::vector<Row> rows = {
         // Only the first match of a pattern is reported.
         {"I will kill you. I will kill you.", {{"THREAT_OF_VIOLENCE", "I will kill you"}}},
         {"I'm going to hurt you and I'll make you pay",
@@ -57,6 +59,11 @@ TEST(Guardrails, Cases) {
         {"’shit’", {{"PROFANITY", "shit"}}},
         {"", {}},
     };
+    return rows;
+}
+
+TEST(Guardrails, Cases) {
+    const std::vector<Row>& rows = case_rows();
     for (const auto& r : rows) EXPECT_EQ(scan(r.text), r.expected) << r.text;
 }
 
@@ -92,6 +99,21 @@ TEST(Guardrails, ScanStaysLinearOnHostileText) {
     RecordProperty("time_ratio_8MiB_to_1MiB", std::to_string(ratio));
     EXPECT_LT(ratio, pattern::testing::kLinearRatioLimit) << "8 MiB took " << ratio << " times as long as 1 MiB";
     (void)sink;
+}
+
+// The prefilter only skips patterns that have no match in the text, so the
+// findings are byte for byte those of a scan without it.
+TEST(GuardrailsPrefilter, SameFindingsAsWithout) {
+    const std::vector<std::string> fragments = {" ", "'", "’", "you", "myself", "é", "_", ",", "I will kill you", "damn it", "shut up, idiot", "i am going to"};
+    std::vector<pattern::PatternSpec> specs;
+    for (const auto& p : toxicity_patterns()) specs.push_back(p.pattern);
+    auto texts = pattern::testing::prefilter_texts(specs, fragments, 400);
+    for (const Row& r : case_rows()) texts.push_back(r.text);
+    const Guardrails d;
+    auto r = pattern::testing::compare_with_and_without_prefilter([&](std::string_view t) { return d.scan(t); },
+                                                                   texts);
+    EXPECT_FALSE(r.mismatch) << pattern::testing::escape_for_display(r.mismatch.value_or("").substr(0, 300));
+    EXPECT_GT(r.texts_with_findings, r.texts / 10);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "nimbrel/pattern/testing/equivalence.hpp"
 #include "nimbrel/pattern/testing/linearity.hpp"
+#include "nimbrel/pattern/testing/prefilter.hpp"
 #include "nimbrel/secrets/secrets_detector.hpp"
 
 namespace nimbrel::secrets {
@@ -44,9 +45,9 @@ struct Row {
     std::vector<Pair> expected;
 };
 
-TEST_F(SecretsTest, RulesAndEdgeCases) {
+std::vector<Row> rule_rows() {
     const std::string priv = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA7b\n-----END RSA PRIVATE KEY-----";
-    const Row rows[] = {
+    return {
         {"key " + kAws + " here", {{"AWS_ACCESS_KEY", kAws}}},
         {"key " + kAwsTemp, {{"AWS_ACCESS_KEY_TEMPORARY", kAwsTemp}}},
         {"akiaiosfodnn7example", {}},
@@ -88,6 +89,10 @@ TEST_F(SecretsTest, RulesAndEdgeCases) {
         {"password=" + kJwt, {{"JWT_BEARER_TOKEN", kJwt}, {"PASSWORD_CONTEXT", "password=" + kJwt}}},
         {"", {}},
     };
+}
+
+TEST_F(SecretsTest, RulesAndEdgeCases) {
+    const std::vector<Row> rows = rule_rows();
     for (const auto& r : rows) EXPECT_EQ(scan(detector(), r.text), r.expected) << r.text;
 }
 
@@ -128,9 +133,11 @@ TEST_F(SecretsTest, FindingsCarryCategorySeverityAndReplacement) {
     EXPECT_EQ(f[1].redacted_replacement, "[REDACTED_PASSWORD]");
 }
 
-TEST(SecretRules, EveryRewriteMatchesThePatternAsWritten) {
-    const std::vector<std::string> common = {"=", ":", " ", "x9.", "a-", "-b", "é", "’", "\u00A0"};
-    const std::map<std::string_view, std::vector<std::string>> specific = {
+const std::vector<std::string> kCommonFragments = {"=", ":", " ", "x9.", "a-", "-b", "é", "’", "\u00A0"};
+
+// Typical matches and near-misses per rule.
+const std::map<std::string_view, std::vector<std::string>>& rule_fragments() {
+    static const std::map<std::string_view, std::vector<std::string>> specific = {
         {"AWS_ACCESS_KEY", {kAws, kAwsTemp, "AKIA", "ASIA", "0123456789ABCDEF"}},
         {"AWS_SECRET_ACCESS_KEY", {"aws_secret_access_key", "AWS_SECRET_ACCESS_KEY = ", "aws_secret_access_key:", "wJalr/K7."}},
         {"AWS_SESSION_TOKEN", {"aws_session_token", "AWS_SESSION_TOKEN = ", "aws_session_token:", "FwoG/Zx=\""}},
@@ -146,6 +153,12 @@ TEST(SecretRules, EveryRewriteMatchesThePatternAsWritten) {
         {"CRYPTO_WALLET", {"1BoatSLRHtKNngkdXEeobR76b53LETtpyT", "bc1", "bc1qar0srrr7xfkvy5l643lydnw9re59gtzzwf5mdq",
                            "3J98t1WpEZ73CNmQviecrnyiWrnqRhWNLy", "1", "3", "0OIl"}},
     };
+    return specific;
+}
+
+TEST(SecretRules, EveryRewriteMatchesThePatternAsWritten) {
+    const std::vector<std::string>& common = kCommonFragments;
+    const auto& specific = rule_fragments();
     for (const auto& rule : secret_rules()) {
         pattern::testing::GeneratorOptions o;
         o.count = 6000;
@@ -176,6 +189,24 @@ TEST(SecretRules, ScanStaysLinearOnHostileText) {
     RecordProperty("time_ratio_8MiB_to_1MiB", std::to_string(ratio));
     EXPECT_LT(ratio, pattern::testing::kLinearRatioLimit) << "8 MiB took " << ratio << " times as long as 1 MiB";
     EXPECT_GT(sink, 0u);
+}
+
+// The prefilter only skips rules that have no match in the text, so the
+// findings are byte for byte those of a scan without it.
+TEST(SecretsPrefilter, SameFindingsAsWithout) {
+    std::vector<std::string> fragments = kCommonFragments;
+    std::vector<pattern::PatternSpec> specs;
+    for (const auto& rule : secret_rules()) {
+        specs.push_back(rule.pattern);
+        for (const auto& f : rule_fragments().at(rule.name)) fragments.push_back(f);
+    }
+    auto texts = pattern::testing::prefilter_texts(specs, fragments, 300);
+    for (const Row& r : rule_rows()) texts.push_back(r.text);
+    const SecretsDetector d;
+    auto r = pattern::testing::compare_with_and_without_prefilter([&](std::string_view t) { return d.scan(t); },
+                                                                   texts);
+    EXPECT_FALSE(r.mismatch) << pattern::testing::escape_for_display(r.mismatch.value_or("").substr(0, 300));
+    EXPECT_GT(r.texts_with_findings, r.texts / 10);
 }
 
 }  // namespace

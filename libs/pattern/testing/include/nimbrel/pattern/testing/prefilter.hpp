@@ -1,7 +1,16 @@
 #pragma once
-// Test support: turns every PatternSet's pass off (each then answers "every
-// slot"), so a detector's findings with and without its prefilter can be
-// compared. Process-wide; for tests only.
+// Test support for the detectors' prefilters: a process-wide switch that
+// turns every PatternSet's pass off (each then answers "every slot"), texts
+// to compare a detector's findings with and without it, and the comparison.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nimbrel/pattern/pattern.hpp"
+
 namespace nimbrel::pattern::testing {
 
 void set_prefilter_bypass(bool bypass);
@@ -14,5 +23,39 @@ public:
     PrefilterBypass(const PrefilterBypass&) = delete;
     PrefilterBypass& operator=(const PrefilterBypass&) = delete;
 };
+
+// For each pattern, `per_pattern` generated texts around its literals and
+// `fragments`; then random glue of the fragments with stray bytes and
+// non-ASCII text; then one adversarial text of 256 KiB.
+std::vector<std::string> prefilter_texts(std::span<const PatternSpec> patterns,
+                                         std::span<const std::string> fragments, std::size_t per_pattern,
+                                         std::uint64_t seed = 1);
+
+struct PrefilterComparison {
+    std::optional<std::string> mismatch;  // the first text whose findings differ
+    std::size_t texts = 0;
+    std::size_t texts_with_findings = 0;
+};
+
+// scan(text) with the prefilter and without it, over every text.
+template <class Scan>
+PrefilterComparison compare_with_and_without_prefilter(Scan&& scan, const std::vector<std::string>& texts) {
+    PrefilterComparison out;
+    for (const std::string& text : texts) {
+        auto filtered = scan(text);
+        decltype(filtered) full;
+        {
+            PrefilterBypass bypass;
+            full = scan(text);
+        }
+        ++out.texts;
+        if (!full.empty()) ++out.texts_with_findings;
+        if (!(filtered == full)) {
+            out.mismatch = text;
+            return out;
+        }
+    }
+    return out;
+}
 
 }  // namespace nimbrel::pattern::testing
