@@ -90,6 +90,9 @@ struct Servers {
 
         proxy::GatewayConfig c;
         c.upstream_base_url = "http://127.0.0.1:" + std::to_string(upstream_port);
+        // NIMBREL_BENCH_UPSTREAM: send the gateway's calls to a fake run by another process,
+        // so each process's CPU time can be read on its own.
+        if (const char* other = std::getenv("NIMBREL_BENCH_UPSTREAM")) c.upstream_base_url = other;
         c.inspector = std::make_shared<const inspector::Inspector>(
             detectors ? inspector::Inspector::create(policy::PolicyConfig::default_policy()).with_entropy(true)
                       : inspector::Inspector::with_detectors(inspector::DetectorSet{}, policy::PolicyConfig::default_policy()));

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -115,7 +116,9 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-struct HttpClient::Impl {
+// One libcurl multi handle and the thread that drives it. Transfers are
+// spread over a few of these, so one busy thread does not cap the client.
+struct Engine {
     struct Add {
         std::shared_ptr<Transfer> t;
     };
@@ -127,16 +130,17 @@ struct HttpClient::Impl {
     };
     using Command = std::variant<Add, Unpause, Cancel>;
 
-    ClientOptions options;
+    explicit Engine(std::atomic<std::size_t>& active_count) : active(active_count) {}
+
     CURLM* multi = nullptr;
     std::thread thread;
     std::mutex qm;
     std::vector<Command> queue;
     bool stopping = false;
-    std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;  // curl thread only
-    std::atomic<std::size_t> active{0};
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;  // this engine's thread only
+    std::atomic<std::size_t>& active;
 
-    ~Impl() {
+    ~Engine() {
         {
             std::lock_guard lock(qm);
             stopping = true;
@@ -178,8 +182,8 @@ struct HttpClient::Impl {
     }
 
     void loop() {
+        std::vector<Command> cmds;
         for (;;) {
-            std::vector<Command> cmds;
             bool stop;
             {
                 std::lock_guard lock(qm);
@@ -206,6 +210,7 @@ struct HttpClient::Impl {
                     }
                 }
             }
+            cmds.clear();
             if (stop) {
                 for (auto& [e, t] : running) {
                     curl_multi_remove_handle(multi, e);
@@ -234,19 +239,28 @@ struct HttpClient::Impl {
     }
 };
 
+struct HttpClient::Impl {
+    ClientOptions options;
+    std::atomic<std::size_t> active{0};
+    std::atomic<std::size_t> next{0};
+    std::vector<std::unique_ptr<Engine>> engines;
+
+    Engine& pick() { return *engines[next.fetch_add(1, std::memory_order_relaxed) % engines.size()]; }
+};
+
 namespace {
 
 class CurlBody : public ByteStream {
 public:
-    CurlBody(std::shared_ptr<HttpClient::Impl> impl, std::shared_ptr<Transfer> t)
-        : impl_(std::move(impl)), t_(std::move(t)) {}
+    CurlBody(std::shared_ptr<HttpClient::Impl> impl, Engine& engine, std::shared_ptr<Transfer> t)
+        : impl_(std::move(impl)), engine_(engine), t_(std::move(t)) {}
     ~CurlBody() override {
         {
             std::lock_guard lock(t_->m);
             if (t_->done) return;
             t_->cancelled = true;
         }
-        impl_->post(HttpClient::Impl::Cancel{t_});
+        engine_.post(Engine::Cancel{t_});
     }
 
     asio::awaitable<Result<std::optional<std::string>>> next() override {
@@ -268,7 +282,7 @@ public:
                 }
             }
             if (chunk) {
-                if (unpause) impl_->post(HttpClient::Impl::Unpause{t_});
+                if (unpause) engine_.post(Engine::Unpause{t_});
                 co_return std::move(chunk);
             }
             co_await t_->notify.async_receive(asio::use_awaitable);
@@ -278,7 +292,8 @@ public:
     const std::shared_ptr<Transfer>& transfer() const { return t_; }
 
 private:
-    std::shared_ptr<HttpClient::Impl> impl_;
+    std::shared_ptr<HttpClient::Impl> impl_;  // keeps the engine alive
+    Engine& engine_;
     std::shared_ptr<Transfer> t_;
 };
 
@@ -314,14 +329,20 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     auto impl = std::make_shared<Impl>();
     impl->options = std::move(options);
-    impl->multi = curl_multi_init();
-    if (!impl->multi) return fail("failed to create the transfer multiplexer");
-    curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 256L);
-    Impl* raw = impl.get();
-    try {
-        impl->thread = std::thread([raw] { raw->loop(); });
-    } catch (const std::exception& e) {
-        return fail(e.what());
+    std::size_t n = impl->options.threads;
+    if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto engine = std::make_unique<Engine>(impl->active);
+        engine->multi = curl_multi_init();
+        if (!engine->multi) return fail("failed to create the transfer multiplexer");
+        curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, 256L);
+        Engine* raw = engine.get();
+        try {
+            engine->thread = std::thread([raw] { raw->loop(); });
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+        impl->engines.push_back(std::move(engine));
     }
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
@@ -391,8 +412,9 @@ asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest req) {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
     impl_->active.fetch_add(1);
-    auto body = std::make_unique<CurlBody>(impl_, t);
-    impl_->post(Impl::Add{t});
+    Engine& engine = impl_->pick();
+    auto body = std::make_unique<CurlBody>(impl_, engine, t);
+    engine.post(Engine::Add{t});
     co_return co_await await_head(std::move(body));
 }
 

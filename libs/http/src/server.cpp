@@ -6,6 +6,8 @@
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -87,8 +89,12 @@ void fill_fields(beast::http::fields& f, const Headers& headers) {
 template <class Stream>
 class Session {
 public:
-    Session(Stream& stream, const Handler& handler, const ServerOptions& opt)
-        : stream_(stream), handler_(handler), opt_(opt) {}
+    Session(Stream& stream, const Handler& handler, const ServerOptions& opt,
+            std::shared_ptr<asio::cancellation_signal> cancel)
+        : stream_(stream), handler_(handler), opt_(opt), cancel_(std::move(cancel)) {
+        // Room for a typical request head and body in one read.
+        buffer_.reserve(16 * 1024);
+    }
 
     asio::awaitable<void> run() {
         for (;;) {
@@ -118,17 +124,38 @@ private:
         co_return false;
     }
 
-    // Ends when the peer has closed its side (or the socket failed); parks
-    // until cancelled when the peer is merely sending its next request.
-    asio::awaitable<void> watch_peer_close() {
+    // Watches the client while a handler prepares its answer: when the peer
+    // closes its side (or the socket fails), the connection's cancellation
+    // signal is emitted, which cancels whatever the handler awaits (and with
+    // it any upstream transfer). Bytes of a pipelined next request mean the
+    // client is still there. A plain callback, not a second coroutine: this
+    // runs once per request.
+    struct PeerWatch {
+        bool active = true;
+        bool gone = false;
+    };
+
+    std::shared_ptr<PeerWatch> watch_peer_close() {
+        auto watch = std::make_shared<PeerWatch>();
         auto& sock = lowest().socket();
-        auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kAwait);
-        if (ec) co_return;
-        char probe;
-        const auto n = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-        asio::steady_timer park(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        co_await park.async_wait(kAwait);
+        auto signal = cancel_;
+        sock.async_wait(tcp::socket::wait_read, [watch, signal, fd = sock.native_handle()](error_code ec) {
+            if (!watch->active || ec == asio::error::operation_aborted) return;
+            if (!ec) {
+                char probe;
+                const auto n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+            }
+            watch->gone = true;
+            if (signal) signal->emit(asio::cancellation_type::terminal);
+        });
+        return watch;
+    }
+
+    void end_watch(PeerWatch& watch) {
+        watch.active = false;
+        error_code ignored;
+        lowest().socket().cancel(ignored);
     }
 
     // Reads one request, answers it; false when the connection is to close.
@@ -193,17 +220,16 @@ private:
 
         Response res;
         bool failed = false;
+        auto watch = watch_peer_close();
         try {
-            // A client that hangs up while its answer is being prepared
-            // cancels the handler, and with it any upstream transfer.
-            using namespace asio::experimental::awaitable_operators;
-            auto outcome = co_await (handler_(req) || watch_peer_close());
-            if (outcome.index() == 1) co_return false;
-            res = std::move(std::get<0>(outcome));
+            res = co_await handler_(req);
         } catch (const std::exception& e) {
-            logging::error(opt_.log_target, "request handler failed: {}", e.what());
+            if (!watch->gone) logging::error(opt_.log_target, "request handler failed: {}", e.what());
             failed = true;
         }
+        end_watch(*watch);
+        // The client hung up while its answer was being prepared.
+        if (watch->gone) co_return false;
         if (failed) {
             co_await reply_error(500, req.version);
             co_return false;
@@ -271,13 +297,16 @@ private:
     Stream& stream_;
     const Handler& handler_;
     const ServerOptions& opt_;
+    // Bound to this connection's task: emitting it cancels what it awaits.
+    std::shared_ptr<asio::cancellation_signal> cancel_;
     beast::flat_buffer buffer_;
 };
 
 asio::awaitable<void> serve_plain(tcp::socket socket, std::shared_ptr<const Handler> handler,
-                                  std::shared_ptr<const ServerOptions> opt) {
+                                  std::shared_ptr<const ServerOptions> opt,
+                                  std::shared_ptr<asio::cancellation_signal> cancel) {
     beast::tcp_stream stream(std::move(socket));
-    Session<beast::tcp_stream> s(stream, *handler, *opt);
+    Session<beast::tcp_stream> s(stream, *handler, *opt, std::move(cancel));
     co_await s.run();
     error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -285,14 +314,17 @@ asio::awaitable<void> serve_plain(tcp::socket socket, std::shared_ptr<const Hand
 }
 
 asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<const Handler> handler,
-                                std::shared_ptr<const ServerOptions> opt, std::shared_ptr<TlsContext> tls) {
+                                std::shared_ptr<const ServerOptions> opt, std::shared_ptr<TlsContext> tls,
+                                std::shared_ptr<asio::cancellation_signal> cancel) {
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls->ctx);
     beast::get_lowest_layer(stream).expires_after(opt->tls_handshake_timeout);
     auto t_ec = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
     auto ec = std::get<0>(t_ec);
     if (ec) co_return;
-    Session<beast::ssl_stream<beast::tcp_stream>> s(stream, *handler, *opt);
+    Session<beast::ssl_stream<beast::tcp_stream>> s(stream, *handler, *opt, std::move(cancel));
     co_await s.run();
+    // A hung-up client may have cancelled this task; the goodbye is still sent.
+    co_await asio::this_coro::reset_cancellation_state();
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
     co_await stream.async_shutdown(kAwait);
     error_code ignored;
@@ -307,10 +339,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     try {
         error_code ec;
         socket.set_option(tcp::no_delay(true), ec);
-        if (tls)
-            co_await serve_tls(std::move(socket), std::move(handler), std::move(options), std::move(tls));
-        else
-            co_await serve_plain(std::move(socket), std::move(handler), std::move(options));
+        // The connection runs as a task of its own with a cancellation slot,
+        // so the peer watch can cancel a pending handler.
+        auto cancel = std::make_shared<asio::cancellation_signal>();
+        auto ex = socket.get_executor();
+        auto bound = asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable);
+        auto task = tls ? serve_tls(std::move(socket), std::move(handler), std::move(options), std::move(tls), cancel)
+                        : serve_plain(std::move(socket), std::move(handler), std::move(options), cancel);
+        co_await asio::co_spawn(ex, std::move(task), bound);
     } catch (const std::exception& e) {
         logging::debug("nimbrel_http", "connection ended: {}", e.what());
     }

@@ -16,6 +16,7 @@
 
 #include "nimbrel/base/files.hpp"
 #include "nimbrel/logging/logging.hpp"
+#include "nimbrel/runtime/runtime.hpp"
 
 namespace nimbrel::runtime {
 
@@ -54,7 +55,7 @@ asio::awaitable<Status> accept_loop(asio::ip::tcp::acceptor& acceptor, std::stri
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         error_code ec;
-        auto sock = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+        auto sock = co_await acceptor.async_accept(connection_executor(acceptor.get_executor()),
                                                    asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
             on_accept(std::move(sock));

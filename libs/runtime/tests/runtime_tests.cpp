@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "nimbrel/runtime/listener.hpp"
 #include "nimbrel/runtime/runtime.hpp"
@@ -139,3 +143,74 @@ TEST(TlsLoadError, Text) {
     EXPECT_EQ(e.message(), "failed to load TLS cert/key from /c.pem//k.pem: No such file or directory (os error 2)");
     EXPECT_TRUE(e.causes().empty());
 }
+
+TEST(ConnectionPool, AcceptedSocketsAreSpreadAndBlockingWorkResumesOnTheirThread) {
+    auto rt = make_runtime();
+    auto acc = bind_listener(rt->executor(), *parse_socket_address("127.0.0.1:0"));
+    ASSERT_TRUE(acc);
+    const auto port = acc->local_endpoint().port();
+    constexpr int kClients = 8;
+
+    std::mutex m;
+    std::set<std::thread::id> threads;
+    std::atomic<int> same_thread_after_blocking{0};
+    std::atomic<int> served{0};
+    auto on_accept = [&](asio::ip::tcp::socket sock) {
+        auto ex = sock.get_executor();
+        asio::co_spawn(
+            ex,
+            [&, s = std::make_shared<asio::ip::tcp::socket>(std::move(sock))]() -> asio::awaitable<void> {
+                const auto before = std::this_thread::get_id();
+                {
+                    std::lock_guard lock(m);
+                    threads.insert(before);
+                }
+                co_await run_blocking([] { return 1; });
+                if (std::this_thread::get_id() == before) ++same_thread_after_blocking;
+                ++served;
+            },
+            asio::detached);
+    };
+    asio::co_spawn(rt->executor(), accept_loop(*acc, "test", on_accept), asio::detached);
+
+    asio::io_context client_io;
+    std::vector<asio::ip::tcp::socket> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back(client_io);
+        clients.back().connect({asio::ip::make_address("127.0.0.1"), port});
+    }
+    for (int i = 0; i < 500 && served.load() < kClients; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(served.load(), kClients);
+    EXPECT_EQ(same_thread_after_blocking.load(), kClients);
+    // One single-threaded context per worker, handed out in turn.
+    EXPECT_EQ(threads.size(), 4u);
+}
+
+TEST(ConnectionPool, ShutdownWithConnectionTasksStillWaitingIsClean) {
+    auto rt = make_runtime();
+    auto acc = bind_listener(rt->executor(), *parse_socket_address("127.0.0.1:0"));
+    ASSERT_TRUE(acc);
+    const auto port = acc->local_endpoint().port();
+    std::atomic<int> started{0};
+    auto on_accept = [&](asio::ip::tcp::socket sock) {
+        auto ex = sock.get_executor();
+        asio::co_spawn(
+            ex,
+            [&, s = std::make_shared<asio::ip::tcp::socket>(std::move(sock))]() -> asio::awaitable<void> {
+                ++started;
+                // Still on the blocking pool when the runtime goes away.
+                co_await run_blocking([] { std::this_thread::sleep_for(50ms); });
+                asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+                co_await forever.async_wait(asio::use_awaitable);
+            },
+            asio::detached);
+    };
+    asio::co_spawn(rt->executor(), accept_loop(*acc, "test", on_accept), asio::detached);
+    asio::io_context client_io;
+    asio::ip::tcp::socket c1(client_io), c2(client_io);
+    c1.connect({asio::ip::make_address("127.0.0.1"), port});
+    c2.connect({asio::ip::make_address("127.0.0.1"), port});
+    for (int i = 0; i < 500 && started.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(started.load(), 2);
+    rt->shutdown();
+}  // the runtime goes last, with both tasks still parked

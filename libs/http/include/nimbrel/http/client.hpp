@@ -1,6 +1,7 @@
 #pragma once
-// Streaming HTTP client on libcurl's multi interface. One thread drives all
-// transfers; coroutines talk to it by message passing. Each transfer's body
+// Streaming HTTP client on libcurl's multi interface. A few threads, each
+// with its own multi handle, drive the transfers; coroutines talk to them by
+// message passing. Each transfer's body
 // reaches its reader through a one-chunk channel, and the transfer is paused
 // while that chunk is unread, so a slow reader holds at most one chunk.
 //
@@ -26,6 +27,8 @@ struct ClientOptions {
     long max_redirects = 10;
     // For tests: a CA file to trust instead of the system store.
     std::string ca_file;
+    // Threads driving transfers; 0 picks half the hardware threads, at most 4.
+    std::size_t threads = 0;
 };
 
 struct ClientRequest {

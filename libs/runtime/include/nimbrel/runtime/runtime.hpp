@@ -1,17 +1,21 @@
 #pragma once
 // One io_context run by N worker threads, plus a blocking pool for file,
-// database, libcurl and extraction work. Coroutines (`asio::awaitable`)
-// everywhere; blocking work goes through run_blocking().
+// database, libcurl and extraction work, plus N single-threaded io_contexts
+// that accepted connections are spread over (a connection's handlers then
+// never meet a lock held by another thread, and need no strand). Coroutines
+// (`asio::awaitable`) everywhere; blocking work goes through run_blocking().
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -28,20 +32,54 @@ namespace asio = boost::asio;
 
 // The blocking pool lives in the io_context as a service, so run_blocking()
 // finds it from the caller's executor without a global.
+// Either owns its threads or lends the Runtime's pool (the Runtime's
+// contexts all share one).
 class BlockingPool : public asio::execution_context::service {
 public:
     using key_type = BlockingPool;
     static inline asio::execution_context::id id;
     explicit BlockingPool(asio::execution_context& ctx, std::size_t threads = 8);
+    BlockingPool(asio::execution_context& ctx, asio::thread_pool& borrowed);
     ~BlockingPool() override;
-    asio::thread_pool& pool() { return pool_; }
+    asio::thread_pool& pool() { return *pool_; }
 
 private:
     void shutdown() override;
-    asio::thread_pool pool_;
+    std::unique_ptr<asio::thread_pool> owned_;
+    asio::thread_pool* pool_;
 };
 
 BlockingPool& blocking_pool(const asio::any_io_executor& ex);
+
+// The single-threaded contexts of accepted connections, a service of the
+// runtime's main context. The Runtime destroys them only after the blocking
+// pool, so no blocking task outlives the context it would resume on.
+class ConnectionPool : public asio::execution_context::service {
+public:
+    using key_type = ConnectionPool;
+    static inline asio::execution_context::id id;
+    ConnectionPool(asio::execution_context& ctx, std::size_t contexts, asio::thread_pool& blocking);
+    // No contexts (what a bare lookup would create).
+    explicit ConnectionPool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+    ~ConnectionPool() override;
+    bool empty() const { return contexts_.empty(); }
+    // Round-robin over the contexts; not for an empty pool.
+    asio::any_io_executor next();
+    void stop();
+    void destroy_contexts();
+
+private:
+    void shutdown() override { stop(); }
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>>> guards_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_{0};
+};
+
+// Where a connection accepted by a listener on `listener_ex` should live: the
+// next connection context when the listener's context has a pool, otherwise
+// a new strand of the listener's executor.
+asio::any_io_executor connection_executor(const asio::any_io_executor& listener_ex);
 
 namespace detail {
 template <class R>
@@ -97,6 +135,7 @@ public:
 private:
     Runtime() = default;
     asio::io_context io_;
+    std::unique_ptr<asio::thread_pool> blocking_;
     std::vector<std::thread> workers_;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
     bool stopped_ = false;
