@@ -166,10 +166,11 @@ TEST(Pattern, ConcurrentSearchesAgree) {
     auto expected = p->find_all(text);
     ASSERT_EQ(expected.size(), 4000u);
     std::vector<std::thread> threads;
-    std::vector<bool> ok(4, false);
+    // Not vector<bool>: its elements share words, so the threads' writes would race.
+    std::vector<int> ok(4, 0);
     for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { ok[t] = p->find_all(text) == expected; });
     for (auto& th : threads) th.join();
-    for (bool b : ok) EXPECT_TRUE(b);
+    for (int b : ok) EXPECT_TRUE(b);
 }
 
 // The harness must catch a rewrite that is wrong, and pass a right one.

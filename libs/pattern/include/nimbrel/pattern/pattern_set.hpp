@@ -2,16 +2,20 @@
 // A one-pass prefilter for a detector's patterns.
 //
 // A detector that runs each of its patterns as a full scan of the text pays
-// for every pattern even on a clean text. A PatternSet runs all of their RE2
-// forms as one RE2::Set, in one pass, and says which patterns can match
-// somewhere in the text; the detector then scans with only those.
+// for every pattern even on a clean text. A PatternSet runs all of them as
+// one RE2::Set (unanchored, UTF-8, the options of each Pattern's own RE2),
+// in one pass, and says which patterns can match somewhere in the text; the
+// detector then scans with only those.
 //
 // The answer is a superset: a pattern it leaves out has no match in the text
-// from any offset. Pattern::find only ever searches the same RE2 form (or,
-// after a step back to the text start, the form whose leading neighbour
-// cannot be the start, which matches less) over a suffix of the text with
-// the whole text as context, so each match it can report is a match of the
-// RE2 form somewhere in the whole text, which the set sees. When the set
+// from any offset. Pattern::find only ever searches its RE2 form (or, after
+// a step back to the text start, the form whose leading neighbour cannot be
+// the start, which matches less) over a suffix of the text with the whole
+// text as context, so each match it can report is a match of the RE2 form
+// somewhere in the whole text. The set holds each pattern's prefilter form
+// (Rewritten::prefilter), which matches wherever the RE2 form does: its
+// Unicode classes are widened, which makes the set compile in about a
+// millisecond instead of doubling the detectors' start-up. When the set
 // cannot answer (it did not compile, or its DFA ran out of memory on this
 // text) every pattern is a candidate, so nothing is ever missed.
 //
@@ -58,9 +62,11 @@ private:
 class PatternSet {
 public:
     struct Options {
-        // RE2 budget for the set's program and its DFA cache together. A
-        // text that would make the cache grow past it gets "every slot".
-        std::int64_t max_mem = 32 << 20;
+        // RE2 budget for the set's program and its DFA cache together (the
+        // cache is emptied and refilled when full). Measured: 8 MiB keeps the
+        // identifier set's cache warm on random alphanumeric text, 2 MiB
+        // does not; twice that for a margin.
+        std::int64_t max_mem = 16 << 20;
         // Texts longer than this skip the pass (every slot): on long texts
         // the pass saves little and its DFA may thrash. 0: no limit.
         std::size_t max_text = 0;
