@@ -46,6 +46,10 @@ struct Transfer {
     std::string error;  // empty when the transfer completed
 
     Notify notify;
+    // Set by the callbacks, which run inside curl_multi_perform on the
+    // engine's thread; the engine then wakes the reader once for all that
+    // one round brought (head, body, end).
+    bool needs_wake = false;
 
     void wake() { notify.try_send(error_code{}); }
 };
@@ -93,7 +97,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
             t.pending.push_back({std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
         }
     }
-    if (wake) t.wake();
+    if (wake) t.needs_wake = true;
     return size * n;
 }
 
@@ -110,7 +114,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
         }
         t.chunks.emplace_back(data, len);
     }
-    t.wake();
+    t.needs_wake = true;
     return len;
 }
 
@@ -151,11 +155,14 @@ struct Engine {
     }
 
     void post(Command c) {
+        bool first;
         {
             std::lock_guard lock(qm);
+            first = queue.empty();
             queue.push_back(std::move(c));
         }
-        curl_multi_wakeup(multi);
+        // A non-empty queue already has its wake-up on the way.
+        if (first) curl_multi_wakeup(multi);
     }
 
     void finish(CURL* easy, CURLcode code) {
@@ -230,6 +237,12 @@ struct Engine {
             }
             int still = 0;
             curl_multi_perform(multi, &still);
+            for (auto& [e, t] : running) {
+                if (t->needs_wake) {
+                    t->needs_wake = false;
+                    t->wake();
+                }
+            }
             int left = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
                 if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);

@@ -86,12 +86,68 @@ void fill_fields(beast::http::fields& f, const Headers& headers) {
     for (const auto& h : headers) f.insert(h.name, h.value);
 }
 
+// The time-out of one connection: a single timer re-armed lazily. Moving
+// the deadline later, which nearly every read and write does, costs no timer
+// operation; the timer re-arms itself when it fires before the deadline, and
+// closes the socket once the deadline has passed.
+class Deadline {
+public:
+    explicit Deadline(tcp::socket& sock) : state_(std::make_shared<State>(sock)) {}
+    ~Deadline() {
+        state_->sock = nullptr;
+        state_->timer.cancel();
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    void after(std::chrono::milliseconds d) {
+        State& st = *state_;
+        st.paused = false;
+        st.deadline = std::chrono::steady_clock::now() + d;
+        if (st.armed && st.armed_at <= st.deadline) return;
+        arm(state_);
+    }
+
+    // No time-out while the answer is being prepared or the upstream is
+    // silent; the next after() sets one again.
+    void pause() { state_->paused = true; }
+
+private:
+    struct State {
+        explicit State(tcp::socket& s) : sock(&s), timer(s.get_executor()) {}
+        tcp::socket* sock;
+        asio::steady_timer timer;
+        std::chrono::steady_clock::time_point deadline{}, armed_at{};
+        bool armed = false;
+        bool paused = false;
+    };
+
+    static void arm(const std::shared_ptr<State>& st) {
+        st->armed = true;
+        st->armed_at = st->deadline;
+        st->timer.expires_at(st->deadline);
+        st->timer.async_wait([st](error_code ec) {
+            if (ec == asio::error::operation_aborted) return;  // re-armed earlier, or the connection ended
+            st->armed = false;
+            if (!st->sock || st->paused) return;
+            if (std::chrono::steady_clock::now() >= st->deadline) {
+                error_code ignored;
+                st->sock->close(ignored);
+                return;
+            }
+            arm(st);
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
 template <class Stream>
 class Session {
 public:
     Session(Stream& stream, const Handler& handler, const ServerOptions& opt,
             std::shared_ptr<asio::cancellation_signal> cancel)
-        : stream_(stream), handler_(handler), opt_(opt), cancel_(std::move(cancel)) {
+        : stream_(stream), handler_(handler), opt_(opt), cancel_(std::move(cancel)), deadline_(lowest().socket()) {
         // Room for a typical request head and body in one read.
         buffer_.reserve(16 * 1024);
     }
@@ -108,7 +164,7 @@ private:
 
     template <class Message>
     asio::awaitable<bool> write(Message& m) {
-        lowest().expires_after(opt_.io_timeout);
+        deadline_.after(opt_.io_timeout);
         auto t_ec = co_await bhttp::async_write(stream_, m, kAwait);
         auto ec = std::get<0>(t_ec);
         co_return !ec;
@@ -164,7 +220,7 @@ private:
         hp.header_limit(static_cast<std::uint32_t>(opt_.header_limit));
         // The declared length is judged below, so the reply can say why.
         hp.body_limit(boost::none);
-        lowest().expires_after(opt_.header_timeout);
+        deadline_.after(opt_.header_timeout);
         auto t_ec = co_await bhttp::async_read_header(stream_, buffer_, hp, kAwait);
         auto ec = std::get<0>(t_ec);
         if (ec) {
@@ -205,7 +261,7 @@ private:
                 if (!ok) co_return false;
             }
             while (!bp.is_done()) {
-                lowest().expires_after(opt_.io_timeout);
+                deadline_.after(opt_.io_timeout);
                 auto t_rec = co_await bhttp::async_read_some(stream_, buffer_, bp, kAwait);
                 auto rec = std::get<0>(t_rec);
                 if (rec) {
@@ -221,6 +277,7 @@ private:
         Response res;
         bool failed = false;
         auto watch = watch_peer_close();
+        deadline_.pause();
         try {
             res = co_await handler_(req);
         } catch (const std::exception& e) {
@@ -256,7 +313,7 @@ private:
         head.keep_alive(keep);
         if (chunked && !head_only) head.chunked(true);
         bhttp::response_serializer<bhttp::empty_body> sr{head};
-        lowest().expires_after(opt_.io_timeout);
+        deadline_.after(opt_.io_timeout);
         auto t_hec = co_await bhttp::async_write_header(stream_, sr, kAwait);
         auto hec = std::get<0>(t_hec);
         if (hec) co_return false;
@@ -265,6 +322,7 @@ private:
         auto& sock = lowest().socket();
         for (;;) {
             Result<std::optional<std::string>> item = std::nullopt;
+            deadline_.pause();
             if (buffer_.size() == 0) {
                 auto r = co_await (res.stream->next() || wait_client_gone(sock));
                 if (r.index() == 1) co_return false;  // client gone: dropping the stream cancels its source
@@ -274,7 +332,7 @@ private:
             }
             if (!item) co_return false;  // broken stream: close without the last chunk
             if (!*item) break;
-            lowest().expires_after(opt_.io_timeout);
+            deadline_.after(opt_.io_timeout);
             if (chunked) {
                 auto t_wec = co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(**item)), kAwait);
                 auto wec = std::get<0>(t_wec);
@@ -286,7 +344,7 @@ private:
             }
         }
         if (chunked) {
-            lowest().expires_after(opt_.io_timeout);
+            deadline_.after(opt_.io_timeout);
             auto t_lec = co_await asio::async_write(stream_, bhttp::make_chunk_last(), kAwait);
             auto lec = std::get<0>(t_lec);
             if (lec) co_return false;
@@ -299,6 +357,7 @@ private:
     const ServerOptions& opt_;
     // Bound to this connection's task: emitting it cancels what it awaits.
     std::shared_ptr<asio::cancellation_signal> cancel_;
+    Deadline deadline_;
     beast::flat_buffer buffer_;
 };
 
@@ -321,6 +380,7 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<const Handle
     auto t_ec = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
     auto ec = std::get<0>(t_ec);
     if (ec) co_return;
+    beast::get_lowest_layer(stream).expires_never();  // the session keeps its own time-out
     Session<beast::ssl_stream<beast::tcp_stream>> s(stream, *handler, *opt, std::move(cancel));
     co_await s.run();
     // A hung-up client may have cancelled this task; the goodbye is still sent.

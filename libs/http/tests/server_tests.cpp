@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "nimbrel/http/client.hpp"
 #include "nimbrel/http/server.hpp"
@@ -129,6 +131,52 @@ TEST_F(ServerTest, HeaderTimeoutClosesSilentConnections) {
     RawConn c(srv.port());
     c.send("GET / HTTP/1.1\r\n");  // never finishes its header
     EXPECT_TRUE(c.read_to_close());
+}
+
+// The time-outs guard the client's reads and writes only: a handler or an
+// upstream that takes longer than them is waited for, a stalled body is not.
+TEST_F(ServerTest, TimeoutsCutStalledClientsButNotSlowAnswers) {
+    ServerOptions opt;
+    opt.header_timeout = 80ms;
+    opt.io_timeout = 80ms;
+    class SlowStream : public ByteStream {
+    public:
+        asio::awaitable<Result<std::optional<std::string>>> next() override {
+            if (n_ == 2) co_return std::optional<std::string>();
+            asio::steady_timer t(co_await asio::this_coro::executor, 250ms);
+            co_await t.async_wait(asio::use_awaitable);
+            co_return std::optional<std::string>("piece" + std::to_string(n_++));
+        }
+
+    private:
+        int n_ = 0;
+    };
+    TestServer srv(*rt_, [](Request& req) -> asio::awaitable<Response> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 250ms);
+        co_await t.async_wait(asio::use_awaitable);
+        if (req.target == "/stream") {
+            Response r;
+            r.stream = std::make_unique<SlowStream>();
+            co_return r;
+        }
+        co_return Response::text(200, "late but whole");
+    }, opt);
+    {
+        RawConn c(srv.port());
+        c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_THAT(c.read_until("late but whole"), HasSubstr("late but whole"));
+        // Still open for the next request after the slow one.
+        c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_THAT(c.read_until("0\r\n\r\n"), HasSubstr("piece0\r\n6\r\npiece1\r\n0\r\n\r\n"));
+    }
+    {
+        RawConn c(srv.port());
+        c.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");  // the rest never comes
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.read_to_close());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_THAT(c.received(), ::testing::Not(HasSubstr("late but whole")));
+    }
 }
 
 // A stream that yields the given chunks, then ends or fails.
