@@ -49,9 +49,18 @@ void run(benchmark::State& state, const D& d, const std::string& text) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
+// What the gateway sees most: a short clean chat prompt with nothing to find.
+std::string clean_prompt() {
+    std::string out;
+    for (int i = 0; i < 7; ++i)
+        out += "Please summarise the quarterly planning notes for the team and list the open questions about the "
+               "roadmap, the hiring plan and the budget review. ";
+    return out;
+}
+
 const std::string& text_for(int kind) {
-    static const std::string p = prose(1 << 20), h = hostile(1 << 20);
-    return kind == 0 ? p : h;
+    static const std::string p = prose(1 << 20), h = hostile(1 << 20), c = clean_prompt();
+    return kind == 0 ? p : kind == 1 ? h : c;
 }
 
 void BM_Secrets(benchmark::State& s) { run(s, nimbrel::secrets::SecretsDetector(), text_for(static_cast<int>(s.range(0)))); }
@@ -78,15 +87,19 @@ void BM_BuildSecrets(benchmark::State& state) {
 void BM_BuildPromptInjection(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(nimbrel::prompt::PromptInjectionDetector());
 }
+void BM_BuildGuardrails(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(nimbrel::guardrails::Guardrails());
+}
 
-// Argument 0: prose, 1: hostile text.
-BENCHMARK(BM_Secrets)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Entropy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PromptInjection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Guardrails)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Keywords)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Argument 0: 1 MiB of prose, 1: 1 MiB of hostile text, 2: a clean 1 KiB prompt.
+BENCHMARK(BM_Secrets)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Entropy)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PromptInjection)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Guardrails)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Keywords)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildSecrets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildPromptInjection)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildGuardrails)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

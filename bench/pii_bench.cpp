@@ -41,6 +41,18 @@ void BM_ScanProse(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanProse)->Arg(4 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
+// What the gateway sees most: a short clean chat prompt with nothing to find.
+void BM_ScanCleanPrompt(benchmark::State& state) {
+    const nimbrel::pii::PiiDetector d;
+    std::string text;
+    for (int i = 0; i < 7; ++i)
+        text += "Please summarise the quarterly planning notes for the team and list the open questions about the "
+                "roadmap, the hiring plan and the budget review. ";
+    for (auto _ : state) benchmark::DoNotOptimize(d.scan(text));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ScanCleanPrompt)->Unit(benchmark::kMicrosecond);
+
 void BM_ScanDigitHeavy(benchmark::State& state) {
     const nimbrel::pii::PiiDetector d;
     const std::string text = digit_heavy(static_cast<std::size_t>(state.range(0)));

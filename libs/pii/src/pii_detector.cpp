@@ -16,8 +16,6 @@ namespace {
 using common::Finding;
 using common::FindingCategory;
 
-constexpr pattern::PatternSet::Options kPrefilterOptions{};
-
 // Indices into the pattern table, in scan order.
 enum PatternIndex : std::size_t {
     kEmail,
@@ -102,7 +100,7 @@ struct PiiDetector::Compiled {
         pattern::PatternSet::Builder b(patterns.size());
         for (std::size_t i = 0; i < patterns.size(); ++i)
             for (const pattern::Pattern& form : patterns[i].forms()) b.add(i, form);
-        prefilter = b.build(kPrefilterOptions);
+        prefilter = b.build();
     }
 
     // Every match of one pattern, in text order.
