@@ -5,6 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <unistd.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
@@ -16,6 +23,7 @@
 #include <variant>
 
 #include "nimbrel/base/text.hpp"
+#include "nimbrel/runtime/runtime.hpp"
 
 namespace nimbrel::http {
 
@@ -46,10 +54,11 @@ struct Transfer {
     std::string error;  // empty when the transfer completed
 
     Notify notify;
-    // Set by the callbacks, which run inside curl_multi_perform on the
-    // engine's thread; the engine then wakes the reader once for all that
-    // one round brought (head, body, end).
+    // Set by the callbacks, which run inside libcurl on the driving thread;
+    // the driver then wakes the reader once for all that one round brought
+    // (head, body, end).
     bool needs_wake = false;
+    std::atomic<std::size_t>* active = nullptr;  // the client's count of running transfers
 
     void wake() { notify.try_send(error_code{}); }
 };
@@ -120,9 +129,82 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-// One libcurl multi handle and the thread that drives it. Transfers are
-// spread over a few of these, so one busy thread does not cap the client.
-struct Engine {
+namespace {
+
+// Takes a transfer out of its multi handle and frees its curl handles; the
+// caller wakes the reader.
+void release_transfer(CURLM* multi, Transfer& t) {
+    if (!t.easy) return;
+    curl_multi_remove_handle(multi, t.easy);
+    curl_easy_cleanup(t.easy);
+    curl_slist_free_all(t.header_list);
+    t.easy = nullptr;
+    t.header_list = nullptr;
+    t.active->fetch_sub(1);
+}
+
+void end_transfer(CURLM* multi, Transfer& t, CURLcode code) {
+    {
+        std::lock_guard lock(t.m);
+        if (code == CURLE_OK) {
+            mark_head_locked(t);
+        } else {
+            t.error = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+        }
+        t.done = true;
+    }
+    release_transfer(multi, t);
+}
+
+void fail_on_shutdown(CURLM* multi, Transfer& t) {
+    {
+        std::lock_guard lock(t.m);
+        t.done = true;
+        t.error = "client shut down";
+    }
+    release_transfer(multi, t);
+}
+
+using Running = std::unordered_map<CURL*, std::shared_ptr<Transfer>>;
+
+// Finished transfers and the readers the last round has news for, woken
+// after libcurl has returned (never from inside its callbacks).
+void wake_readers(CURLM* multi, Running& running) {
+    std::vector<std::shared_ptr<Transfer>> wake;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = running.find(msg->easy_handle);
+        if (it == running.end()) continue;
+        auto t = std::move(it->second);
+        running.erase(it);
+        end_transfer(multi, *t, msg->data.result);
+        t->needs_wake = false;
+        wake.push_back(std::move(t));
+    }
+    for (auto& [e, t] : running) {
+        if (t->needs_wake) {
+            t->needs_wake = false;
+            wake.push_back(t);
+        }
+    }
+    for (auto& t : wake) t->wake();
+}
+
+// What a body stream needs of whatever drives its transfer.
+class Driver {
+public:
+    virtual ~Driver() = default;
+    virtual void add(std::shared_ptr<Transfer> t) = 0;
+    virtual void unpause(std::shared_ptr<Transfer> t) = 0;
+    virtual void cancel(std::shared_ptr<Transfer> t) = 0;
+};
+
+// One libcurl multi handle and the thread that drives it, for callers on
+// executors shared by several threads. Transfers are spread over a few of
+// these, so one busy thread does not cap the client.
+class Engine final : public Driver {
+public:
     struct Add {
         std::shared_ptr<Transfer> t;
     };
@@ -134,17 +216,8 @@ struct Engine {
     };
     using Command = std::variant<Add, Unpause, Cancel>;
 
-    explicit Engine(std::atomic<std::size_t>& active_count) : active(active_count) {}
-
-    CURLM* multi = nullptr;
-    std::thread thread;
-    std::mutex qm;
-    std::vector<Command> queue;
-    bool stopping = false;
-    std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;  // this engine's thread only
-    std::atomic<std::size_t>& active;
-
-    ~Engine() {
+    Engine() = default;
+    ~Engine() override {
         {
             std::lock_guard lock(qm);
             stopping = true;
@@ -154,39 +227,12 @@ struct Engine {
         if (multi) curl_multi_cleanup(multi);
     }
 
-    void post(Command c) {
-        bool first;
-        {
-            std::lock_guard lock(qm);
-            first = queue.empty();
-            queue.push_back(std::move(c));
-        }
-        // A non-empty queue already has its wake-up on the way.
-        if (first) curl_multi_wakeup(multi);
-    }
+    void add(std::shared_ptr<Transfer> t) override { post(Add{std::move(t)}); }
+    void unpause(std::shared_ptr<Transfer> t) override { post(Unpause{std::move(t)}); }
+    void cancel(std::shared_ptr<Transfer> t) override { post(Cancel{std::move(t)}); }
 
-    void finish(CURL* easy, CURLcode code) {
-        auto it = running.find(easy);
-        if (it == running.end()) return;
-        auto t = it->second;
-        running.erase(it);
-        {
-            std::lock_guard lock(t->m);
-            if (code == CURLE_OK) {
-                mark_head_locked(*t);
-            } else {
-                t->error = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
-            }
-            t->done = true;
-        }
-        curl_multi_remove_handle(multi, easy);
-        curl_easy_cleanup(easy);
-        curl_slist_free_all(t->header_list);
-        t->easy = nullptr;
-        t->header_list = nullptr;
-        active.fetch_sub(1);
-        t->wake();
-    }
+    CURLM* multi = nullptr;
+    std::thread thread;
 
     void loop() {
         std::vector<Command> cmds;
@@ -199,37 +245,23 @@ struct Engine {
             }
             for (auto& c : cmds) {
                 if (auto* a = std::get_if<Add>(&c)) {
-                    running.emplace(a->t->easy, a->t);
-                    if (curl_multi_add_handle(multi, a->t->easy) != CURLM_OK) finish(a->t->easy, CURLE_FAILED_INIT);
+                    CURL* e = a->t->easy;
+                    running.emplace(e, a->t);
+                    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+                        running.erase(e);
+                        end_transfer(multi, *a->t, CURLE_FAILED_INIT);
+                        a->t->wake();
+                    }
                 } else if (auto* u = std::get_if<Unpause>(&c)) {
                     if (u->t->easy && running.count(u->t->easy)) curl_easy_pause(u->t->easy, CURLPAUSE_CONT);
                 } else if (auto* x = std::get_if<Cancel>(&c)) {
-                    auto& t = x->t;
-                    if (t->easy && running.count(t->easy)) {
-                        CURL* e = t->easy;
-                        running.erase(e);
-                        curl_multi_remove_handle(multi, e);
-                        curl_easy_cleanup(e);
-                        curl_slist_free_all(t->header_list);
-                        t->easy = nullptr;
-                        t->header_list = nullptr;
-                        active.fetch_sub(1);
-                    }
+                    if (x->t->easy && running.erase(x->t->easy)) release_transfer(multi, *x->t);
                 }
             }
             cmds.clear();
             if (stop) {
                 for (auto& [e, t] : running) {
-                    curl_multi_remove_handle(multi, e);
-                    curl_easy_cleanup(e);
-                    curl_slist_free_all(t->header_list);
-                    t->easy = nullptr;
-                    t->header_list = nullptr;
-                    {
-                        std::lock_guard lock(t->m);
-                        t->done = true;
-                        t->error = "client shut down";
-                    }
+                    fail_on_shutdown(multi, *t);
                     t->wake();
                 }
                 running.clear();
@@ -237,20 +269,208 @@ struct Engine {
             }
             int still = 0;
             curl_multi_perform(multi, &still);
-            for (auto& [e, t] : running) {
-                if (t->needs_wake) {
-                    t->needs_wake = false;
-                    t->wake();
-                }
-            }
-            int left = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-                if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
-            }
+            wake_readers(multi, running);
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
     }
+
+private:
+    void post(Command c) {
+        bool first;
+        {
+            std::lock_guard lock(qm);
+            first = queue.empty();
+            queue.push_back(std::move(c));
+        }
+        // A non-empty queue already has its wake-up on the way.
+        if (first) curl_multi_wakeup(multi);
+    }
+
+    std::mutex qm;
+    std::vector<Command> queue;
+    bool stopping = false;
+    Running running;  // this engine's thread only
 };
+
+// The transfers of callers on a connection context run on that context's
+// own thread: one multi handle per context, its sockets watched by the
+// context's reactor and its timer on the context's clock. No hand-off to
+// another thread, no locks held across threads. The context's owner
+// destroys it last, after this service has failed what still runs.
+class LocalDriver final : public asio::execution_context::service, public Driver {
+public:
+    using key_type = LocalDriver;
+    static inline asio::execution_context::id id;
+
+    explicit LocalDriver(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx),
+          ex_(static_cast<asio::io_context&>(ctx).get_executor()),
+          timer_(ex_) {
+        multi_ = curl_multi_init();
+        if (!multi_) return;
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &LocalDriver::on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &LocalDriver::on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    }
+    ~LocalDriver() override { shutdown(); }
+
+    bool usable() const { return multi_ != nullptr; }
+
+    void add(std::shared_ptr<Transfer> t) override {
+        CURL* e = t->easy;
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &LocalDriver::open_socket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &LocalDriver::close_socket);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+        running_.emplace(e, t);
+        if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+            running_.erase(e);
+            end_transfer(multi_, *t, CURLE_FAILED_INIT);
+            t->wake();
+        }
+    }
+
+    // A body read or dropped on another thread hands the call over to ours.
+    void unpause(std::shared_ptr<Transfer> t) override {
+        asio::dispatch(ex_, [this, t = std::move(t)] {
+            if (!multi_ || !t->easy || !running_.count(t->easy)) return;
+            curl_easy_pause(t->easy, CURLPAUSE_CONT);
+            wake_readers(multi_, running_);
+        });
+    }
+
+    void cancel(std::shared_ptr<Transfer> t) override {
+        asio::dispatch(ex_, [this, t = std::move(t)] {
+            if (!multi_ || !t->easy || !running_.erase(t->easy)) return;
+            release_transfer(multi_, *t);
+        });
+    }
+
+private:
+    struct Sock {
+        explicit Sock(const asio::any_io_executor& ex) : s(ex) {}
+        asio::ip::tcp::socket s;
+        int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+        bool reading = false, writing = false, closed = false;
+    };
+
+    void shutdown() override {
+        if (!multi_) return;
+        for (auto& [e, t] : running_) {
+            fail_on_shutdown(multi_, *t);
+            t->wake();
+        }
+        running_.clear();
+        curl_multi_cleanup(multi_);  // closes the cached connections through close_socket
+        multi_ = nullptr;
+        for (auto& [fd, s] : socks_) {
+            s->closed = true;
+            error_code ignored;
+            s->s.close(ignored);
+        }
+        socks_.clear();
+        timer_.cancel();
+    }
+
+    // Sockets are opened through the context, so its reactor can watch them.
+    static curl_socket_t open_socket(void* self_, curlsocktype purpose, curl_sockaddr* addr) {
+        auto* self = static_cast<LocalDriver*>(self_);
+        if (purpose != CURLSOCKTYPE_IPCXN || addr->socktype != SOCK_STREAM ||
+            (addr->family != AF_INET && addr->family != AF_INET6))
+            return CURL_SOCKET_BAD;
+        auto sock = std::make_shared<Sock>(self->ex_);
+        error_code ec;
+        sock->s.open(addr->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+        if (ec) return CURL_SOCKET_BAD;
+        const curl_socket_t fd = sock->s.native_handle();
+        self->socks_[fd] = std::move(sock);
+        return fd;
+    }
+
+    static int close_socket(void* self_, curl_socket_t fd) {
+        auto* self = static_cast<LocalDriver*>(self_);
+        auto it = self->socks_.find(fd);
+        if (it == self->socks_.end()) return ::close(fd);
+        it->second->closed = true;
+        error_code ignored;
+        it->second->s.close(ignored);  // also ends the waits on it
+        self->socks_.erase(it);
+        return 0;
+    }
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* self_, void*) {
+        auto* self = static_cast<LocalDriver*>(self_);
+        auto it = self->socks_.find(fd);
+        if (it == self->socks_.end()) return 0;
+        it->second->wanted = what == CURL_POLL_REMOVE ? 0 : what;
+        self->arm(it->second, fd);
+        return 0;
+    }
+
+    void arm(const std::shared_ptr<Sock>& s, curl_socket_t fd) {
+        if ((s->wanted & CURL_POLL_IN) && !s->reading) {
+            s->reading = true;
+            s->s.async_wait(asio::ip::tcp::socket::wait_read, [this, s, fd](error_code ec) {
+                s->reading = false;
+                if (ec == asio::error::operation_aborted || s->closed || !(s->wanted & CURL_POLL_IN)) return;
+                act(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
+                if (!s->closed) arm(s, fd);
+            });
+        }
+        if ((s->wanted & CURL_POLL_OUT) && !s->writing) {
+            s->writing = true;
+            s->s.async_wait(asio::ip::tcp::socket::wait_write, [this, s, fd](error_code ec) {
+                s->writing = false;
+                if (ec == asio::error::operation_aborted || s->closed || !(s->wanted & CURL_POLL_OUT)) return;
+                act(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
+                if (!s->closed) arm(s, fd);
+            });
+        }
+    }
+
+    // libcurl asks not to be called back into from its timer callback, so a
+    // due time-out is posted; a later one waits on the timer.
+    static int on_timer(CURLM*, long timeout_ms, void* self_) {
+        auto* self = static_cast<LocalDriver*>(self_);
+        if (timeout_ms < 0) {
+            self->timer_.cancel();
+            return 0;
+        }
+        if (timeout_ms == 0) {
+            if (!self->timeout_posted_) {
+                self->timeout_posted_ = true;
+                asio::post(self->ex_, [self] {
+                    self->timeout_posted_ = false;
+                    self->act(CURL_SOCKET_TIMEOUT, 0);
+                });
+            }
+            return 0;
+        }
+        self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+        self->timer_.async_wait([self](error_code ec) {
+            if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+
+    void act(curl_socket_t fd, int events) {
+        if (!multi_) return;
+        int still = 0;
+        curl_multi_socket_action(multi_, fd, events, &still);
+        wake_readers(multi_, running_);
+    }
+
+    asio::any_io_executor ex_;
+    asio::steady_timer timer_;
+    CURLM* multi_ = nullptr;
+    bool timeout_posted_ = false;
+    Running running_;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;
+};
+
+}  // namespace
 
 struct HttpClient::Impl {
     ClientOptions options;
@@ -265,15 +485,15 @@ namespace {
 
 class CurlBody : public ByteStream {
 public:
-    CurlBody(std::shared_ptr<HttpClient::Impl> impl, Engine& engine, std::shared_ptr<Transfer> t)
-        : impl_(std::move(impl)), engine_(engine), t_(std::move(t)) {}
+    CurlBody(std::shared_ptr<HttpClient::Impl> impl, Driver& driver, std::shared_ptr<Transfer> t)
+        : impl_(std::move(impl)), driver_(driver), t_(std::move(t)) {}
     ~CurlBody() override {
         {
             std::lock_guard lock(t_->m);
             if (t_->done) return;
             t_->cancelled = true;
         }
-        engine_.post(Engine::Cancel{t_});
+        driver_.cancel(t_);
     }
 
     asio::awaitable<Result<std::optional<std::string>>> next() override {
@@ -295,7 +515,7 @@ public:
                 }
             }
             if (chunk) {
-                if (unpause) engine_.post(Engine::Unpause{t_});
+                if (unpause) driver_.unpause(t_);
                 co_return std::move(chunk);
             }
             co_await t_->notify.async_receive(asio::use_awaitable);
@@ -305,8 +525,8 @@ public:
     const std::shared_ptr<Transfer>& transfer() const { return t_; }
 
 private:
-    std::shared_ptr<HttpClient::Impl> impl_;  // keeps the engine alive
-    Engine& engine_;
+    std::shared_ptr<HttpClient::Impl> impl_;  // keeps the engines alive
+    Driver& driver_;
     std::shared_ptr<Transfer> t_;
 };
 
@@ -345,7 +565,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
     std::size_t n = impl->options.threads;
     if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
     for (std::size_t i = 0; i < n; ++i) {
-        auto engine = std::make_unique<Engine>(impl->active);
+        auto engine = std::make_unique<Engine>();
         engine->multi = curl_multi_init();
         if (!engine->multi) return fail("failed to create the transfer multiplexer");
         curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, 256L);
@@ -425,9 +645,15 @@ asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest req) {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
     impl_->active.fetch_add(1);
-    Engine& engine = impl_->pick();
-    auto body = std::make_unique<CurlBody>(impl_, engine, t);
-    engine.post(Engine::Add{t});
+    t->active = &impl_->active;
+    Driver* driver = nullptr;
+    if (runtime::runs_on_one_thread(ex)) {
+        auto& local = asio::use_service<LocalDriver>(asio::query(ex, asio::execution::context));
+        if (local.usable()) driver = &local;
+    }
+    if (!driver) driver = &impl_->pick();
+    auto body = std::make_unique<CurlBody>(impl_, *driver, t);
+    driver->add(t);
     co_return co_await await_head(std::move(body));
 }
 

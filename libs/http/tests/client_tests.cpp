@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,17 +24,30 @@ using http::test_support::eventually;
 using http::test_support::TestServer;
 using ::testing::ElementsAre;
 
-class ClientTest : public ::testing::Test {
+// Every case runs twice: from the shared executor (transfers on the
+// client's own threads) and from a connection context (transfers on that
+// context's thread, as the gateway's handlers make them).
+class ClientTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         rt_ = std::move(*runtime::Runtime::create(2, 2));
         client_ = *HttpClient::create();
     }
+    template <class T>
+    T call(asio::awaitable<T> task) {
+        if (!GetParam()) return rt_->block_on(std::move(task));
+        auto ex = runtime::connection_executor(rt_->executor());
+        EXPECT_TRUE(runtime::runs_on_one_thread(ex));
+        return asio::co_spawn(ex, std::move(task), asio::use_future).get();
+    }
     std::unique_ptr<runtime::Runtime> rt_;
     std::shared_ptr<HttpClient> client_;
 };
 
-TEST_F(ClientTest, SendsOnlyTheGivenHeadersAndDecodesNothingItWasNotAskedTo) {
+INSTANTIATE_TEST_SUITE_P(Callers, ClientTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnConnectionContext" : "OnSharedExecutor"; });
+
+TEST_P(ClientTest, SendsOnlyTheGivenHeadersAndDecodesNothingItWasNotAskedTo) {
     Headers seen;
     std::string seen_body, seen_method;
     TestServer srv(*rt_, [&](Request& r) -> asio::awaitable<Response> {
@@ -50,11 +64,11 @@ TEST_F(ClientTest, SendsOnlyTheGivenHeadersAndDecodesNothingItWasNotAskedTo) {
     req.url = srv.url("/p?q=1");
     req.headers = {{"X-A", "1"}, {"Authorization", "a"}, {"Authorization", "b"}, {"Accept-Encoding", "br"}, {"X-Empty", ""}};
     req.body = "payload";
-    auto res = rt_->block_on([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client_->send(req); }());
+    auto res = call([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client_->send(req); }());
     ASSERT_TRUE(res.has_value()) << res.error().message();
     EXPECT_EQ(res->status, 201u);
     EXPECT_EQ(header_values(res->headers, "x-multi"), (std::vector<std::string_view>{"1", "2"}));
-    auto body = rt_->block_on(read_all(*res->body, 1000));
+    auto body = call(read_all(*res->body, 1000));
     EXPECT_EQ(*body, "done");
 
     EXPECT_EQ(seen_method, "POST");
@@ -91,14 +105,14 @@ private:
     std::atomic<bool>& dropped_;
 };
 
-TEST_F(ClientTest, SlowReaderStillGetsEveryByteInOrder) {
+TEST_P(ClientTest, SlowReaderStillGetsEveryByteInOrder) {
     std::atomic<bool> dropped{false};
     TestServer srv(*rt_, [&](Request&) -> asio::awaitable<Response> {
         Response r;
         r.stream = std::make_unique<SlowStream>(300, 1000, 0ms, dropped);
         co_return r;
     });
-    auto got = rt_->block_on([&]() -> asio::awaitable<std::string> {
+    auto got = call([&]() -> asio::awaitable<std::string> {
         ClientRequest req{"GET", srv.url(), {}, ""};
         auto res = co_await client_->send(std::move(req));
         EXPECT_TRUE(res.has_value());
@@ -120,14 +134,14 @@ TEST_F(ClientTest, SlowReaderStillGetsEveryByteInOrder) {
         if (got[i] != static_cast<char>('a' + (i / 1000) % 26)) FAIL() << "byte " << i;
 }
 
-TEST_F(ClientTest, DroppingTheBodyCancelsTheTransfer) {
+TEST_P(ClientTest, DroppingTheBodyCancelsTheTransfer) {
     std::atomic<bool> dropped{false};
     TestServer srv(*rt_, [&](Request&) -> asio::awaitable<Response> {
         Response r;
         r.stream = std::make_unique<SlowStream>(1'000'000, 100, 5ms, dropped);
         co_return r;
     });
-    rt_->block_on([&]() -> asio::awaitable<void> {
+    call([&]() -> asio::awaitable<void> {
         ClientRequest req{"GET", srv.url(), {}, ""};
         auto res = co_await client_->send(std::move(req));
         EXPECT_TRUE(res.has_value());
@@ -138,11 +152,45 @@ TEST_F(ClientTest, DroppingTheBodyCancelsTheTransfer) {
     EXPECT_TRUE(eventually([&] { return dropped.load(); }));  // the server saw the client go away
 }
 
-TEST_F(ClientTest, UnreachableUpstreamFailsTheSend) {
+// A transfer made on a connection context lives on that context: when the
+// runtime goes away mid-answer, the transfer is failed and freed with it.
+TEST(ClientOnConnectionContext, RuntimeGoingAwayMidTransferEndsItCleanly) {
+    auto rt_ = std::move(*runtime::Runtime::create(2, 2));
+    auto client_ = *HttpClient::create();
+    std::atomic<bool> dropped{false};
+    std::atomic<bool> got_head{false};
+    {
+        // Only the listener goes with this scope; the slow answer goes on.
+        TestServer srv(*rt_, [&](Request&) -> asio::awaitable<Response> {
+            Response r;
+            r.stream = std::make_unique<SlowStream>(1'000'000, 100, 20ms, dropped);
+            co_return r;
+        });
+        auto ex = runtime::connection_executor(rt_->executor());
+        asio::co_spawn(
+            ex,
+            [&got_head, client = client_, url = srv.url()]() -> asio::awaitable<void> {
+                ClientRequest req{"GET", url, {}, ""};
+                auto res = co_await client->send(std::move(req));
+                got_head = res.has_value();
+                if (res)
+                    for (;;) {
+                        auto item = co_await res->body->next();
+                        if (!item || !*item) break;
+                    }
+            },
+            asio::detached);
+        EXPECT_TRUE(eventually([&] { return got_head.load(); }));
+    }
+    rt_->shutdown();
+    rt_.reset();  // the reader and its transfer are torn down with the contexts
+}
+
+TEST_P(ClientTest, UnreachableUpstreamFailsTheSend) {
     auto acc = runtime::bind_listener(rt_->executor(), SocketAddress{"127.0.0.1", 0, false});
     auto port = acc->local_endpoint().port();
     acc->close();
-    auto res = rt_->block_on([&]() -> asio::awaitable<Result<ClientResponse>> {
+    auto res = call([&]() -> asio::awaitable<Result<ClientResponse>> {
         ClientRequest req{"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""};
         co_return co_await client_->send(std::move(req));
     }());
@@ -150,9 +198,9 @@ TEST_F(ClientTest, UnreachableUpstreamFailsTheSend) {
     EXPECT_FALSE(res.error().message().empty());
 }
 
-TEST_F(ClientTest, ReadAllStopsAtTheCap) {
+TEST_P(ClientTest, ReadAllStopsAtTheCap) {
     TestServer srv(*rt_, [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, std::string(5000, 'x')); });
-    auto r = rt_->block_on([&]() -> asio::awaitable<Result<std::string>> {
+    auto r = call([&]() -> asio::awaitable<Result<std::string>> {
         ClientRequest req{"GET", srv.url(), {}, ""};
         auto res = co_await client_->send(std::move(req));
         co_return co_await read_all(*res->body, 4999);
@@ -189,7 +237,7 @@ void write_self_signed(const std::string& cert_path, const std::string& key_path
     EVP_PKEY_free(key);
 }
 
-TEST_F(ClientTest, ServesOverTlsFromPemFiles) {
+TEST_P(ClientTest, ServesOverTlsFromPemFiles) {
     const char* scratch = std::getenv("NIMBREL_TEST_SCRATCH");
     std::filesystem::path dir = std::filesystem::path(scratch ? scratch : "/tmp") / "tls";
     std::filesystem::create_directories(dir);
@@ -205,7 +253,7 @@ TEST_F(ClientTest, ServesOverTlsFromPemFiles) {
     ClientOptions opt;
     opt.ca_file = cert;
     auto client = *HttpClient::create(opt);
-    auto body = rt_->block_on([&]() -> asio::awaitable<Result<std::string>> {
+    auto body = call([&]() -> asio::awaitable<Result<std::string>> {
         ClientRequest req{"GET", "https://127.0.0.1:" + std::to_string(srv.port()) + "/", {}, ""};
         auto res = co_await client->send(std::move(req));
         if (!res) co_return fail(res.error());

@@ -32,6 +32,7 @@ ConnectionPool::ConnectionPool(asio::execution_context& ctx, std::size_t context
         // One thread per context: the scheduler then skips waking other threads.
         auto io = std::make_unique<asio::io_context>(1);
         asio::make_service<BlockingPool>(*io, blocking);
+        asio::make_service<SingleThreadedContext>(*io);
         guards_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io->get_executor()));
         contexts_.push_back(std::move(io));
     }
@@ -55,6 +56,10 @@ void ConnectionPool::stop() {
 void ConnectionPool::destroy_contexts() {
     stop();
     contexts_.clear();
+}
+
+bool runs_on_one_thread(const asio::any_io_executor& ex) {
+    return asio::has_service<SingleThreadedContext>(asio::query(ex, asio::execution::context));
 }
 
 asio::any_io_executor connection_executor(const asio::any_io_executor& listener_ex) {

@@ -76,6 +76,21 @@ private:
     std::atomic<std::size_t> next_{0};
 };
 
+// Marks the connection contexts: one thread runs each, so work bound to one
+// of them needs no locks or cross-thread hand-offs.
+class SingleThreadedContext : public asio::execution_context::service {
+public:
+    using key_type = SingleThreadedContext;
+    static inline asio::execution_context::id id;
+    explicit SingleThreadedContext(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+private:
+    void shutdown() override {}
+};
+
+// True when `ex` runs on one of the connection contexts.
+bool runs_on_one_thread(const asio::any_io_executor& ex);
+
 // Where a connection accepted by a listener on `listener_ex` should live: the
 // next connection context when the listener's context has a pool, otherwise
 // a new strand of the listener's executor.
