@@ -410,24 +410,22 @@ private:
     }
 
     void arm(const std::shared_ptr<Sock>& s, curl_socket_t fd) {
-        if ((s->wanted & CURL_POLL_IN) && !s->reading) {
-            s->reading = true;
-            s->s.async_wait(asio::ip::tcp::socket::wait_read, [this, s, fd](error_code ec) {
-                s->reading = false;
-                if (ec == asio::error::operation_aborted || s->closed || !(s->wanted & CURL_POLL_IN)) return;
-                act(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
-                if (!s->closed) arm(s, fd);
-            });
-        }
-        if ((s->wanted & CURL_POLL_OUT) && !s->writing) {
-            s->writing = true;
-            s->s.async_wait(asio::ip::tcp::socket::wait_write, [this, s, fd](error_code ec) {
-                s->writing = false;
-                if (ec == asio::error::operation_aborted || s->closed || !(s->wanted & CURL_POLL_OUT)) return;
-                act(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
-                if (!s->closed) arm(s, fd);
-            });
-        }
+        arm_one(s, fd, CURL_POLL_IN, &Sock::reading, asio::ip::tcp::socket::wait_read, CURL_CSELECT_IN);
+        arm_one(s, fd, CURL_POLL_OUT, &Sock::writing, asio::ip::tcp::socket::wait_write, CURL_CSELECT_OUT);
+    }
+
+    // One wait per direction at a time; it re-arms itself while libcurl
+    // still wants that direction.
+    void arm_one(const std::shared_ptr<Sock>& s, curl_socket_t fd, int poll_bit, bool Sock::*pending,
+                 asio::ip::tcp::socket::wait_type wait, int cselect) {
+        if (!(s->wanted & poll_bit) || (*s).*pending) return;
+        (*s).*pending = true;
+        s->s.async_wait(wait, [this, s, fd, poll_bit, pending, cselect](error_code ec) {
+            (*s).*pending = false;
+            if (ec == asio::error::operation_aborted || s->closed || !(s->wanted & poll_bit)) return;
+            act(fd, ec ? CURL_CSELECT_ERR : cselect);
+            if (!s->closed) arm(s, fd);
+        });
     }
 
     // libcurl asks not to be called back into from its timer callback, so a

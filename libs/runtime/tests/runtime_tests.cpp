@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -43,6 +44,17 @@ ListenerOp failing_after(std::chrono::milliseconds delay, std::string message) {
         co_await t.async_wait(asio::use_awaitable);
         co_return fail(message);
     };
+}
+
+// Accepts on `acc` and runs `task` for each connection on the executor the
+// accept loop gave its socket (the socket is kept open meanwhile).
+void run_per_connection(Runtime& rt, asio::ip::tcp::acceptor& acc, std::function<asio::awaitable<void>()> task) {
+    auto on_accept = [task](asio::ip::tcp::socket sock) {
+        auto ex = sock.get_executor();
+        auto s = std::make_shared<asio::ip::tcp::socket>(std::move(sock));
+        asio::co_spawn(ex, [task, s]() -> asio::awaitable<void> { co_await task(); }, asio::detached);
+    };
+    asio::co_spawn(rt.executor(), accept_loop(acc, "test", on_accept), asio::detached);
 }
 
 ListenerOp succeeding_now() {
@@ -155,23 +167,16 @@ TEST(ConnectionPool, AcceptedSocketsAreSpreadAndBlockingWorkResumesOnTheirThread
     std::set<std::thread::id> threads;
     std::atomic<int> same_thread_after_blocking{0};
     std::atomic<int> served{0};
-    auto on_accept = [&](asio::ip::tcp::socket sock) {
-        auto ex = sock.get_executor();
-        asio::co_spawn(
-            ex,
-            [&, s = std::make_shared<asio::ip::tcp::socket>(std::move(sock))]() -> asio::awaitable<void> {
-                const auto before = std::this_thread::get_id();
-                {
-                    std::lock_guard lock(m);
-                    threads.insert(before);
-                }
-                co_await run_blocking([] { return 1; });
-                if (std::this_thread::get_id() == before) ++same_thread_after_blocking;
-                ++served;
-            },
-            asio::detached);
-    };
-    asio::co_spawn(rt->executor(), accept_loop(*acc, "test", on_accept), asio::detached);
+    run_per_connection(*rt, *acc, [&]() -> asio::awaitable<void> {
+        const auto before = std::this_thread::get_id();
+        {
+            std::lock_guard lock(m);
+            threads.insert(before);
+        }
+        co_await run_blocking([] { return 1; });
+        if (std::this_thread::get_id() == before) ++same_thread_after_blocking;
+        ++served;
+    });
 
     asio::io_context client_io;
     std::vector<asio::ip::tcp::socket> clients;
@@ -192,20 +197,13 @@ TEST(ConnectionPool, ShutdownWithConnectionTasksStillWaitingIsClean) {
     ASSERT_TRUE(acc);
     const auto port = acc->local_endpoint().port();
     std::atomic<int> started{0};
-    auto on_accept = [&](asio::ip::tcp::socket sock) {
-        auto ex = sock.get_executor();
-        asio::co_spawn(
-            ex,
-            [&, s = std::make_shared<asio::ip::tcp::socket>(std::move(sock))]() -> asio::awaitable<void> {
-                ++started;
-                // Still on the blocking pool when the runtime goes away.
-                co_await run_blocking([] { std::this_thread::sleep_for(50ms); });
-                asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
-                co_await forever.async_wait(asio::use_awaitable);
-            },
-            asio::detached);
-    };
-    asio::co_spawn(rt->executor(), accept_loop(*acc, "test", on_accept), asio::detached);
+    run_per_connection(*rt, *acc, [&]() -> asio::awaitable<void> {
+        ++started;
+        // Still on the blocking pool when the runtime goes away.
+        co_await run_blocking([] { std::this_thread::sleep_for(50ms); });
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await forever.async_wait(asio::use_awaitable);
+    });
     asio::io_context client_io;
     asio::ip::tcp::socket c1(client_io), c2(client_io);
     c1.connect({asio::ip::make_address("127.0.0.1"), port});
