@@ -26,16 +26,21 @@ else
   exit 1
 fi
 
-# The inspection engine is shared by every listener thread: its tests also
-# run under ThreadSanitizer, in a build of their own.
 TSAN_DIR=$(realpath -m "${NIMBREL_TSAN_BUILD_DIR:-build-tsan}")
 cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_BUILD_TESTS=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-cmake --build "$TSAN_DIR" -j "$(nproc)" --target nimbrel_inspector_tests >/dev/null
+# What is shared between threads also runs under ThreadSanitizer, in a build
+# of its own: the engine's snapshot, the runtime's contexts, the HTTP server
+# and client, the gateway.
+TSAN_MODULES=(inspector runtime http proxy)
+cmake --build "$TSAN_DIR" -j "$(nproc)" --target $(printf 'nimbrel_%s_tests ' "${TSAN_MODULES[@]}") \
+  >"$TSAN_DIR/build.log" || { tail -50 "$TSAN_DIR/build.log"; exit 1; }
 mkdir -p "$TSAN_DIR/scratch"
-echo "test: inspector tests under ThreadSanitizer"
-ProgramData="$TSAN_DIR/scratch" NIMBREL_TEST_SCRATCH="$TSAN_DIR/scratch" TSAN_OPTIONS="halt_on_error=1" \
-  "$TSAN_DIR/libs/inspector/nimbrel_inspector_tests" --gtest_brief=1
+for m in "${TSAN_MODULES[@]}"; do
+  echo "test: $m tests under ThreadSanitizer"
+  ProgramData="$TSAN_DIR/scratch" NIMBREL_TEST_SCRATCH="$TSAN_DIR/scratch" TSAN_OPTIONS="halt_on_error=1" \
+    "$TSAN_DIR/libs/$m/nimbrel_${m}_tests" --gtest_brief=1
+done
 
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$(nproc)" --timeout 900

@@ -51,7 +51,7 @@ TEST_F(CurlCli, PlainCallStreamAndUpload) {
     auto sse = run(base + "--no-buffer -d '{\"stream\":true}' " + gateway_->url("/v1/chat/completions"));
     EXPECT_EQ(sse, "data: {\"n\":1}\n\ndata: {\"n\":2}\n\ndata: [DONE]\n\n");
 
-    script_ = {};
+    script_ = nullptr;
     const char* scratch = std::getenv("NIMBREL_TEST_SCRATCH");
     auto dir = std::filesystem::path(scratch ? scratch : "/tmp") / "curl-cli";
     std::filesystem::create_directories(dir);

@@ -58,7 +58,8 @@ protected:
                 std::lock_guard lock(mutex_);
                 seen_.push_back(Seen{r.method, r.target, r.body, r.headers});
             }
-            if (script_) co_return co_await script_(r);
+            auto script = script_.get();
+            if (script) co_return co_await script(r);
             co_return http::Response::json(200, "{\"ok\":true}");
         });
         audit_ = std::make_shared<storage::RecordingAuditSink>();
@@ -134,7 +135,25 @@ protected:
     std::shared_ptr<storage::RecordingAuditSink> audit_;
     std::shared_ptr<http::HttpClient> client_;
     std::shared_ptr<const inspector::Inspector> inspector_;
-    std::function<asio::awaitable<http::Response>(http::Request&)> script_;
+    // Set by a test while the fake upstream's threads read it.
+    class Script {
+    public:
+        using Fn = std::function<asio::awaitable<http::Response>(http::Request&)>;
+        Script& operator=(Fn f) {
+            std::lock_guard lock(m_);
+            fn_ = std::move(f);
+            return *this;
+        }
+        Fn get() const {
+            std::lock_guard lock(m_);
+            return fn_;
+        }
+
+    private:
+        mutable std::mutex m_;
+        Fn fn_;
+    };
+    Script script_;
     GatewayConfig config_;
     GatewayState state_;
     std::mutex mutex_;
