@@ -371,7 +371,9 @@ private:
             s->s.close(ignored);
         }
         socks_.clear();
+        foreign_.clear();
         timer_.cancel();
+        poll_timer_.cancel();
     }
 
     // Sockets are opened through the context, so its reactor can watch them.
@@ -403,10 +405,40 @@ private:
     static int on_socket(CURL*, curl_socket_t fd, int what, void* self_, void*) {
         auto* self = static_cast<LocalDriver*>(self_);
         auto it = self->socks_.find(fd);
-        if (it == self->socks_.end()) return 0;
+        if (it == self->socks_.end()) {
+            self->watch_foreign(fd, what);
+            return 0;
+        }
         it->second->wanted = what == CURL_POLL_REMOVE ? 0 : what;
         self->arm(it->second, fd);
         return 0;
+    }
+
+    // Descriptors libcurl opened itself (its resolver thread's) are not the
+    // context's to watch: they are polled every millisecond while wanted.
+    void watch_foreign(curl_socket_t fd, int what) {
+        if (what == CURL_POLL_REMOVE) {
+            foreign_.erase(fd);
+            return;
+        }
+        foreign_[fd] = what;
+        if (polling_) return;
+        polling_ = true;
+        poll_timer_.expires_after(std::chrono::milliseconds(1));
+        poll_timer_.async_wait([this](error_code ec) {
+            polling_ = false;
+            if (ec || !multi_) return;
+            std::vector<std::pair<curl_socket_t, int>> due(foreign_.begin(), foreign_.end());
+            for (auto [fd, wanted] : due) {
+                if (!foreign_.count(fd)) continue;
+                act(fd, ((wanted & CURL_POLL_IN) ? CURL_CSELECT_IN : 0) | ((wanted & CURL_POLL_OUT) ? CURL_CSELECT_OUT : 0));
+            }
+            if (!foreign_.empty()) {
+                const auto [fd, wanted] = *foreign_.begin();
+                foreign_.erase(fd);
+                watch_foreign(fd, wanted);  // re-arms the poll
+            }
+        });
     }
 
     void arm(const std::shared_ptr<Sock>& s, curl_socket_t fd) {
@@ -462,6 +494,9 @@ private:
 
     asio::any_io_executor ex_;
     asio::steady_timer timer_;
+    asio::steady_timer poll_timer_{ex_};
+    std::unordered_map<curl_socket_t, int> foreign_;
+    bool polling_ = false;
     CURLM* multi_ = nullptr;
     bool timeout_posted_ = false;
     Running running_;

@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
+#include <netdb.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 
@@ -184,6 +186,36 @@ TEST(ClientOnConnectionContext, RuntimeGoingAwayMidTransferEndsItCleanly) {
     }
     rt_->shutdown();
     rt_.reset();  // the reader and its transfer are torn down with the contexts
+}
+
+// A host name goes through libcurl's resolver thread, which reports back on
+// a descriptor of its own: the transfer must not wait for a time-out.
+TEST_P(ClientTest, HostNamesAreResolvedWithoutStalling) {
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    bool loopback = false;
+    if (::getaddrinfo(name, nullptr, &hints, &found) == 0) {
+        for (auto* a = found; a; a = a->ai_next)
+            if ((ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) >> 24) == 127) loopback = true;
+        ::freeaddrinfo(found);
+    }
+    if (!loopback || std::string_view(name) == "localhost")
+        GTEST_SKIP() << "this host's name does not resolve to a loopback address";
+    TestServer srv(*rt_, [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "by name"); });
+    const auto start = std::chrono::steady_clock::now();
+    auto body = call([&]() -> asio::awaitable<Result<std::string>> {
+        ClientRequest req{"GET", "http://" + std::string(name) + ":" + std::to_string(srv.port()) + "/", {}, ""};
+        auto res = co_await client_->send(std::move(req));
+        if (!res) co_return fail(res.error());
+        co_return co_await read_all(*res->body, 100);
+    }());
+    ASSERT_TRUE(body.has_value()) << body.error().message();
+    EXPECT_EQ(*body, "by name");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST_P(ClientTest, UnreachableUpstreamFailsTheSend) {
