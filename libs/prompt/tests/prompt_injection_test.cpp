@@ -109,10 +109,7 @@ TEST(PromptInjectionPrefilter, SameFindingsAsWithout) {
     auto texts = pattern::testing::prefilter_texts(specs, fragments, 400);
     for (const Row& r : case_rows()) texts.push_back(r.text);
     const PromptInjectionDetector d;
-    auto r = pattern::testing::compare_with_and_without_prefilter([&](std::string_view t) { return d.scan(t); },
-                                                                   texts);
-    EXPECT_FALSE(r.mismatch) << pattern::testing::escape_for_display(r.mismatch.value_or("").substr(0, 300));
-    EXPECT_GT(r.texts_with_findings, r.texts / 10);
+    EXPECT_EQ(pattern::testing::prefilter_disagreement([&](std::string_view t) { return d.scan(t); }, texts), "");
 }
 
 }  // namespace

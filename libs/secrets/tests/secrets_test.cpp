@@ -203,10 +203,7 @@ TEST(SecretsPrefilter, SameFindingsAsWithout) {
     auto texts = pattern::testing::prefilter_texts(specs, fragments, 300);
     for (const Row& r : rule_rows()) texts.push_back(r.text);
     const SecretsDetector d;
-    auto r = pattern::testing::compare_with_and_without_prefilter([&](std::string_view t) { return d.scan(t); },
-                                                                   texts);
-    EXPECT_FALSE(r.mismatch) << pattern::testing::escape_for_display(r.mismatch.value_or("").substr(0, 300));
-    EXPECT_GT(r.texts_with_findings, r.texts / 10);
+    EXPECT_EQ(pattern::testing::prefilter_disagreement([&](std::string_view t) { return d.scan(t); }, texts), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nimbrel/pattern/pattern.hpp"
+#include "nimbrel/pattern/testing/equivalence.hpp"
 
 namespace nimbrel::pattern::testing {
 
@@ -56,6 +57,17 @@ PrefilterComparison compare_with_and_without_prefilter(Scan&& scan, const std::v
         }
     }
     return out;
+}
+
+// Empty when the findings agree on every text and at least a tenth of the
+// texts have some (so the comparison is not vacuous); otherwise what failed.
+template <class Scan>
+std::string prefilter_disagreement(Scan&& scan, const std::vector<std::string>& texts) {
+    const PrefilterComparison r = compare_with_and_without_prefilter(scan, texts);
+    if (r.mismatch) return "findings differ on: " + escape_for_display(std::string_view(*r.mismatch).substr(0, 300));
+    if (r.texts_with_findings <= r.texts / 10)
+        return "only " + std::to_string(r.texts_with_findings) + " of " + std::to_string(r.texts) + " texts have findings";
+    return {};
 }
 
 }  // namespace nimbrel::pattern::testing
