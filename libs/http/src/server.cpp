@@ -10,7 +10,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -63,24 +62,6 @@ Result<std::shared_ptr<TlsContext>> load_tls_pem(const std::string& cert_path, c
 }
 
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
-
-// Resolves when the client has closed its side (EOF or reset). Pipelined
-// bytes mean the client is still there: then it waits until cancelled.
-asio::awaitable<void> wait_client_gone(tcp::socket& sock) {
-    auto t_ec = co_await sock.async_wait(tcp::socket::wait_read, kAwait);
-    auto ec = std::get<0>(t_ec);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (!ec) {
-        char c;
-        ssize_t n = ::recv(sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) {
-            asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-            co_await forever.async_wait(kAwait);
-        }
-    }
-}
 
 void fill_fields(beast::http::fields& f, const Headers& headers) {
     for (const auto& h : headers) f.insert(h.name, h.value);
@@ -319,14 +300,18 @@ private:
         if (hec) co_return false;
         if (head_only) co_return keep;
 
-        auto& sock = lowest().socket();
         for (;;) {
             Result<std::optional<std::string>> item = std::nullopt;
             deadline_.pause();
             if (buffer_.size() == 0) {
-                auto r = co_await (res.stream->next() || wait_client_gone(sock));
-                if (r.index() == 1) co_return false;  // client gone: dropping the stream cancels its source
-                item = std::move(std::get<0>(r));
+                auto watch = watch_peer_close();
+                try {
+                    item = co_await res.stream->next();
+                } catch (const std::exception&) {
+                    if (!watch->gone) throw;
+                }
+                end_watch(*watch);
+                if (watch->gone) co_return false;  // client gone: dropping the stream cancels its source
             } else {
                 item = co_await res.stream->next();
             }
