@@ -58,7 +58,9 @@ struct Transfer {
     // the driver then wakes the reader once for all that one round brought
     // (head, body, end).
     bool needs_wake = false;
-    std::atomic<std::size_t>* active = nullptr;  // the client's count of running transfers
+    // The client's count of running transfers; shared, as a transfer may
+    // still be running when its client is gone.
+    std::shared_ptr<std::atomic<std::size_t>> active;
 
     void wake() { notify.try_send(error_code{}); }
 };
@@ -507,7 +509,7 @@ private:
 
 struct HttpClient::Impl {
     ClientOptions options;
-    std::atomic<std::size_t> active{0};
+    std::shared_ptr<std::atomic<std::size_t>> active = std::make_shared<std::atomic<std::size_t>>(0);
     std::atomic<std::size_t> next{0};
     std::vector<std::unique_ptr<Engine>> engines;
 
@@ -613,7 +615,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
-std::size_t HttpClient::active_transfers() const { return impl_->active.load(); }
+std::size_t HttpClient::active_transfers() const { return impl_->active->load(); }
 
 asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest req) {
     auto ex = co_await asio::this_coro::executor;
@@ -677,8 +679,8 @@ asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest req) {
     t->header_list = list;
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
-    impl_->active.fetch_add(1);
-    t->active = &impl_->active;
+    impl_->active->fetch_add(1);
+    t->active = impl_->active;
     Driver* driver = nullptr;
     if (runtime::runs_on_one_thread(ex)) {
         auto& local = asio::use_service<LocalDriver>(asio::query(ex, asio::execution::context));
