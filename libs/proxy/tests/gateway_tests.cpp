@@ -477,6 +477,51 @@ TEST_F(StreamRoute, ClientDisconnectCancelsTheUpstreamTransfer) {
     EXPECT_TRUE(http::test_support::eventually([&] { return state_.client->active_transfers() == 0; }));
 }
 
+// Many clients at once on every connection context, half of them hanging up
+// part-way through a streamed answer: every whole answer arrives intact,
+// nothing is left running, and the gateway still answers afterwards.
+TEST_F(StreamRoute, ManyClientsSomeHangingUpLeaveNothingRunning) {
+    start();
+    gate_ = true;  // the scripted pauses pass at once
+    std::vector<ScriptedStream::Step> steps{{std::string(700, 'a')}};
+    for (int i = 0; i < 20; ++i) steps.push_back({std::string(50, 'b'), true});
+    serve_stream(steps);
+    constexpr int kClients = 24, kRounds = 4;
+    const std::size_t whole = 700 + 20 * 50;
+    struct Counts {
+        std::atomic<int> done{0}, intact{0};
+    };
+    auto counts = std::make_shared<Counts>();  // the clients may outlive a failed wait
+    for (int c = 0; c < kClients; ++c) {
+        asio::co_spawn(
+            rt_->executor(),
+            [counts, whole, c, client = client_, url = gateway_->url("/v1/stream")]() -> asio::awaitable<void> {
+                for (int round = 0; round < kRounds; ++round) {
+                    http::ClientRequest req;
+                    req.method = "POST";
+                    req.url = url;
+                    auto res = co_await client->send(std::move(req));
+                    if (!res) continue;
+                    const bool hang_up = (c + round) % 2 == 1;
+                    std::size_t got = 0;
+                    for (;;) {
+                        auto item = co_await res->body->next();
+                        if (!item || !*item) break;
+                        got += (*item)->size();
+                        if (hang_up) break;  // dropping the answer closes the connection
+                    }
+                    if (!hang_up && got == whole) ++counts->intact;
+                }
+                ++counts->done;
+            },
+            asio::detached);
+    }
+    EXPECT_TRUE(http::test_support::eventually([&] { return counts->done.load() == kClients; }));
+    EXPECT_EQ(counts->intact.load(), kClients * kRounds / 2);
+    EXPECT_TRUE(http::test_support::eventually([&] { return state_.client->active_transfers() == 0; }));
+    EXPECT_EQ(call("POST", "/v1/stream").body.size(), whole);
+}
+
 TEST_F(StreamRoute, ClientDisconnectCancelsABufferedUpstreamTransfer) {
     start();
     std::atomic<bool> upstream_waiting{false};
