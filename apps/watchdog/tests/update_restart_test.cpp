@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "loopback_server.hpp"
+#include "../../../libs/http/tests/loopback_server.hpp"
 #include "nimbrel/crypto/encoding.hpp"
 #include "nimbrel/runtime/runtime.hpp"
 #include "nimbrel/updater/checker.hpp"
@@ -43,8 +43,8 @@ TEST(UpdateRestart, SignedReleaseReplacesTheExecutableAndTheServiceRestartsFromI
     const std::string doc = "{\"manifest\":{\"version\":\"0.2.0\",\"binary_sha256\":\"" + m.binary_sha256 +
                             "\",\"issued_at\":\"2026-12-01T10:00:00Z\"},\"signature\":\"" +
                             crypto::base64_encode(signer.sign(*updater::canonical_manifest_json(m))) + "\"}";
-    updater_test::LoopbackServer server([&](const std::string& path) {
-        return updater_test::LoopbackServer::answer(200, path.starts_with("/binary") ? v2 : doc);
+    http_test_support::LoopbackServer server([&](const std::string& path) {
+        return http_test_support::LoopbackServer::answer(200, path.starts_with("/binary") ? v2 : doc);
     });
 
     updater::UpdateConfig config;

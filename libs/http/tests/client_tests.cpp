@@ -1,8 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +13,7 @@
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/http/client.hpp"
 #include "nimbrel/http/server.hpp"
+#include "test_certificate.hpp"
 #include "test_support.hpp"
 
 namespace nimbrel::http {
@@ -241,40 +239,12 @@ TEST_P(ClientTest, ReadAllStopsAtTheCap) {
     EXPECT_EQ(r.error().message(), "body exceeds 4999 bytes");
 }
 
-// A self-signed certificate for 127.0.0.1, written as PEM files.
-void write_self_signed(const std::string& cert_path, const std::string& key_path) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -60);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-    X509_sign(x, key, EVP_sha256());
-    FILE* f = fopen(cert_path.c_str(), "w");
-    PEM_write_X509(f, x);
-    fclose(f);
-    f = fopen(key_path.c_str(), "w");
-    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-    fclose(f);
-    X509_free(x);
-    EVP_PKEY_free(key);
-}
-
 TEST_P(ClientTest, ServesOverTlsFromPemFiles) {
     const char* scratch = std::getenv("NIMBREL_TEST_SCRATCH");
     std::filesystem::path dir = std::filesystem::path(scratch ? scratch : "/tmp") / "tls";
     std::filesystem::create_directories(dir);
     auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    write_self_signed(cert, key);
+    http_test_support::write_test_certificate(cert, key);
 
     auto missing = load_tls_pem((dir / "none.pem").string(), key);
     EXPECT_FALSE(missing.has_value());

@@ -5,20 +5,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "test_certificate.hpp"
 
 namespace nimbrel::http_test_support {
 
@@ -27,30 +24,10 @@ public:
     using Handler = std::function<std::string(const std::string& path)>;
 
     // `san` in OpenSSL's form, e.g. "IP:127.0.0.1" or "DNS:other.example".
-    TlsLoopbackServer(Handler handler, const std::string& san) : handler_(std::move(handler)) {
-        key_ = EVP_EC_gen("P-256");
-        cert_ = X509_new();
-        X509_set_version(cert_, X509_VERSION_3);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert_), -60);
-        X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
-        X509_set_pubkey(cert_, key_);
-        X509_NAME* name = X509_get_subject_name(cert_);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-        X509_set_issuer_name(cert_, name);
-        X509V3_CTX ctx;
-        X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, cert_, cert_, nullptr, nullptr, 0);
-        for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-            X509_add_ext(cert_, ext, -1);
-            X509_EXTENSION_free(ext);
-        }
-        if (X509_sign(cert_, key_, EVP_sha256()) <= 0) throw std::runtime_error("test certificate");
-
+    TlsLoopbackServer(Handler handler, const std::string& san) : handler_(std::move(handler)), certificate_(san, true) {
         ssl_ = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate(ssl_, cert_);
-        SSL_CTX_use_PrivateKey(ssl_, key_);
+        SSL_CTX_use_certificate(ssl_, certificate_.cert());
+        SSL_CTX_use_PrivateKey(ssl_, certificate_.key());
 
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -68,18 +45,12 @@ public:
         thread_.join();
         ::close(fd_);
         SSL_CTX_free(ssl_);
-        X509_free(cert_);
-        EVP_PKEY_free(key_);
     }
 
     std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
     // Writes the certificate as PEM (the CA file a client should trust).
-    void write_cert(const std::string& path) const {
-        FILE* f = std::fopen(path.c_str(), "w");
-        PEM_write_X509(f, cert_);
-        std::fclose(f);
-    }
+    void write_cert(const std::string& path) const { certificate_.write_cert(path); }
 
 private:
     void run() {
@@ -115,8 +86,7 @@ private:
     }
 
     Handler handler_;
-    EVP_PKEY* key_ = nullptr;
-    X509* cert_ = nullptr;
+    TestCertificate certificate_;
     SSL_CTX* ssl_ = nullptr;
     int fd_ = -1;
     int port_ = 0;

@@ -1,8 +1,5 @@
 // The listener over TLS with a certificate made for the test.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-
+#include "../../http/tests/test_certificate.hpp"
 #include "fixture.hpp"
 
 namespace nimbrel::local_api::test {
@@ -10,34 +7,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A self-signed P-256 certificate for IP:127.0.0.1, written as two PEM files.
-void write_test_certificate(const std::string& cert_path, const std::string& key_path) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-    X509_sign(cert, key, EVP_sha256());
-    FILE* c = std::fopen(cert_path.c_str(), "w");
-    PEM_write_X509(c, cert);
-    std::fclose(c);
-    FILE* k = std::fopen(key_path.c_str(), "w");
-    PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(k);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-}
+using http_test_support::write_test_certificate;
 
 TEST_F(LocalApiTest, ServesHttpsWithTheConfiguredCertificate) {
     const std::string cert = dir_.file("cert.pem"), key = dir_.file("key.pem");

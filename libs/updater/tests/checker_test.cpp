@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "loopback_server.hpp"
+#include "../../http/tests/loopback_server.hpp"
 #include "nimbrel/crypto/encoding.hpp"
 #include "nimbrel/runtime/runtime.hpp"
 #include "nimbrel/updater/rfc3339.hpp"
@@ -16,7 +16,7 @@ namespace nimbrel::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using updater_test::LoopbackServer;
+using http_test_support::LoopbackServer;
 using updater_test::read_file;
 
 TEST(Versions, ComparedAsNumberLists) {
