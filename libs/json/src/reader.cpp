@@ -621,40 +621,32 @@ std::string_view Reader::read_string_view(bool* escaped) {
     fail_invalid_type("a string");
 }
 
-std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+Number Reader::read_number(std::string_view expected) {
     const int c = peek_ws();
-    Number n;
     if (c == '-') {
         eat();
-        n = parse_number(true);
-    } else if (is_digit(c)) {
-        n = parse_number(false);
-    } else if (c < 0) {
-        fail_peek("EOF while parsing a value");
-    } else {
-        fail_invalid_type(expected);
+        return parse_number(true);
     }
+    if (is_digit(c)) return parse_number(false);
+    if (c < 0) fail_peek("EOF while parsing a value");
+    fail_invalid_type(expected);
+}
+
+Number Reader::read_integer(std::string_view expected) {
+    Number n = read_number(expected);
     if (n.kind == Number::Kind::F64)
         fail_data(fmt::format("invalid type: {}, expected {}", describe_number(n), expected));
+    return n;
+}
+
+std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+    const Number n = read_integer(expected);
     if (n.kind == Number::Kind::I64 || n.u > max) fail_invalid_value(n, expected);
     return n.u;
 }
 
 std::int64_t Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view expected) {
-    const int c = peek_ws();
-    Number n;
-    if (c == '-') {
-        eat();
-        n = parse_number(true);
-    } else if (is_digit(c)) {
-        n = parse_number(false);
-    } else if (c < 0) {
-        fail_peek("EOF while parsing a value");
-    } else {
-        fail_invalid_type(expected);
-    }
-    if (n.kind == Number::Kind::F64)
-        fail_data(fmt::format("invalid type: {}, expected {}", describe_number(n), expected));
+    const Number n = read_integer(expected);
     if (n.kind == Number::Kind::U64) {
         if (n.u > static_cast<std::uint64_t>(max)) fail_invalid_value(n, expected);
         return static_cast<std::int64_t>(n.u);
@@ -664,18 +656,7 @@ std::int64_t Reader::read_signed(std::int64_t min, std::int64_t max, std::string
 }
 
 double Reader::read_double(std::string_view expected) {
-    const int c = peek_ws();
-    Number n;
-    if (c == '-') {
-        eat();
-        n = parse_number(true);
-    } else if (is_digit(c)) {
-        n = parse_number(false);
-    } else if (c < 0) {
-        fail_peek("EOF while parsing a value");
-    } else {
-        fail_invalid_type(expected);
-    }
+    const Number n = read_number(expected);
     switch (n.kind) {
         case Number::Kind::U64: return static_cast<double>(n.u);
         case Number::Kind::I64: return static_cast<double>(n.i);

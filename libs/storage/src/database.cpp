@@ -68,6 +68,16 @@ const SqlValue* Row::find(std::string_view column) const {
     return nullptr;
 }
 
+Result<std::vector<Row>> Connection::query(std::string_view sql, std::span<const SqlParam> params) {
+    std::vector<Row> rows;
+    auto st = each_row(sql, params, [&](Row& row) -> Status {
+        rows.push_back(std::move(row));
+        return {};
+    });
+    if (!st) return fail(std::move(st.error()));
+    return rows;
+}
+
 Result<std::string> Row::text(std::string_view column) const {
     const SqlValue* v = find(column);
     if (!v) return fail(fmt::format("no column found for name: {}", column));

@@ -90,16 +90,6 @@ public:
         return static_cast<std::uint64_t>(sqlite3_changes64(db_));
     }
 
-    Result<std::vector<Row>> query(std::string_view sql, std::span<const SqlParam> params) override {
-        std::vector<Row> rows;
-        auto st = each_row(sql, params, [&](Row& row) -> Status {
-            rows.push_back(std::move(row));
-            return {};
-        });
-        if (!st) return fail(std::move(st.error()));
-        return rows;
-    }
-
     Status each_row(std::string_view sql, std::span<const SqlParam> params,
                     const std::function<Status(Row&)>& fn) override {
         auto stmt = prepare(sql, params);

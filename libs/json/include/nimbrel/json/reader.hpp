@@ -119,6 +119,10 @@ public:
     void parse_ident(std::string_view rest);
     // A number; the sign, when `negative`, was taken already.
     Number parse_number(bool negative);
+    // A number where a value of type `expected` must stand.
+    Number read_number(std::string_view expected);
+    // The same, refusing a fraction or exponent.
+    Number read_integer(std::string_view expected);
     // Any well-formed value, thrown away; iterative, so depth costs no stack.
     void skip_value();
 

@@ -60,7 +60,7 @@ public:
     // Runs one statement; returns the number of rows it changed.
     virtual Result<std::uint64_t> execute(std::string_view sql, std::span<const SqlParam> params) = 0;
     // Runs one statement and fetches all its rows.
-    virtual Result<std::vector<Row>> query(std::string_view sql, std::span<const SqlParam> params) = 0;
+    Result<std::vector<Row>> query(std::string_view sql, std::span<const SqlParam> params);
     // Runs one statement and hands each row to `fn` as it is read, so large
     // results are never held twice; the first failure of `fn` stops it.
     virtual Status each_row(std::string_view sql, std::span<const SqlParam> params,
