@@ -110,6 +110,18 @@ TEST(Text, Utf8AndTrim) {
     EXPECT_EQ(trim_unicode(" \n "), "");
 }
 
+TEST(Text, PercentDecoding) {
+    struct Case {
+        std::string_view in;
+        bool plus_is_space;
+        std::string_view out;
+    };
+    for (const Case& c : {Case{"a%41%7a", false, "aAz"}, Case{"100%", false, "100%"}, Case{"%4", false, "%4"},
+                          Case{"%zz%2", false, "%zz%2"}, Case{"%41", false, "A"}, Case{"a+b%2B", false, "a+b+"},
+                          Case{"a+b%2B", true, "a b+"}, Case{"%00x", false, std::string_view("\0x", 2)}})
+        EXPECT_EQ(percent_decode(c.in, c.plus_is_space), c.out) << c.in;
+}
+
 TEST(Time, Rfc3339) {
     using namespace std::chrono;
     SystemTime t = sys_days(year(2026) / 12 / 16) + hours(2) + minutes(3) + seconds(4) + microseconds(5);

@@ -2,18 +2,13 @@
 
 #include <array>
 
+#include "nimbrel/base/text.hpp"
+
 namespace nimbrel::crypto {
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 constexpr std::array<std::int8_t, 256> make_b64_table() {
     std::array<std::int8_t, 256> t{};
@@ -40,8 +35,8 @@ Result<Bytes> hex_decode(std::string_view text) {
     if (text.size() % 2 != 0) return fail("invalid hex: odd number of digits");
     Bytes out(text.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i) {
-        int hi = hex_value(text[2 * i]);
-        int lo = hex_value(text[2 * i + 1]);
+        int hi = hex_digit_value(text[2 * i]);
+        int lo = hex_digit_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return fail("invalid hex: invalid character at offset " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
         out[i] = static_cast<std::uint8_t>(hi << 4 | lo);

@@ -274,7 +274,7 @@ Result<std::string> epub(ZipArchive& zip, const ExtractLimits& limits) {
     std::map<std::string, std::pair<std::string, std::string>, std::less<>> manifest;  // id -> (path, type)
     for (auto item = child(root, "manifest").first_child(); item; item = item.next_sibling())
         if (is(item, "item"))
-            manifest[std::string(attr(item, "id"))] = {md::resolve_path(opf_path, md::percent_decode(attr(item, "href"))),
+            manifest[std::string(attr(item, "id"))] = {md::resolve_path(opf_path, percent_decode(attr(item, "href"))),
                                                        std::string(attr(item, "media-type"))};
 
     Html html(out, limits);

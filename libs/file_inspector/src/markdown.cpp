@@ -211,25 +211,6 @@ std::string rels_path_for(std::string_view part) {
     return dir + "_rels/" + file + ".rels";
 }
 
-std::string percent_decode(std::string_view s) {
-    std::string r;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto hex = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            r += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else {
-            r += s[i];
-        }
-    }
-    return r;
-}
-
 std::string resolve_path(std::string_view base_part, std::string_view target) {
     // Only a lookup key inside the archive: ".." never climbs above its root.
     std::string joined;

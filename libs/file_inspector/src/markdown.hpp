@@ -80,6 +80,5 @@ std::vector<Relationship> read_relationships(ZipArchive& zip, std::string_view p
 std::string rels_path_for(std::string_view part);
 // A target resolved against the directory of `base_part`; "/" makes it archive-absolute.
 std::string resolve_path(std::string_view base_part, std::string_view target);
-std::string percent_decode(std::string_view s);
 
 }  // namespace nimbrel::file_inspector::md

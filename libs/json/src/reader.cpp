@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "nimbrel/base/text.hpp"
 #include "nimbrel/json/writer.hpp"
 
 namespace nimbrel::json {
@@ -107,13 +108,6 @@ void push_utf8(std::string& out, std::uint32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
-}
-
-inline int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -320,7 +314,7 @@ std::uint32_t Reader::decode_hex_escape() {
     std::uint32_t v = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-        const int h = hex_value(static_cast<unsigned char>(in_[pos_ + static_cast<std::size_t>(k)]));
+        const int h = hex_digit_value(in_[pos_ + static_cast<std::size_t>(k)]);
         if (h < 0) ok = false;
         v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
     }

@@ -23,4 +23,16 @@ std::string_view trim_unicode(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// The value of a hexadecimal digit (either case), -1 for any other byte.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%XX" with two hexadecimal digits becomes that byte; a "%" without them
+// stays as it is. With `plus_is_space` (form encoding) "+" is a space.
+std::string percent_decode(std::string_view s, bool plus_is_space = false);
+
 }  // namespace nimbrel
