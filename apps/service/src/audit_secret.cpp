@@ -1,15 +1,12 @@
-#include "nimbrel/base/files.hpp"
 #include "nimbrel/service/audit_secret.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "nimbrel/base/files.hpp"
 #include "nimbrel/base/paths.hpp"
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/crypto/encoding.hpp"
@@ -26,28 +23,13 @@ constexpr const char* kNotPersisted = "audit events will be logged but not persi
 constexpr std::size_t kMaxSecretFileBytes = 1 << 20;
 
 Result<std::string> read_secret_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(os_error_text(err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > kMaxSecretFileBytes) {
-            ::close(fd);
-            return fail("file is larger than " + std::to_string(kMaxSecretFileBytes) + " bytes");
-        }
+    auto text = read_file_bounded(path, kMaxSecretFileBytes);
+    if (!text) {
+        if (text.error().os_error) return fail(os_error_text(text.error().os_error));
+        return fail("file is larger than " + std::to_string(kMaxSecretFileBytes) + " bytes");
     }
-    ::close(fd);
-    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-    return text;
+    if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+    return std::move(*text);
 }
 
 // Only the service's account may read it; an existing file (or a link in

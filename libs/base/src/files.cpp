@@ -1,6 +1,7 @@
 #include "nimbrel/base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,6 +62,36 @@ Status create_file_exclusive(const std::filesystem::path& path, std::string_view
         return fail(os_error_text(err));
     }
     return {};
+}
+
+std::expected<std::string, FileReadError> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes,
+                                                            bool regular_only) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
+    if (fd < 0) return std::unexpected(FileReadError{errno});
+    struct stat st {};
+    if (regular_only && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return std::unexpected(FileReadError{EINVAL});
+    }
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(FileReadError{err});
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > max_bytes) {
+            ::close(fd);
+            return std::unexpected(FileReadError{0});
+        }
+    }
+    ::close(fd);
+    return text;
 }
 
 }  // namespace nimbrel

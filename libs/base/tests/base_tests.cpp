@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "nimbrel/base/env.hpp"
 #include "nimbrel/base/error.hpp"
+#include "nimbrel/base/files.hpp"
 #include "nimbrel/base/net.hpp"
 #include "nimbrel/base/paths.hpp"
 #include "nimbrel/base/text.hpp"
@@ -144,4 +149,27 @@ TEST(DataDir, Rules) {
     unsetenv("ProgramData");
     EXPECT_EQ(data_dir(), "/var/lib/Nimbrel");
     if (saved) setenv("ProgramData", keep.c_str(), 1);
+}
+
+TEST(Files, BoundedReadsStopPastTheBound) {
+    const char* scratch = std::getenv("NIMBREL_TEST_SCRATCH");
+    const std::filesystem::path dir = std::filesystem::path(scratch ? scratch : "/tmp") / "bounded-read";
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "ten";
+    ASSERT_TRUE(replace_file_contents(file, "0123456789"));
+    EXPECT_EQ(read_file_bounded(file, 10).value_or("?"), "0123456789");
+    auto over = read_file_bounded(file, 9);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().os_error, 0);
+    auto missing = read_file_bounded(dir / "none", 10);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().os_error, ENOENT);
+    // Without blocking, a FIFO is refused rather than waited on.
+    const auto fifo = dir / "fifo";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto refused = read_file_bounded(fifo, 10, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().os_error, EINVAL);
+    EXPECT_FALSE(read_file_bounded(dir, 10, true));
 }

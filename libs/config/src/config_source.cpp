@@ -1,14 +1,11 @@
 #include "nimbrel/base/files.hpp"
 #include "nimbrel/config/config_source.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -101,29 +98,14 @@ std::string loggable_source(std::string_view source) { return http::redact_url(s
 namespace {
 
 Result<std::string> read_text_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(errno));
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(os_error_text(err));
-        }
-        if (got == 0) break;
-        text.append(buf, static_cast<std::size_t>(got));
-        // The same cap as a fetched document; a configuration is a few kilobytes.
-        if (text.size() > http::kDefaultFetchBodyCap) {
-            ::close(fd);
-            return fail("configuration file exceeds " + std::to_string(http::kDefaultFetchBodyCap) + " bytes");
-        }
+    // The same cap as a fetched document; a configuration is a few kilobytes.
+    auto text = read_file_bounded(path, http::kDefaultFetchBodyCap);
+    if (!text) {
+        if (text.error().os_error) return fail(os_error_text(text.error().os_error));
+        return fail("configuration file exceeds " + std::to_string(http::kDefaultFetchBodyCap) + " bytes");
     }
-    ::close(fd);
-    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-    return text;
+    if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+    return std::move(*text);
 }
 
 asio::awaitable<Result<std::string>> read_file_on_pool(std::string path) { co_return read_text_file(path); }

@@ -1,21 +1,17 @@
-#include "nimbrel/base/files.hpp"
 #include "nimbrel/connect_proxy/root_ca.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "nimbrel/base/files.hpp"
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/crypto/digest.hpp"
 #include "nimbrel/crypto/encoding.hpp"
@@ -296,27 +292,13 @@ Result<LeafCertificate> RootCa::issue_leaf(std::string_view host) const {
 }
 
 Result<crypto::Bytes> decrypt_key_file(const std::string& path, std::string_view secret) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(path + ": " + std::strerror(errno));
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(path + ": " + std::strerror(err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        // A sealed P-256 key is a few hundred bytes; refuse to slurp a huge file.
-        if (text.size() > (1u << 20)) {
-            ::close(fd);
-            return fail(path + ": file too large for a CA key file");
-        }
+    // A sealed P-256 key is a few hundred bytes; refuse to slurp a huge file.
+    auto read = read_file_bounded(path, 1u << 20);
+    if (!read) {
+        if (read.error().os_error) return fail(path + ": " + std::strerror(read.error().os_error));
+        return fail(path + ": file too large for a CA key file");
     }
-    ::close(fd);
+    const std::string& text = *read;
     if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     auto plain = crypto::unseal(trim_unicode(text), secret, "the file");
     if (!plain) return std::unexpected(plain.error());

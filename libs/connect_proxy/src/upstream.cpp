@@ -1,14 +1,10 @@
 #include "nimbrel/connect_proxy/upstream.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <cerrno>
 #include <fmt/format.h>
 
+#include "nimbrel/base/files.hpp"
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/runtime/runtime.hpp"
 
@@ -179,31 +175,9 @@ Result<ProxyAddress> parse_proxy_address(std::string_view text) {
 }
 
 std::optional<std::string> read_upstream_proxy(const std::string& path) {
-    // Non-blocking open: a FIFO in the file's place must not hang the pool.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string text;
-    char buf[1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > kProxyFileMax) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
+    auto read = read_file_bounded(path, kProxyFileMax, true);
+    if (!read) return std::nullopt;
+    const std::string& text = *read;
     if (!is_valid_utf8(text)) return std::nullopt;
     auto trimmed = trim_unicode(text);
     if (trimmed.empty()) return std::nullopt;
