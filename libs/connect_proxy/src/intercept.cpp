@@ -15,6 +15,7 @@
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/proxy/multipart.hpp"
 #include "nimbrel/runtime/runtime.hpp"
+#include "openssl_handles.hpp"
 
 namespace nimbrel::connect_proxy {
 
@@ -24,25 +25,13 @@ using logging::Level;
 
 namespace {
 
-std::string ossl_error(const char* what) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return what;
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return fmt::format("{}: {}", what, buf);
-}
+using detail::Cert;
+using detail::ossl_error;
+using detail::Pkey;
 
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-
-Result<std::unique_ptr<X509, X509Free>> parse_cert(const crypto::Bytes& der) {
+Result<Cert> parse_cert(const crypto::Bytes& der) {
     const unsigned char* p = der.data();
-    std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    Cert x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!x) return fail(ossl_error("invalid certificate"));
     return x;
 }
@@ -210,7 +199,7 @@ Result<std::unique_ptr<asio::ssl::context>> browser_tls_context(const LeafCertif
         const unsigned char* p = leaf.key_pkcs8_der.data();
         PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(leaf.key_pkcs8_der.size()));
         if (!p8) return fail(ossl_error("invalid leaf key"));
-        std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKCS82PKEY(p8));
+        Pkey key(EVP_PKCS82PKEY(p8));
         PKCS8_PRIV_KEY_INFO_free(p8);
         if (!key) return fail(ossl_error("invalid leaf key"));
         if (SSL_CTX_use_PrivateKey(c, key.get()) != 1 || SSL_CTX_check_private_key(c) != 1)

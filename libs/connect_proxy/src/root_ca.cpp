@@ -16,28 +16,15 @@
 #include "nimbrel/crypto/digest.hpp"
 #include "nimbrel/crypto/encoding.hpp"
 #include "nimbrel/crypto/seal.hpp"
+#include "openssl_handles.hpp"
 
 namespace nimbrel::connect_proxy {
 
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
-
-std::string ossl_error(const char* what) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return what;
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return std::string(what) + ": " + buf;
-}
+using detail::Cert;
+using detail::ossl_error;
+using detail::Pkey;
 
 // Key material is wiped before its buffer is released.
 struct SecretBytes {
