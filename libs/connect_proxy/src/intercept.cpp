@@ -13,7 +13,9 @@
 #include "nimbrel/file_inspector/extract.hpp"
 #include "nimbrel/inspector/inspector.hpp"
 #include "nimbrel/logging/logging.hpp"
+#include "nimbrel/proxy/answer.hpp"
 #include "nimbrel/proxy/multipart.hpp"
+#include "nimbrel/proxy/request_road.hpp"
 #include "nimbrel/runtime/runtime.hpp"
 #include "openssl_handles.hpp"
 
@@ -132,38 +134,11 @@ bool authority_matches(std::string_view a, std::string_view host, std::uint16_t 
     return v == port;
 }
 
-struct InspectJob {
-    std::shared_ptr<const inspector::Inspector> inspector;
-    std::string text;
-    bool response;
-    InspectionResult operator()() const { return response ? inspector->inspect_response(text) : inspector->inspect(text); }
-};
-
-struct ExtractJob {
-    std::shared_ptr<const inspector::Inspector> inspector;
-    std::string file_name;
-    std::string bytes;
-    std::expected<std::string, file_inspector::ExtractFailure> operator()() const {
-        return file_inspector::extract_text(file_name, file_inspector::byte_view(bytes), inspector->ocr().get());
-    }
-};
-
 struct IssueLeafJob {
     std::shared_ptr<const TunnelEnv> env;
     std::string host;
     Result<LeafCertificate> operator()() const { return env->ca.issue_leaf(host); }
 };
-
-// Small texts are inspected in place; large ones would hold an I/O thread.
-constexpr std::size_t kInlineInspectBytes = 64 * 1024;
-
-asio::awaitable<InspectionResult> inspect_text(std::shared_ptr<const inspector::Inspector> inspector, std::string text,
-                                               bool response) {
-    if (text.size() < kInlineInspectBytes)
-        co_return response ? inspector->inspect_response(text) : inspector->inspect(text);
-    InspectJob job{std::move(inspector), std::move(text), response};
-    co_return co_await runtime::run_blocking(std::move(job));
-}
 
 }  // namespace
 
@@ -235,81 +210,14 @@ bool request_targets_host(const HttpMessage& request, std::string_view host, std
     return authority_matches(rest.substr(0, rest.find_first_of("/?#")), host, port);
 }
 
-asio::awaitable<InspectionResult> inspect_multipart(std::shared_ptr<const inspector::Inspector> inspector,
-                                                    std::string_view content_type, std::string_view body) {
-    using file_inspector::escape_control_chars;
-    auto boundary = proxy::multipart_boundary(content_type);
-    if (!boundary) {
-        logging::warn(kLogTarget, "multipart request had no parseable boundary: {}", boundary.error().message());
-        std::string nothing;
-        co_return co_await inspect_text(inspector, std::move(nothing), false);
-    }
-    std::string text;
-    proxy::MultipartReader reader(body, std::move(*boundary));
-    for (;;) {
-        auto part = reader.next();
-        if (!part) {
-            logging::warn(kLogTarget, "multipart parse error mid-stream: {}", part.error().message());
-            break;
-        }
-        if (!*part) break;
-        proxy::MultipartPart& p = **part;
-        if (!p.filename) {
-            if (p.body_error) continue;
-            std::string label = "utf-8";
-            if (p.content_type) {
-                if (auto mt = proxy::parse_media_type(*p.content_type))
-                    if (auto cs = mt->param("charset")) label = std::string(*cs);
-            }
-            text += proxy::decode_text(p.body, label);
-            text += '\n';
-            continue;
-        }
-        const std::string file = *p.filename;
-        const std::string ext(proxy::upload_extension(file));
-        switch (inspector->upload_action(ext)) {
-            case policy::UploadAction::Block: {
-                logging::warn(kLogTarget, "upload '{}' blocked by policy for extension '.{}'", escape_control_chars(file),
-                              escape_control_chars(ext));
-                InspectionResult blocked;
-                blocked.action = Action::Block;
-                co_return blocked;
-            }
-            case policy::UploadAction::Allow:
-                logging::info(kLogTarget, "upload '{}' allowed unscanned per policy for extension '.{}'",
-                              escape_control_chars(file), escape_control_chars(ext));
-                continue;
-            case policy::UploadAction::Inspect:
-                break;
-        }
-        if (p.body_error) {
-            logging::warn(kLogTarget, "failed reading multipart file field '{}': {}", escape_control_chars(file),
-                          *p.body_error);
-            continue;
-        }
-        // Extraction (and OCR) is blocking, CPU-bound work.
-        ExtractJob extract{inspector, file, std::string(p.body)};
-        auto extracted = co_await runtime::run_blocking(std::move(extract));
-        if (!extracted) {
-            logging::warn(kLogTarget, "uploaded file '{}' could not be scanned ({}) — allowed through unscanned",
-                          escape_control_chars(extracted.error().file_name), extracted.error().error);
-            continue;
-        }
-        text += *extracted;
-        text += '\n';
-    }
-    InspectionResult r = co_await inspect_text(inspector, std::move(text), false);
-    if (r.action == Action::Redact) r.action = Action::Block;
-    co_return r;
-}
 
 asio::awaitable<InspectionResult> inspect_request(std::shared_ptr<const inspector::Inspector> inspector,
                                                   const HttpMessage& request) {
     const std::string content_type(request.header("content-type").value_or(""));
     if (ascii_lower(content_type).starts_with("multipart/form-data"))
-        co_return co_await inspect_multipart(std::move(inspector), content_type, request.body);
+        co_return co_await proxy::inspect_multipart(std::move(inspector), content_type, request.body, kLogTarget);
     std::string text = proxy::decode_utf8_replacing(request.body);
-    co_return co_await inspect_text(std::move(inspector), std::move(text), false);
+    co_return co_await proxy::inspect_text(std::move(inspector), std::move(text), false);
 }
 
 asio::awaitable<Status> intercept_tunnel(tcp::socket client, std::string buffered, std::string host, std::uint16_t port,
@@ -366,7 +274,7 @@ asio::awaitable<Status> intercept_tunnel(tcp::socket client, std::string buffere
         request = HttpMessage();
 
         std::string answer_text = proxy::decode_utf8_replacing(response->body);
-        InspectionResult answer = co_await inspect_text(env->inspector, std::move(answer_text), true);
+        InspectionResult answer = co_await proxy::inspect_text(env->inspector, std::move(answer_text), true);
         const Action answer_action = common::enforcement_action(answer.action);
         if (answer_action == Action::Block) {
             logging::log(Level::Warn, kLogTarget, "browser AI response blocked by Nimbrel policy",

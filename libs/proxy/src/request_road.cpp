@@ -240,20 +240,22 @@ asio::awaitable<void> record_scan(const GatewayState& state, std::string_view ev
     if (s.audit_forwarder) co_await s.audit_forwarder->forward(*event);
 }
 
-asio::awaitable<InspectionResult> inspect_multipart(const GatewayState& state, std::string_view content_type,
-                                                    std::string_view body) {
+asio::awaitable<InspectionResult> inspect_multipart(std::shared_ptr<const inspector::Inspector> inspector,
+                                                    std::string_view content_type, std::string_view body,
+                                                    std::string_view log_target) {
+    using file_inspector::escape_control_chars;
     auto boundary = multipart_boundary(content_type);
     if (!boundary) {
-        logging::warn(kLogTarget, "multipart request had no parseable boundary: {}", boundary.error().message());
+        logging::warn(log_target, "multipart request had no parseable boundary: {}", boundary.error().message());
         std::string empty;
-        co_return co_await inspect_text(state.inspector, std::move(empty), false);
+        co_return co_await inspect_text(inspector, std::move(empty), false);
     }
     std::string text;
     MultipartReader reader(body, std::move(*boundary));
     for (;;) {
         auto part = reader.next();
         if (!part) {
-            logging::warn(kLogTarget, "multipart parse error mid-stream: {}", part.error().message());
+            logging::warn(log_target, "multipart parse error mid-stream: {}", part.error().message());
             break;
         }
         if (!*part) break;
@@ -271,42 +273,40 @@ asio::awaitable<InspectionResult> inspect_multipart(const GatewayState& state, s
         }
         const std::string& file = *p.filename;
         const std::string ext(upload_extension(file));
-        switch (state.inspector->upload_action(ext)) {
+        switch (inspector->upload_action(ext)) {
             case policy::UploadAction::Block: {
-                logging::warn(kLogTarget, "upload '{}' blocked by policy for extension '.{}'", file, ext);
+                logging::warn(log_target, "upload '{}' blocked by policy for extension '.{}'", escape_control_chars(file),
+                              escape_control_chars(ext));
                 InspectionResult blocked;
                 blocked.action = Action::Block;
                 co_return blocked;
             }
             case policy::UploadAction::Allow:
-                logging::info(kLogTarget, "upload '{}' allowed unscanned per policy for extension '.{}'", file, ext);
+                logging::info(log_target, "upload '{}' allowed unscanned per policy for extension '.{}'",
+                              escape_control_chars(file), escape_control_chars(ext));
                 continue;
             case policy::UploadAction::Inspect:
                 break;
         }
         if (p.body_error) {
-            logging::warn(kLogTarget, "failed reading multipart file field '{}': {}", file, *p.body_error);
+            logging::warn(log_target, "failed reading multipart file field '{}': {}", escape_control_chars(file),
+                          *p.body_error);
             continue;
         }
-        auto inspector = state.inspector;
-        std::string name = file;
-        std::string bytes(p.body);
-        auto job = [inspector, name, bytes = std::move(bytes)]() {
-            const auto& ocr = inspector->ocr();
-            return file_inspector::extract_text(
-                name, file_inspector::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                ocr.get());
+        // Extraction (and OCR) is blocking, CPU-bound work.
+        auto job = [inspector, name = file, bytes = std::string(p.body)]() {
+            return file_inspector::extract_text(name, file_inspector::byte_view(bytes), inspector->ocr().get());
         };
         auto extracted = co_await runtime::run_blocking(std::move(job));
         if (!extracted) {
-            logging::warn(kLogTarget, "uploaded file '{}' could not be scanned ({}) — allowed through unscanned",
-                          extracted.error().file_name, extracted.error().error);
+            logging::warn(log_target, "uploaded file '{}' could not be scanned ({}) — allowed through unscanned",
+                          escape_control_chars(extracted.error().file_name), extracted.error().error);
             continue;
         }
         text += *extracted;
         text += '\n';
     }
-    InspectionResult r = co_await inspect_text(state.inspector, std::move(text), false);
+    InspectionResult r = co_await inspect_text(std::move(inspector), std::move(text), false);
     if (r.action == Action::Redact) r.action = Action::Block;
     co_return r;
 }
@@ -330,7 +330,7 @@ asio::awaitable<http::Response> proxy_ai_request(GatewayState state, http::Reque
     InspectionResult result;
     auto content_type = usable_content_type(request.headers);
     if (content_type && ascii_lower(*content_type).starts_with("multipart/form-data")) {
-        result = co_await inspect_multipart(state, *content_type, request.body);
+        result = co_await inspect_multipart(state.inspector, *content_type, request.body);
     } else {
         std::string text = decode_utf8_replacing(request.body);
         result = co_await inspect_text(state.inspector, std::move(text), false);

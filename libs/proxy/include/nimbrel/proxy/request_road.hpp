@@ -25,9 +25,12 @@ asio::awaitable<void> record_scan(const GatewayState& state, std::string_view ev
 
 // The text a multipart/form-data body contributes to the inspection, as the
 // result of inspecting it (Redact is enforced as Block: a multipart body is
-// never rewritten).
-asio::awaitable<common::InspectionResult> inspect_multipart(const GatewayState& state, std::string_view content_type,
-                                                            std::string_view body);
+// never rewritten). Shared by the gateway and the CONNECT proxy, each
+// logging under its own target; file names are logged with control
+// characters escaped.
+asio::awaitable<common::InspectionResult> inspect_multipart(std::shared_ptr<const inspector::Inspector> inspector,
+                                                            std::string_view content_type, std::string_view body,
+                                                            std::string_view log_target = kLogTarget);
 
 // The single upstream's URL for a request target: the base with trailing
 // "/" removed, then the target's path and query. Only origin-form targets
