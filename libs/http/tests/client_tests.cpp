@@ -217,9 +217,12 @@ TEST_P(ClientTest, HostNamesAreResolvedWithoutStalling) {
 }
 
 TEST_P(ClientTest, UnreachableUpstreamFailsTheSend) {
-    auto acc = runtime::bind_listener(rt_->executor(), SocketAddress{"127.0.0.1", 0, false});
-    auto port = acc->local_endpoint().port();
-    acc->close();
+    // Bound but not listening: connecting is refused, and no other test can
+    // take the port meanwhile (a closed listener's port could be reused).
+    asio::ip::tcp::socket held(rt_->executor());
+    held.open(asio::ip::tcp::v4());
+    held.bind({asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = held.local_endpoint().port();
     auto res = call([&]() -> asio::awaitable<Result<ClientResponse>> {
         ClientRequest req{"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, ""};
         co_return co_await client_->send(std::move(req));
