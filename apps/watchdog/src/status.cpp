@@ -63,7 +63,7 @@ bool extension_recently_seen(const std::string& path, SystemTime now) {
     if (!value || !value->is_object()) return false;
     const json::Value* last_seen = value->as_object().find("last_seen");
     if (!last_seen || !last_seen->is_string()) return false;
-    auto seen = updater::parse_rfc3339(last_seen->as_string());
+    auto seen = parse_rfc3339(last_seen->as_string());
     if (!seen) return false;
     const auto age = now - *seen;
     return age >= SystemTime::duration::zero() && age <= kExtensionFreshness;

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-SystemTime at(const char* text) { return *updater::parse_rfc3339(text); }
+SystemTime at(const char* text) { return *parse_rfc3339(text); }
 
 TEST(AgentStatusFile, CompactJsonInDeclarationOrder) {
     EXPECT_EQ(agent_status_json({true, "2026-01-02T10:20:30.500+00:00", false}),

@@ -39,7 +39,7 @@ TEST(UpdateRestart, SignedReleaseReplacesTheExecutableAndTheServiceRestartsFromI
     updater::IntegrityManifest m;
     m.version = "0.2.0";
     m.binary_sha256 = updater::sha256_hex(v2);
-    m.issued_at = *updater::parse_rfc3339("2026-12-01T10:00:00Z");
+    m.issued_at = *parse_rfc3339("2026-12-01T10:00:00Z");
     const std::string doc = "{\"manifest\":{\"version\":\"0.2.0\",\"binary_sha256\":\"" + m.binary_sha256 +
                             "\",\"issued_at\":\"2026-12-01T10:00:00Z\"},\"signature\":\"" +
                             crypto::base64_encode(signer.sign(*updater::canonical_manifest_json(m))) + "\"}";

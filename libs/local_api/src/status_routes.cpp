@@ -112,7 +112,7 @@ std::string build_console_status(const LocalApiState& state, const policy::Polic
             const auto& obj = parsed->as_object();
             if (const json::Value* p = obj.find("profiles")) profiles = *p;
             if (const json::Value* seen = obj.find("last_seen"); seen && seen->is_string()) {
-                if (auto t = storage::parse_rfc3339(seen->as_string()))
+                if (auto t = parse_rfc3339(seen->as_string()))
                     detected = now < *t || now - *t < kDetectedFor;
             }
         }

@@ -23,8 +23,4 @@ std::string format_export_time(SystemTime t);
 // every stored time.
 std::string format_stored_time_at(std::int64_t seconds, std::uint32_t nanos);
 
-// RFC 3339 date-time with any offset ("Z" or +hh:mm / -hh:mm), converted to
-// UTC. Fractions longer than 9 digits are cut to nanoseconds.
-Result<SystemTime> parse_rfc3339(std::string_view text);
-
 }  // namespace nimbrel::storage

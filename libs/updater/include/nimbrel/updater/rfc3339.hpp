@@ -1,16 +1,11 @@
 #pragma once
 // RFC 3339 date-times as the watchdog reads and writes them.
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "nimbrel/base/time.hpp"
 
 namespace nimbrel::updater {
-
-// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)", 'T' and 'Z' in either
-// case; the instant it denotes. Fractions beyond nanoseconds are truncated.
-std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
 // UTC with the shortest exact fraction (none, 3, 6 or 9 digits) followed by
 // `suffix` ("Z" or "+00:00").
