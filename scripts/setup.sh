@@ -11,6 +11,8 @@ PACKAGES=(
   libpng-dev libjpeg-dev libtiff-dev libwebp-dev libgif-dev
   libgtest-dev libgmock-dev libbenchmark-dev libpcre2-dev libjemalloc-dev
   postgresql nodejs prometheus
+  chromium libnss3-tools tinyproxy
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
@@ -29,11 +31,17 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Real-client test packages, pinned and checksummed by the committed lock file.
+# Real-client and browser test packages, pinned and checksummed by the
+# committed lock file; installed again whenever the lock file changes.
 e2e="$(dirname "$0")/../tests/e2e"
-if [[ -f "$e2e/package-lock.json" && ! -d "$e2e/node_modules/openai" ]]; then
-  if ! command -v npm >/dev/null; then
-    ${SUDO:-} apt-get install -y -qq --no-install-recommends npm >/dev/null
+if [[ -f "$e2e/package-lock.json" ]]; then
+  want=$(sha256sum "$e2e/package-lock.json" | cut -d' ' -f1)
+  have=$(cat "$e2e/node_modules/.nimbrel-lock-sha256" 2>/dev/null || true)
+  if [[ "$want" != "$have" ]]; then
+    if ! command -v npm >/dev/null; then
+      ${SUDO:-} apt-get install -y -qq --no-install-recommends npm >/dev/null
+    fi
+    (cd "$e2e" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+    echo "$want" >"$e2e/node_modules/.nimbrel-lock-sha256"
   fi
-  (cd "$e2e" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
 fi
