@@ -1,5 +1,6 @@
 #include "nimbrel/proxy/mcp.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/metrics/metrics.hpp"
 #include "nimbrel/proxy/gateway.hpp"
+#include "nimbrel/proxy/multipart.hpp"
 #include "nimbrel/proxy/request_road.hpp"
 #include "nimbrel/runtime/runtime.hpp"
 
@@ -103,16 +105,55 @@ config::McpToolCall tool_call_of(const json::Value& body) {
     return call;
 }
 
-// The first x-mcp-session-id value when it is printable ASCII (tabs too), else "default".
+// The first x-mcp-session-id value, else the first value of the standard
+// mcp-session-id header that Streamable HTTP clients send, when it is
+// printable ASCII (tabs too); otherwise "default".
 std::string session_id_of(const http::Headers& headers) {
-    for (const auto& h : headers) {
-        if (!iequals_ascii(h.name, "x-mcp-session-id")) continue;
-        for (unsigned char c : h.value)
-            if (c != '\t' && (c < 0x20 || c > 0x7E)) return "default";
-        return h.value;
-    }
-    return "default";
+    auto value = http::find_header(headers, "x-mcp-session-id");
+    if (!value) value = http::find_header(headers, "mcp-session-id");
+    if (!value || !http::is_visible_ascii(*value)) return "default";
+    return std::string(*value);
 }
+
+// Upstream answer headers a Streamable HTTP client needs: the body's type
+// and the session the server assigned.
+bool relayed_answer_header(std::string_view name) {
+    return iequals_ascii(name, "content-type") || iequals_ascii(name, "mcp-session-id");
+}
+
+bool is_event_stream_type(std::string_view content_type) {
+    auto media = parse_media_type(content_type);
+    return media && media->type == "text" && media->subtype == "event-stream";
+}
+
+// An upstream event stream relayed piece by piece as it arrives, ended with
+// an error once it passes `cap` bytes so a server cannot grow the answer
+// without bound.
+class BoundedRelay final : public http::ByteStream {
+public:
+    BoundedRelay(std::unique_ptr<http::ByteStream> upstream, std::size_t cap) : upstream_(std::move(upstream)), cap_(cap) {}
+
+    asio::awaitable<Result<std::optional<std::string>>> next() override {
+        auto item = co_await upstream_->next();
+        if (!item) {
+            logging::error(kLogTarget, "failed to read MCP upstream response: {}", item.error().full_text());
+            co_return item;
+        }
+        if (*item) {
+            relayed_ += (*item)->size();
+            if (relayed_ > cap_) {
+                logging::error(kLogTarget, "failed to read MCP upstream response: stream exceeds {} bytes", cap_);
+                co_return fail(Error(fmt::format("MCP upstream stream exceeds {} bytes", cap_)));
+            }
+        }
+        co_return item;
+    }
+
+private:
+    std::unique_ptr<http::ByteStream> upstream_;
+    std::size_t cap_;
+    std::size_t relayed_ = 0;
+};
 
 common::Action action_of(config::McpVerdict v) {
     switch (v) {
@@ -177,6 +218,33 @@ Decided evaluate(config::LockedMcpFirewall& firewall, const std::string& session
 
 void log_refusal(std::string_view message, const std::string& tool, const std::vector<std::string>& reasons) {
     logging::log(logging::Level::Warn, kLogTarget, message, {{"tool", tool}, {"reasons", reasons_json(reasons)}});
+}
+
+// The refusal of a batch holding a tool call: one JSON-RPC error per element,
+// each with that element's id (null when it has none). Without a firewall the
+// tool calls get the missing-firewall error; every other element is refused
+// with the batch.
+http::Response refuse_batch(const json::Array& batch, bool have_firewall) {
+    const std::vector<std::string> reasons{"tool calls in a JSON-RPC batch are not accepted"};
+    if (have_firewall) {
+        log_refusal("MCP tool call blocked", "", reasons);
+    } else {
+        logging::error(kLogTarget,
+                       "no MCP firewall is configured -- refusing this tool call rather than allowing it unfiltered");
+    }
+    std::string out = "[";
+    for (const auto& item : batch) {
+        json::Value id;
+        if (item.is_object())
+            if (const json::Value* v = item.as_object().find("id")) id = *v;
+        if (out.size() > 1) out += ',';
+        if (!have_firewall && is_tool_call(item))
+            out += jsonrpc_error_response(id, kNoFirewall, kNoFirewallMessage, {}).body;
+        else
+            out += jsonrpc_error_response(id, kBlocked, kBlockedMessage, reasons).body;
+    }
+    out += ']';
+    return http::Response::json(200, std::move(out));
 }
 
 }  // namespace
@@ -248,20 +316,10 @@ asio::awaitable<http::Response> handle_mcp_request(GatewayState state, http::Req
             log_refusal("MCP tool call requires approval", call.name, decision->reasons);
             co_return done(jsonrpc_error_response(id, kApproval, kApprovalMessage, decision->reasons));
         }
-    } else if (body.is_array()) {
+    } else if (body.is_array() && std::ranges::any_of(body.as_array(), is_tool_call)) {
         // A batch could carry tool calls past the firewall, which decides one
         // call at a time: a batch holding any tool call is refused whole.
-        for (const auto& item : body.as_array()) {
-            if (!is_tool_call(item)) continue;
-            if (!state.mcp_firewall) {
-                logging::error(kLogTarget,
-                               "no MCP firewall is configured -- refusing this tool call rather than allowing it unfiltered");
-                co_return done(jsonrpc_error_response(id, kNoFirewall, kNoFirewallMessage, {}));
-            }
-            std::vector<std::string> reasons{"tool calls in a JSON-RPC batch are not accepted"};
-            log_refusal("MCP tool call blocked", "", reasons);
-            co_return done(jsonrpc_error_response(id, kBlocked, kBlockedMessage, reasons));
-        }
+        co_return done(refuse_batch(body.as_array(), state.mcp_firewall != nullptr));
     }
 
     const auto& settings = *state.settings;
@@ -284,13 +342,22 @@ asio::awaitable<http::Response> handle_mcp_request(GatewayState state, http::Req
         logging::error(kLogTarget, "MCP upstream request to {} failed: {}", log_url, answer.error().full_text());
         co_return done(http::Response::text(502, "MCP upstream request failed"));
     }
+    http::Response r;
+    r.status = answer->status;
+    for (const auto& h : answer->headers)
+        if (relayed_answer_header(h.name)) r.headers.push_back(h);
+    auto content_type = http::find_header(answer->headers, "content-type");
+    if (content_type && is_event_stream_type(*content_type)) {
+        // Server-sent events are answers and notifications that come as the
+        // server produces them: relay each piece at once.
+        r.stream = std::make_unique<BoundedRelay>(std::move(answer->body), settings.buffered_answer_limit);
+        co_return done(std::move(r));
+    }
     auto bytes = co_await http::read_all(*answer->body, settings.buffered_answer_limit);
     if (!bytes) {
         logging::error(kLogTarget, "failed to read MCP upstream response: {}", bytes.error().full_text());
         co_return done(http::Response::text(502, "failed to read MCP upstream response"));
     }
-    http::Response r;
-    r.status = answer->status;
     r.body = std::move(*bytes);
     co_return done(std::move(r));
 }

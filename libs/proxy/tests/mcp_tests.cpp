@@ -98,8 +98,12 @@ TEST_F(McpFixture, WithoutAFirewallToolCallsAreRefusedAndEverythingElseForwarded
     EXPECT_EQ(with_id.body, refusal(-32003, "MCP firewall is not enabled", "[]", "\"a\xC3\xA9\""));
     EXPECT_TRUE(logged("no MCP firewall is configured -- refusing this tool call rather than allowing it unfiltered"));
     // A batch cannot smuggle a tool call past the missing firewall.
-    auto batch = mcp(R"([{"id":1,"method":"tools/list"},{"id":2,"method":"tools/call"}])");
-    EXPECT_EQ(batch.body, refusal(-32003, "MCP firewall is not enabled", "[]", "null"));
+    auto batch = mcp(R"([{"id":1,"method":"tools/list"},{"id":"b","method":"tools/call"},{"method":"tools/call"}])");
+    EXPECT_EQ(batch.status, 200u);
+    EXPECT_EQ(batch.body, "[" + refusal(-32000, "Tool call blocked by Nimbrel MCP firewall",
+                                        R"(["tool calls in a JSON-RPC batch are not accepted"])", "1") +
+                              "," + refusal(-32003, "MCP firewall is not enabled", "[]", "\"b\"") + "," +
+                              refusal(-32003, "MCP firewall is not enabled", "[]", "null") + "]");
     EXPECT_TRUE(seen().empty());
 
     // Other methods (a number, none, a near miss, a batch without tool calls) are relayed byte for byte.
@@ -124,22 +128,20 @@ TEST_F(McpFixture, WithoutAFirewallToolCallsAreRefusedAndEverythingElseForwarded
     EXPECT_TRUE(forwarder_->events.empty());
 }
 
-TEST_F(McpFixture, UpstreamStatusAndBodyComeBackWithoutItsHeadersAndRequestHeadersGoThrough) {
+TEST_F(McpFixture, UpstreamStatusTypeAndSessionComeBackAndRequestHeadersGoThrough) {
     script_ = [](http::Request&) -> asio::awaitable<http::Response> {
-        http::Response r = http::Response::json(202, "data: {\"a\":1}\n\n");
-        r.headers.push_back({"Content-Type", "text/event-stream"});
-        r.headers.push_back({"X-Upstream", "1"});
+        http::Response r = http::Response::text(202, "{\"a\":1}");
+        r.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"MCP-Session-Id", "srv-7"}, {"X-Upstream", "1"}};
         co_return r;
     };
     start_mcp(true);
     auto r = mcp(R"({"method":"notifications/initialized"})",
                  {{"X-Rep", "one"}, {"Mcp-Session-Id", "s1"}, {"X-Rep", "two"}, {"Authorization", "Bearer t"}});
     EXPECT_EQ(r.status, 202u);
-    EXPECT_EQ(r.body, "data: {\"a\":1}\n\n");
-    for (const auto& h : r.headers) {
-        EXPECT_FALSE(iequals_ascii(h.name, "content-type")) << h.value;
-        EXPECT_FALSE(iequals_ascii(h.name, "x-upstream"));
-    }
+    EXPECT_EQ(r.body, "{\"a\":1}");
+    EXPECT_EQ(http::find_header(r.headers, "content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(http::find_header(r.headers, "mcp-session-id"), "srv-7");
+    EXPECT_FALSE(http::find_header(r.headers, "x-upstream"));
     auto s = seen();
     ASSERT_EQ(s.size(), 1u);
     std::vector<std::string> names;
@@ -149,7 +151,7 @@ TEST_F(McpFixture, UpstreamStatusAndBodyComeBackWithoutItsHeadersAndRequestHeade
             continue;
         names.push_back(n + ": " + h.value);
     }
-    // Repeated headers arrive grouped, their values in order.
+    // Repeated headers arrive grouped, their values in order; the client's session goes upstream.
     EXPECT_THAT(names, ElementsAre("x-rep: one", "x-rep: two", "mcp-session-id: s1", "authorization: Bearer t"));
     EXPECT_TRUE(firewall_->calls.empty());
 
@@ -157,6 +159,50 @@ TEST_F(McpFixture, UpstreamStatusAndBodyComeBackWithoutItsHeadersAndRequestHeade
     auto missing = mcp(R"({"method":"resources/read"})");
     EXPECT_EQ(missing.status, 404u);
     EXPECT_EQ(missing.body, "gone");
+    EXPECT_EQ(http::find_header(missing.headers, "content-type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(http::find_header(missing.headers, "mcp-session-id"));
+}
+
+// Pieces handed out one by one, as a server producing events over time would.
+class PieceStream final : public http::ByteStream {
+public:
+    explicit PieceStream(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+    asio::awaitable<Result<std::optional<std::string>>> next() override {
+        if (at_ == pieces_.size()) co_return std::optional<std::string>{};
+        co_return std::optional<std::string>{pieces_[at_++]};
+    }
+
+private:
+    std::vector<std::string> pieces_;
+    std::size_t at_ = 0;
+};
+
+TEST_F(McpFixture, EventStreamAnswersAreRelayedAsStreamsWithinTheAnswerLimit) {
+    const std::vector<std::string> pieces = {"event: message\n", "data: {\"id\":1,\"result\":{}}\n\n", "data: x\n\n"};
+    script_ = [pieces](http::Request&) -> asio::awaitable<http::Response> {
+        http::Response r;
+        r.headers = {{"Content-Type", "Text/Event-Stream"}, {"Mcp-Session-Id", "sse-1"}};
+        r.stream = std::make_unique<PieceStream>(pieces);
+        co_return r;
+    };
+    start_mcp(false, [](GatewayConfig& c) { c.buffered_answer_limit = 64; });
+    auto r = mcp(R"({"id":1,"method":"initialize"})");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_FALSE(r.body_error);
+    EXPECT_EQ(r.body, pieces[0] + pieces[1] + pieces[2]);
+    EXPECT_EQ(http::find_header(r.headers, "content-type"), "Text/Event-Stream");
+    EXPECT_EQ(http::find_header(r.headers, "mcp-session-id"), "sse-1");
+
+    // A stream past the limit is cut off without its end, so the client sees it incomplete.
+    script_ = [](http::Request&) -> asio::awaitable<http::Response> {
+        http::Response r;
+        r.headers = {{"Content-Type", "text/event-stream"}};
+        r.stream = std::make_unique<PieceStream>(std::vector<std::string>{std::string(40, 'a'), std::string(40, 'b')});
+        co_return r;
+    };
+    auto cut = mcp(R"({"id":2,"method":"initialize"})");
+    EXPECT_TRUE(cut.body_error);
+    EXPECT_TRUE(logged("failed to read MCP upstream response: stream exceeds 64 bytes"));
 }
 
 TEST_F(McpFixture, VerdictsDecideForwardingAndAreCountedAndAudited) {
@@ -231,6 +277,10 @@ TEST_F(McpFixture, TheFirewallSeesNameArgumentsAndSessionAsGiven) {
         {R"({"method":"tools/call","params":{"name":"n","arguments":[1,"x"]}})", {{"x-mcp-session-id", "caf\xC3\xA9"}}, "default", "n", "[1,\"x\"]"},
         {R"({"method":"tools/call","params":{"name":"n","arguments":"s"}})",
          {{"x-mcp-session-id", "first"}, {"x-mcp-session-id", "second"}}, "first", "n", "\"s\""},
+        // The standard header when the gateway's own is absent; its own wins when both are sent.
+        {R"({"method":"tools/call"})", {{"Mcp-Session-Id", "std-1"}}, "std-1", "", "{}"},
+        {R"({"method":"tools/call"})", {{"mcp-session-id", "std-2"}, {"x-mcp-session-id", "own"}}, "own", "", "{}"},
+        {R"({"method":"tools/call"})", {{"mcp-session-id", "caf\xC3\xA9"}}, "default", "", "{}"},
     };
     for (const auto& c : cases) mcp(c.body, c.headers);
     ASSERT_EQ(firewall_->calls.size(), cases.size());
@@ -242,9 +292,12 @@ TEST_F(McpFixture, TheFirewallSeesNameArgumentsAndSessionAsGiven) {
     EXPECT_EQ(seen().size(), cases.size());  // all allowed
 
     // Batched tool calls are refused whole even when the firewall would allow them.
-    auto batch = mcp(R"([{"id":1,"method":"tools/list"},{"id":2,"method":"tools/call","params":{"name":"n"}}])");
-    EXPECT_EQ(batch.body, refusal(-32000, "Tool call blocked by Nimbrel MCP firewall",
-                                  R"(["tool calls in a JSON-RPC batch are not accepted"])", "null"));
+    auto batch = mcp(R"([{"id":1,"method":"tools/list"},{"id":2,"method":"tools/call","params":{"name":"n"}}, 7])");
+    auto with_id = [](std::string_view id) {
+        return refusal(-32000, "Tool call blocked by Nimbrel MCP firewall",
+                       R"(["tool calls in a JSON-RPC batch are not accepted"])", id);
+    };
+    EXPECT_EQ(batch.body, "[" + with_id("1") + "," + with_id("2") + "," + with_id("null") + "]");
     EXPECT_EQ(firewall_->calls.size(), cases.size());
     EXPECT_EQ(seen().size(), cases.size());
 }
