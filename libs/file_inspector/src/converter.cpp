@@ -52,12 +52,14 @@ Result<std::string> convert_to_markdown(ByteView bytes, DocumentFormat format, c
         return fail("Excel 97-2003 workbooks are not supported yet");
     auto zip = ZipArchive::open(bytes, limits);
     if (!zip) return std::unexpected(std::move(zip.error()));
-    switch (format) {
-        case DocumentFormat::Excel: return readers::xlsx(*zip, limits);
-        case DocumentFormat::Pptx: return readers::pptx(*zip, limits);
-        case DocumentFormat::Epub: return readers::epub(*zip, limits);
-        default: return readers::odf(*zip, format, limits);
-    }
+    return read_each_copy(*zip, limits.max_output_bytes, [&](ZipArchive& z) {
+        switch (format) {
+            case DocumentFormat::Excel: return readers::xlsx(z, limits);
+            case DocumentFormat::Pptx: return readers::pptx(z, limits);
+            case DocumentFormat::Epub: return readers::epub(z, limits);
+            default: return readers::odf(z, format, limits);
+        }
+    });
 }
 
 }  // namespace nimbrel::file_inspector

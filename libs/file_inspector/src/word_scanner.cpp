@@ -62,9 +62,11 @@ std::string scan_word_runs(std::string_view xml) {
 Result<std::string> extract_word_text(ByteView bytes, const ExtractLimits& limits) {
     auto zip = ZipArchive::open(bytes, limits);
     if (!zip) return std::unexpected(std::move(zip.error()));
-    auto xml = zip->read_text("word/document.xml");
-    if (!xml) return std::unexpected(std::move(xml.error()));
-    return scan_word_runs(*xml);
+    return read_each_copy(*zip, limits.max_output_bytes, [](ZipArchive& z) -> Result<std::string> {
+        auto xml = z.read_text("word/document.xml");
+        if (!xml) return std::unexpected(std::move(xml.error()));
+        return scan_word_runs(*xml);
+    });
 }
 
 }  // namespace nimbrel::file_inspector

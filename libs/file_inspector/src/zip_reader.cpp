@@ -25,6 +25,7 @@ constexpr std::uint16_t kMethodZstd = 93;
 constexpr std::uint16_t kMethodAes = 99;
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
+constexpr std::size_t kMinReadCharge = 1024;
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t le32(const std::uint8_t* p) {
@@ -126,14 +127,50 @@ Result<ZipArchive> ZipArchive::open(ByteView bytes, const ExtractLimits& limits)
         pos += var;
         zip.entries_.push_back(std::move(e));
     }
+    zip.by_name_.resize(zip.entries_.size());
+    for (std::size_t i = 0; i < zip.by_name_.size(); ++i) zip.by_name_[i] = i;
+    std::stable_sort(zip.by_name_.begin(), zip.by_name_.end(),
+                     [&](std::size_t a, std::size_t b) { return zip.entries_[a].name < zip.entries_[b].name; });
     zip.index_.reserve(zip.entries_.size());
-    for (std::size_t i = 0; i < zip.entries_.size(); ++i) zip.index_.try_emplace(zip.entries_[i].name, i);
+    for (std::size_t i = 0; i < zip.by_name_.size(); ++i) {
+        auto it = zip.index_.try_emplace(zip.entries_[zip.by_name_[i]].name, i, 0).first;
+        ++it->second.second;
+    }
     return zip;
 }
 
 const ZipEntry* ZipArchive::find(std::string_view name) const {
     auto it = index_.find(name);
-    return it == index_.end() ? nullptr : &entries_[it->second];
+    if (it == index_.end()) return nullptr;
+    auto [first, count] = it->second;
+    if (count > copy_ + 1) further_copies_seen_ = true;
+    return &entries_[by_name_[first + std::min(copy_, count - 1)]];
+}
+
+void ZipArchive::select_copy(std::size_t k) {
+    copy_ = k;
+    further_copies_seen_ = false;
+}
+
+Result<std::string> read_each_copy(ZipArchive& zip, std::size_t max_output_bytes,
+                                   const std::function<Result<std::string>(ZipArchive&)>& read) {
+    std::string joined;
+    for (std::size_t k = 0;; ++k) {
+        zip.select_copy(k);
+        auto text = read(zip);
+        if (!text) return text;
+        if (k == 0) {
+            joined = std::move(*text);
+        } else if (!text->empty()) {
+            if (joined.size() + 2 + text->size() > max_output_bytes)
+                return fail(fmt::format("converted text exceeds the {}-byte limit", max_output_bytes));
+            joined += "\n\n";
+            joined += *text;
+        }
+        // Passes are bounded by the most copies of one name, and every read
+        // counts against the archive's inflation budget.
+        if (!zip.further_copies_seen()) return joined;
+    }
 }
 
 Result<std::string> ZipArchive::read(std::string_view name) {
@@ -275,7 +312,9 @@ Result<std::string> ZipArchive::inflate_entry(const ZipEntry& e) {
     uLong crc = crc32_z(0L, Z_NULL, 0);
     crc = crc32_z(crc, reinterpret_cast<const Bytef*>(out.data()), out.size());
     if (static_cast<std::uint32_t>(crc) != e.crc32) return fail(fmt::format("CRC mismatch in ZIP entry '{}'", nm));
-    inflated_total_ += out.size();
+    // A read costs at least a little budget, so an archive cannot make its
+    // readers go over thousands of empty copies for free.
+    inflated_total_ += std::max<std::size_t>(out.size(), kMinReadCharge);
     return out;
 }
 

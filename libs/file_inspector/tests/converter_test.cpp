@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "fixtures.hpp"
 #include "nimbrel/file_inspector/converter.hpp"
@@ -444,4 +445,71 @@ TEST(Xml, TreeSizeIsBounded) {
     options.limits.max_xml_markup = 1000;
     EXPECT_EQ(text_of("many.odt", odf("x", body), options),
               "<error: document conversion failed: XML part 'content.xml' has more than 1000 tags>");
+}
+
+TEST(DuplicateEntries, EveryCopyOfAReadEntryIsExtracted) {
+    const std::string xlsx_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    auto sheet = [&](const std::string& cells) {
+        return "<worksheet xmlns=\"" + xlsx_ns + "\"><sheetData><row r=\"1\">" + cells + "</row></sheetData></worksheet>";
+    };
+    auto inline_cell = [](const std::string& t) { return "<c r=\"A1\" t=\"inlineStr\"><is><t>" + t + "</t></is></c>"; };
+    const std::vector<ZipItem> xlsx_base = {
+        {"xl/workbook.xml", "<workbook xmlns=\"" + xlsx_ns + "\" xmlns:r=\"" + kRels +
+                                "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+        {"xl/_rels/workbook.xml.rels",
+         rels({{"rId1", "worksheet", "worksheets/sheet1.xml"}, {"rId2", "sharedStrings", "sharedStrings.xml"}})}};
+    auto shared = [&](const std::string& t) { return "<sst xmlns=\"" + xlsx_ns + "\"><si><t>" + t + "</t></si></sst>"; };
+    auto slide = [](const std::string& t) {
+        return "<p:sld xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" "
+               "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><p:cSld><p:spTree><p:sp><p:txBody>"
+               "<a:p><a:r><a:t>" + t + "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
+    };
+    const std::vector<ZipItem> pptx_base = {
+        {"ppt/presentation.xml", "<p:presentation xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" "
+                                 "xmlns:r=\"" + kRels + "\"><p:sldIdLst><p:sldId id=\"256\" r:id=\"rId1\"/>"
+                                 "</p:sldIdLst></p:presentation>"},
+        {"ppt/_rels/presentation.xml.rels", rels({{"rId1", "slide", "slides/slide1.xml"}})}};
+    auto word = [](const std::string& t) {
+        return "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p>"
+               "<w:r><w:t>" + t + "</w:t></w:r></w:p></w:body></w:document>";
+    };
+    auto content = [](const std::string& t) {
+        return "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+               "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:text><text:p>" + t +
+               "</text:p></office:text></office:body></office:document-content>";
+    };
+    auto chapter = [](const std::string& t) {
+        return "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>" + t + "</p></body></html>";
+    };
+    const std::vector<ZipItem> epub_base = {
+        {"META-INF/container.xml", "<container xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\"><rootfiles>"
+                                   "<rootfile full-path=\"content.opf\"/></rootfiles></container>"},
+        {"content.opf", "<package xmlns=\"http://www.idpf.org/2007/opf\"><manifest><item id=\"c\" href=\"c.xhtml\" "
+                        "media-type=\"application/xhtml+xml\"/></manifest><spine><itemref idref=\"c\"/></spine></package>"}};
+
+    struct Case {
+        std::string file;
+        std::vector<ZipItem> base;
+        std::string entry;
+        std::function<std::string(const std::string&)> holding;
+    };
+    std::vector<ZipItem> shared_base = xlsx_base;
+    shared_base.push_back({"xl/worksheets/sheet1.xml", sheet("<c r=\"A1\" t=\"s\"><v>0</v></c>")});
+    for (const auto& k : std::vector<Case>{
+             {"memo.docx", {}, "word/document.xml", word},
+             {"book.xlsx", xlsx_base, "xl/worksheets/sheet1.xml", [&](const std::string& t) { return sheet(inline_cell(t)); }},
+             {"book.xlsx", shared_base, "xl/sharedStrings.xml", shared},
+             {"deck.pptx", pptx_base, "ppt/slides/slide1.xml", slide},
+             {"text.odt", {}, "content.xml", content},
+             {"book.epub", epub_base, "c.xhtml", chapter},
+         }) {
+        // The copy that carries the text comes first, last, or in the middle.
+        for (const auto& order : std::vector<std::vector<std::string>>{
+                 {"DECOY", "SECRET"}, {"SECRET", "DECOY"}, {"DECOY", "SECRET", "DECOY2"}}) {
+            auto items = k.base;
+            for (const auto& t : order) items.push_back({k.entry, k.holding(t), static_cast<std::uint16_t>(order.size() == 3 ? 0 : 8)});
+            const std::string text = text_of(k.file, make_zip(items));
+            for (const auto& t : order) EXPECT_THAT(text, HasSubstr(t)) << k.file << " " << k.entry << " " << text;
+        }
+    }
 }

@@ -218,3 +218,45 @@ TEST(ZipReader, Zip64AndDataDescriptorArchives) {
         }
     }
 }
+
+TEST(DuplicateEntries, CopiesAreSelectedPerNameAndPassesEndWhenNothingIsNew) {
+    auto zip = make_zip({{"a", "a1"}, {"b", "b-only"}, {"a", "a2"}, {"c", "c1"}, {"a", "a3"}, {"c", "c2"}});
+    auto a = fi::ZipArchive::open(fi::byte_view(zip));
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->entries().size(), 6u);
+    struct Step {
+        std::size_t copy;
+        std::string a, b, c;
+        bool further;
+    };
+    for (const auto& s : std::vector<Step>{{0, "a1", "b-only", "c1", true},
+                                           {1, "a2", "b-only", "c2", true},
+                                           {2, "a3", "b-only", "c2", false},
+                                           {7, "a3", "b-only", "c2", false}}) {
+        a->select_copy(s.copy);
+        EXPECT_FALSE(a->further_copies_seen());
+        EXPECT_EQ(*a->read("b"), s.b);
+        EXPECT_FALSE(a->further_copies_seen());  // a name without copies never asks for another pass
+        EXPECT_EQ(*a->read("a"), s.a);
+        EXPECT_EQ(*a->read("c"), s.c);
+        EXPECT_EQ(a->further_copies_seen(), s.further) << s.copy;
+    }
+
+    // A well-formed document is read once; a reader that fails stops the passes.
+    int passes = 0;
+    auto once = fi::read_each_copy(*a, 1 << 20, [&](fi::ZipArchive& z) -> nimbrel::Result<std::string> {
+        ++passes;
+        return z.read("b");
+    });
+    EXPECT_EQ(*once, "b-only");
+    EXPECT_EQ(passes, 1);
+    passes = 0;
+    auto joined = fi::read_each_copy(*a, 1 << 20, [&](fi::ZipArchive& z) -> nimbrel::Result<std::string> {
+        ++passes;
+        return z.read("a");
+    });
+    EXPECT_EQ(*joined, "a1\n\na2\n\na3");
+    EXPECT_EQ(passes, 3);
+    auto capped = fi::read_each_copy(*a, 5, [&](fi::ZipArchive& z) { return z.read("a"); });
+    EXPECT_EQ(capped.error().message(), "converted text exceeds the 5-byte limit");
+}

@@ -75,6 +75,45 @@ Result<std::vector<std::pair<std::string, std::string>>> parse_params(std::strin
     }
 }
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// An extended parameter value, charset'language'percent-encoded bytes, as
+// UTF-8. Whatever shape it has, it still names a file: an unknown charset or
+// a value without the quotes is decoded as UTF-8 rather than dropped, and a
+// "%" not followed by two hex digits stays as it is.
+std::string decode_ext_value(std::string_view v) {
+    std::string_view charset, encoded = v;
+    if (auto q1 = v.find('\''); q1 != std::string_view::npos) {
+        if (auto q2 = v.find('\'', q1 + 1); q2 != std::string_view::npos) {
+            charset = v.substr(0, q1);
+            encoded = v.substr(q2 + 1);
+        }
+    }
+    std::string bytes;
+    bytes.reserve(encoded.size());
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        const int hi = encoded[i] == '%' && i + 2 < encoded.size() ? hex_digit(encoded[i + 1]) : -1;
+        const int lo = hi >= 0 ? hex_digit(encoded[i + 2]) : -1;
+        if (lo >= 0) {
+            bytes.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            bytes.push_back(encoded[i]);
+        }
+    }
+    if (iequals_ascii(charset, "iso-8859-1")) {
+        std::string out;
+        for (unsigned char c : bytes) append_utf8(out, c);
+        return out;
+    }
+    return file_inspector::decode_utf8_lossy(bytes);
+}
+
 }  // namespace
 
 std::optional<std::string_view> MediaType::param(std::string_view name) const {
@@ -188,10 +227,14 @@ Result<std::optional<MultipartPart>> MultipartReader::next() {
             read_token(value, i);
             auto params = parse_params(value, i);
             if (!params) return failed("invalid Content-Disposition: " + params.error().message());
+            std::optional<std::string> extended;
             for (auto& [k, v] : *params) {
                 if (k == "name") part.name = v;
                 if (k == "filename") part.filename = v;
+                if (k == "filename*") extended = decode_ext_value(v);
             }
+            // The extended form names the same file for readers that know it, so it wins.
+            if (extended) part.filename = std::move(extended);
         } else if (iequals_ascii(name, "content-type")) {
             part.content_type = std::string(value);
         }

@@ -1,5 +1,7 @@
 #include "proxy_fixture.hpp"
 
+#include "../../file_inspector/tests/fixtures.hpp"
+
 namespace nimbrel::proxy::test {
 namespace {
 
@@ -80,6 +82,34 @@ TEST_F(MultipartRoad, FieldsAreDecodedByTheirCharsetAndRedactBecomesBlock) {
     auto s = seen();
     ASSERT_EQ(s.size(), 2u);
     EXPECT_THAT(s[1].body, HasSubstr(key));  // a multipart body is never rewritten
+}
+
+TEST_F(MultipartRoad, DocumentsReadByOtherProgramsAreScannedAsTheyRead) {
+    auto document = [](const std::string& text) {
+        return "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p>"
+               "<w:r><w:t>" + text + "</w:t></w:r></w:p></w:body></w:document>";
+    };
+    const std::string key = std::string("key ") + kKey;
+    const std::string docx = fixtures::make_zip({{"word/document.xml", document(key)}});
+    // The second copy is the one most readers take.
+    const std::string doubled =
+        fixtures::make_zip({{"word/document.xml", document("harmless")}, {"word/document.xml", document(key)}});
+    const std::string ctype = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+    struct Case {
+        std::string disposition;
+        const std::string* bytes;
+    };
+    for (const auto& k : std::vector<Case>{
+             {"name=\"f\"; filename=\"memo.docx\"", &docx},
+             {"name=\"f\"; filename*=UTF-8''m%C3%A9mo.docx", &docx},
+             {"name=\"f\"; filename=\"memo.png\"; filename*=UTF-8''memo.docx", &docx},  // .png is allowed unscanned
+             {"name=\"f\"; filename=\"memo.docx\"", &doubled},
+         }) {
+        auto r = post_form(form({{k.disposition, ctype, *k.bytes}}));
+        EXPECT_EQ(r.status, 403u) << k.disposition;
+        EXPECT_THAT(r.body, HasSubstr("\"finding_count\":1")) << r.body;
+    }
+    EXPECT_TRUE(seen().empty());
 }
 
 TEST_F(MultipartRoad, UnparsableFormsFailOpenWithAWarning) {

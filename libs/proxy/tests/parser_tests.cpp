@@ -105,6 +105,35 @@ TEST(Multipart, ReadsPartsInOrderAndReportsBrokenBodies) {
     EXPECT_EQ(upload_extension("trailing."), "");
 }
 
+TEST(Multipart, ExtendedFilenameNamesAFilePartAndWins) {
+    struct Case {
+        std::string disposition;
+        std::optional<std::string> filename;
+    };
+    for (const auto& k : std::vector<Case>{
+             {"name=\"f\"; filename*=UTF-8''r%C3%A9sum%C3%A9.docx", "r\xC3\xA9sum\xC3\xA9.docx"},
+             {"name=\"f\"; FILENAME*=utf-8'en'a%20b.docx", "a b.docx"},
+             {"name=\"f\"; filename*=ISO-8859-1''caf%E9.docx", "caf\xC3\xA9.docx"},
+             {"name=\"f\"; filename=\"cover.png\"; filename*=UTF-8''real.docx", "real.docx"},
+             {"name=\"f\"; filename*=UTF-8''real.docx; filename=\"cover.png\"", "real.docx"},
+             {"name=\"f\"; filename*=\"UTF-8''q.docx\"", "q.docx"},
+             // Odd shapes still name a file: unknown charset, no quotes, bad escapes.
+             {"name=\"f\"; filename*=x-unknown''k%41.docx", "kA.docx"},
+             {"name=\"f\"; filename*=plain.docx", "plain.docx"},
+             {"name=\"f\"; filename*=UTF-8''%ZZ%4.docx%", "%ZZ%4.docx%"},
+             {"name=\"f\"; filename*=UTF-8''%FF.docx", "\xEF\xBF\xBD.docx"},
+             {"name=\"f\"; filename*=UTF-8''", ""},
+             {"name=\"f\"", std::nullopt},
+         }) {
+        std::string body = "--B\r\nContent-Disposition: form-data; " + k.disposition + "\r\n\r\nPK\r\n--B--\r\n";
+        MultipartReader r(body, "B");
+        auto p = r.next();
+        ASSERT_TRUE(p.has_value() && *p) << k.disposition;
+        EXPECT_EQ((*p)->name, "f");
+        EXPECT_EQ((*p)->filename, k.filename) << k.disposition;
+    }
+}
+
 TEST(Charsets, WhatwgDecode) {
     struct Case {
         std::string bytes, label, text;

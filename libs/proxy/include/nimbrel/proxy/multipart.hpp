@@ -29,7 +29,8 @@ Result<std::string> multipart_boundary(std::string_view content_type);
 
 struct MultipartPart {
     std::string name;                     // the form field name ("" when absent)
-    std::optional<std::string> filename;  // present for uploaded files
+    // Present for uploaded files: from "filename*" (decoded) when given, else "filename".
+    std::optional<std::string> filename;
     std::optional<std::string> content_type;
     std::string_view body;  // points into the parsed buffer
     // Set when the part's bytes could not be read whole (the body ended
