@@ -217,7 +217,7 @@ asio::awaitable<InspectionResult> inspect_request(std::shared_ptr<const inspecto
     if (ascii_lower(content_type).starts_with("multipart/form-data"))
         co_return co_await proxy::inspect_multipart(std::move(inspector), content_type, request.body, kLogTarget);
     std::string text = proxy::decode_utf8_replacing(request.body);
-    co_return co_await proxy::inspect_text(std::move(inspector), std::move(text), false);
+    co_return co_await proxy::inspect_text(std::move(inspector), std::move(text), proxy::TextKind::Prompt);
 }
 
 asio::awaitable<Status> intercept_tunnel(tcp::socket client, std::string buffered, std::string host, std::uint16_t port,
@@ -274,7 +274,7 @@ asio::awaitable<Status> intercept_tunnel(tcp::socket client, std::string buffere
         request = HttpMessage();
 
         std::string answer_text = proxy::decode_utf8_replacing(response->body);
-        InspectionResult answer = co_await proxy::inspect_text(env->inspector, std::move(answer_text), true);
+        InspectionResult answer = co_await proxy::inspect_text(env->inspector, std::move(answer_text), proxy::TextKind::Answer);
         const Action answer_action = common::enforcement_action(answer.action);
         if (answer_action == Action::Block) {
             logging::log(Level::Warn, kLogTarget, "browser AI response blocked by Nimbrel policy",

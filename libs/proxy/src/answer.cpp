@@ -6,7 +6,6 @@
 #include "nimbrel/json/writer.hpp"
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/proxy/multipart.hpp"
-#include "nimbrel/proxy/request_road.hpp"
 #include "nimbrel/runtime/runtime.hpp"
 
 namespace nimbrel::proxy {
@@ -37,13 +36,14 @@ std::string policy_violation_json(std::string_view message, std::size_t finding_
 }
 
 asio::awaitable<InspectionResult> inspect_text(std::shared_ptr<const inspector::Inspector> inspector, std::string text,
-                                               bool response) {
+                                               TextKind kind) {
+    const bool answer = kind == TextKind::Answer;
     if (text.size() < kInlineInspectBytes)
-        co_return response ? inspector->inspect_response(text) : inspector->inspect(text);
+        co_return answer ? inspector->inspect_response(text) : inspector->inspect(text);
     // Callables and other class temporaries are named before a co_await:
     // g++ 12 destroys temporaries in a co_await operand twice.
-    auto job = [inspector, text = std::move(text), response]() {
-        return response ? inspector->inspect_response(text) : inspector->inspect(text);
+    auto job = [inspector, text = std::move(text), answer]() {
+        return answer ? inspector->inspect_response(text) : inspector->inspect(text);
     };
     co_return co_await runtime::run_blocking(std::move(job));
 }
@@ -51,9 +51,8 @@ asio::awaitable<InspectionResult> inspect_text(std::shared_ptr<const inspector::
 asio::awaitable<http::Response> scan_upstream_response(const GatewayState& state, unsigned status,
                                                        http::Headers headers, std::string body, std::string domain) {
     std::string text = decode_utf8_replacing(body);
-    InspectionResult result = co_await inspect_text(state.inspector, std::move(text), true);
-    std::string audit_domain = domain;
-    co_await record_scan(state, "response", std::move(audit_domain), result);
+    InspectionResult result = co_await inspect_text(state.config->inspector, std::move(text), TextKind::Answer);
+    co_await record_scan(state, "response", std::move(domain), result);
     const Action action = common::enforcement_action(result.action);
     const std::string findings = std::to_string(result.findings.size());
     if (action == Action::Block) {
@@ -120,7 +119,7 @@ public:
             std::string piece = pending_.substr(0, cut);
             pending_.erase(0, cut);
             std::string text = decode_utf8_replacing(piece);
-            InspectionResult result = co_await inspect_text(inspector_, std::move(text), true);
+            InspectionResult result = co_await inspect_text(inspector_, std::move(text), TextKind::Answer);
             const Action action = common::enforcement_action(result.action);
             const std::string findings = std::to_string(result.findings.size());
             if (action == Action::Block) {
@@ -154,7 +153,7 @@ private:
         const std::size_t base = to_boundary(cut > kHoldBack ? cut - kHoldBack : 0);
         std::string_view window = std::string_view(pending_).substr(base);
         std::string text = decode_utf8_replacing(window);
-        InspectionResult ahead = co_await inspect_text(inspector_, std::move(text), true);
+        InspectionResult ahead = co_await inspect_text(inspector_, std::move(text), TextKind::Answer);
         if (ahead.findings.empty()) co_return cut;
         for (bool moved = true; moved && cut < pending_.size();) {
             moved = false;

@@ -5,10 +5,8 @@
 #include <fmt/format.h>
 
 #include "nimbrel/base/text.hpp"
-#include "nimbrel/json/writer.hpp"
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/metrics/metrics.hpp"
-#include "nimbrel/proxy/json_value.hpp"
 #include "nimbrel/proxy/request_road.hpp"
 
 namespace nimbrel::proxy {
@@ -16,11 +14,8 @@ namespace nimbrel::proxy {
 Result<GatewayRouter> gateway_router(const GatewayConfig& config) {
     auto client = http::HttpClient::create(config.client_options);
     if (!client) return fail(Error("failed to build upstream HTTP client", {client.error().message()}));
-    auto settings = std::make_shared<GatewaySettings>(GatewaySettings{
-        config.upstream_base_url, config.tenant_id, config.upstream_api_key, config.mcp_upstream_base_url, config.tls,
-        config.bind_addr, config.providers, config.audit_store, config.audit_forwarder, config.buffered_answer_limit});
     GatewayRouter router;
-    router.state = GatewayState{config.inspector, std::move(*client), std::move(settings), config.mcp_firewall};
+    router.state = GatewayState{std::make_shared<const GatewayConfig>(config), std::move(*client)};
     router.handler = [state = router.state](http::Request& req) -> asio::awaitable<http::Response> {
         if (req.path() == "/mcp") {
             GatewayState copy = state;

@@ -178,20 +178,14 @@ asio::awaitable<void> record_tool_call(const GatewayState& state, const std::str
                                        const config::McpDecision& decision) {
     const common::Action action = action_of(decision.verdict);
     metrics::record_request("mcp", common::action_name(action));
-    const auto& s = *state.settings;
-    if (!s.audit_store && !s.audit_forwarder) co_return;
+    const GatewayConfig& config = *state.config;
+    if (!config.audit_store && !config.audit_forwarder) co_return;
     auto event = storage::new_audit_event("mcp", action, tool, mcp_reason_findings(decision.reasons));
     if (!event) {
         logging::warn(kLogTarget, "failed to persist MCP audit event: {}", event.error().full_text());
         co_return;
     }
-    if (s.audit_store) {
-        std::string tenant = s.tenant_id;
-        storage::AuditEvent copy = *event;
-        Status st = co_await s.audit_store->insert(std::move(tenant), std::move(copy));
-        if (!st) logging::warn(kLogTarget, "failed to persist MCP audit event: {}", st.error().full_text());
-    }
-    if (s.audit_forwarder) co_await s.audit_forwarder->forward(*event);
+    co_await persist_audit_event(config, *event, "failed to persist MCP audit event");
 }
 
 using Decided = std::optional<config::McpDecision>;
@@ -299,13 +293,13 @@ asio::awaitable<http::Response> handle_mcp_request(GatewayState state, http::Req
 
     if (is_tool_call(body)) {
         const config::McpToolCall call = tool_call_of(body);
-        if (!state.mcp_firewall) {
+        if (!state.config->mcp_firewall) {
             logging::error(kLogTarget,
                            "no MCP firewall is configured -- refusing this tool call rather than allowing it unfiltered");
             co_return done(jsonrpc_error_response(id, kNoFirewall, kNoFirewallMessage, {}));
         }
         const std::string session = session_id_of(request.headers);
-        Decided decision = evaluate(*state.mcp_firewall, session, call);
+        Decided decision = evaluate(*state.config->mcp_firewall, session, call);
         if (!decision) co_return done(jsonrpc_error_response(id, kNoFirewall, kNoFirewallMessage, {}));
         co_await record_tool_call(state, call.name, *decision);
         if (decision->verdict == config::McpVerdict::Block) {
@@ -319,10 +313,10 @@ asio::awaitable<http::Response> handle_mcp_request(GatewayState state, http::Req
     } else if (body.is_array() && std::ranges::any_of(body.as_array(), is_tool_call)) {
         // A batch could carry tool calls past the firewall, which decides one
         // call at a time: a batch holding any tool call is refused whole.
-        co_return done(refuse_batch(body.as_array(), state.mcp_firewall != nullptr));
+        co_return done(refuse_batch(body.as_array(), state.config->mcp_firewall != nullptr));
     }
 
-    const auto& settings = *state.settings;
+    const GatewayConfig& settings = *state.config;
     if (!settings.mcp_upstream_base_url)
         co_return done(jsonrpc_error_response(id, kNoUpstream, "No MCP upstream server configured", {}));
 

@@ -63,8 +63,6 @@ http::Headers regroup(const http::Headers& in, const std::function<bool(std::str
     return out;
 }
 
-std::string domain_of(const http::Request& req) { return req.path(); }
-
 // The first Content-Type value, when it is usable text.
 std::optional<std::string_view> usable_content_type(const http::Headers& headers) {
     auto v = http::find_header(headers, "content-type");
@@ -122,11 +120,11 @@ asio::awaitable<http::Response> handle_answer(const GatewayState& state, const R
         http::Response r;
         r.status = answer.status;
         r.headers = std::move(headers);
-        r.stream = scan_event_stream(state.inspector, std::move(body));
+        r.stream = scan_event_stream(state.config->inspector, std::move(body));
         co_return r;
     }
 
-    auto bytes = co_await http::read_all(*answer.body, state.settings->buffered_answer_limit);
+    auto bytes = co_await http::read_all(*answer.body, state.config->buffered_answer_limit);
     answer.body.reset();
     if (!bytes) {
         logging::error(kLogTarget, "failed to read upstream response body: {}", bytes.error().message());
@@ -221,25 +219,6 @@ Result<std::string> single_upstream_url(std::string_view base_url, std::string_v
     return url;
 }
 
-asio::awaitable<void> record_scan(const GatewayState& state, std::string_view event_type, std::string domain,
-                                  const InspectionResult& result) {
-    metrics::record_request(event_type, common::action_name(result.action));
-    const auto& s = *state.settings;
-    if (!s.audit_store && !s.audit_forwarder) co_return;
-    auto event = storage::new_audit_event(std::string(event_type), result.action, std::move(domain), result.findings);
-    if (!event) {
-        logging::warn(kLogTarget, "failed to persist audit event: {}", event.error().message());
-        co_return;
-    }
-    if (s.audit_store) {
-        std::string tenant = s.tenant_id;
-        storage::AuditEvent copy = *event;
-        Status st = co_await s.audit_store->insert(std::move(tenant), std::move(copy));
-        if (!st) logging::warn(kLogTarget, "failed to persist audit event: {}", st.error().message());
-    }
-    if (s.audit_forwarder) co_await s.audit_forwarder->forward(*event);
-}
-
 asio::awaitable<InspectionResult> inspect_multipart(std::shared_ptr<const inspector::Inspector> inspector,
                                                     std::string_view content_type, std::string_view body,
                                                     std::string_view log_target) {
@@ -248,7 +227,7 @@ asio::awaitable<InspectionResult> inspect_multipart(std::shared_ptr<const inspec
     if (!boundary) {
         logging::warn(log_target, "multipart request had no parseable boundary: {}", boundary.error().message());
         std::string empty;
-        co_return co_await inspect_text(inspector, std::move(empty), false);
+        co_return co_await inspect_text(inspector, std::move(empty), TextKind::Prompt);
     }
     std::string text;
     MultipartReader reader(body, std::move(*boundary));
@@ -306,133 +285,168 @@ asio::awaitable<InspectionResult> inspect_multipart(std::shared_ptr<const inspec
         text += *extracted;
         text += '\n';
     }
-    InspectionResult r = co_await inspect_text(std::move(inspector), std::move(text), false);
+    InspectionResult r = co_await inspect_text(std::move(inspector), std::move(text), TextKind::Prompt);
     if (r.action == Action::Redact) r.action = Action::Block;
     co_return r;
 }
 
-asio::awaitable<http::Response> proxy_ai_request(GatewayState state, http::Request& request) {
-    // 1. The body, read whole by the server within the limit.
+namespace {
+
+// Read: the body arrived whole within the limit, and uncompressed (a
+// compressed body would pass uninspected). Otherwise the refusal.
+std::optional<http::Response> refuse_unreadable(const http::Request& request) {
     if (request.body_error) {
         logging::error(kLogTarget, "failed to read request body: {}", *request.body_error);
-        co_return text_reply(400, "failed to read request body");
+        return text_reply(400, "failed to read request body");
     }
-    // Compressed bodies would pass uninspected: refuse them.
     if (auto coding = request_content_coding(request.headers)) {
         logging::warn(kLogTarget, "request refused: unsupported Content-Encoding '{}'", *coding);
-        co_return text_reply(415, fmt::format("request bodies with Content-Encoding '{}' are not accepted; send the "
-                                              "body uncompressed",
-                                              *coding));
+        return text_reply(415, fmt::format("request bodies with Content-Encoding '{}' are not accepted; send the "
+                                           "body uncompressed",
+                                           *coding));
     }
-    const std::string path = domain_of(request);
+    return std::nullopt;
+}
 
-    // 2-3. Inspect.
-    InspectionResult result;
+// Inspect: a multipart upload by its fields and extracted files, anything
+// else as text.
+asio::awaitable<InspectionResult> inspect_request(const GatewayState& state, const http::Request& request) {
     auto content_type = usable_content_type(request.headers);
-    if (content_type && ascii_lower(*content_type).starts_with("multipart/form-data")) {
-        result = co_await inspect_multipart(state.inspector, *content_type, request.body);
-    } else {
-        std::string text = decode_utf8_replacing(request.body);
-        result = co_await inspect_text(state.inspector, std::move(text), false);
-    }
+    if (content_type && ascii_lower(*content_type).starts_with("multipart/form-data"))
+        co_return co_await inspect_multipart(state.config->inspector, *content_type, request.body);
+    std::string text = decode_utf8_replacing(request.body);
+    co_return co_await inspect_text(state.config->inspector, std::move(text), TextKind::Prompt);
+}
 
-    // 4. Record.
-    std::string audit_domain = path;
-    co_await record_scan(state, "request", std::move(audit_domain), result);
-
-    // 5. Enforce.
+// Enforce: the 403 for a Block, else the body to forward (redacted or as received).
+std::expected<std::string, http::Response> enforce(InspectionResult& result, http::Request& request,
+                                                   const std::string& path) {
     const Action action = common::enforcement_action(result.action);
     const std::string findings = std::to_string(result.findings.size());
     if (action == Action::Block) {
         logging::log(Level::Warn, kLogTarget, "request blocked by Nimbrel policy", {{"path", path}, {"findings", findings}});
-        co_return http::Response::json(403, policy_violation_json("Request blocked by Nimbrel policy", result.findings.size()));
+        return std::unexpected(
+            http::Response::json(403, policy_violation_json("Request blocked by Nimbrel policy", result.findings.size())));
     }
-    std::string forward_body;
     if (action == Action::Redact) {
         logging::log(Level::Info, kLogTarget, "request redacted by Nimbrel policy", {{"findings", findings}});
-        forward_body = std::move(result.sanitized_prompt);
-    } else {
-        forward_body = std::move(request.body);
+        return std::move(result.sanitized_prompt);
     }
-    result = InspectionResult();
+    return std::move(request.body);
+}
 
-    const auto& settings = *state.settings;
+struct Routed {
+    http::ClientRequest request;
+    Route route;
+};
 
-    // 6. Provider route?
+// The provider a JSON body names (by header or model), if the registry has one.
+struct ProviderChoice {
     std::shared_ptr<const Provider> provider;
     std::optional<JsonValue> json;
     std::string model;
-    if (settings.providers) {
-        auto parsed = parse_json(forward_body);
-        if (parsed) {
-            json = std::move(*parsed);
-            std::optional<std::string_view> explicit_provider;
-            if (auto v = http::find_header(request.headers, "x-provider")) {
-                if (http::is_visible_ascii(*v)) explicit_provider = *v;
-            } else if (auto w = http::find_header(request.headers, "x-llm-provider")) {
-                if (http::is_visible_ascii(*w)) explicit_provider = *w;
-            }
-            if (auto* m = json->member("model"); m && m->string()) model = *m->string();
-            provider = settings.providers->resolve(explicit_provider, model);
-        }
-    }
+};
 
-    http::ClientRequest up;
-    Route route;
-    if (provider) {
-        // 7. Provider route.
-        const JsonValue* stream_flag = json->member("stream");
-        if (stream_flag && stream_flag->is_true() &&
-            provider->streaming_mode().kind == StreamingMode::Kind::Unsupported) {
-            logging::log(Level::Warn, kLogTarget,
-                         "streaming request rejected — provider doesn't support streaming response translation yet",
-                         {{"provider", provider->name()}, {"model", model}});
-            std::string body = "{\"error\":{\"message\":";
-            json::append_string(body, unsupported_streaming_message(provider->name()));
-            body += ",\"type\":\"nimbrel_unsupported_streaming\"}}";
-            co_return http::Response::json(400, std::move(body));
-        }
-        metrics::record_provider_request(provider->name());
-        auto built = provider->build_request(path, *json);
-        if (!built) {
-            logging::log(Level::Warn, kLogTarget,
-                         fmt::format("provider request translation failed: {}", built.error().message()),
-                         {{"provider", provider->name()}});
-            co_return text_reply(400, fmt::format("provider request translation failed: {}", built.error().message()));
-        }
-        up.method = "POST";
-        up.url = std::move(built->url);
-        for (auto& [n, v] : built->headers) up.headers.push_back({std::move(n), std::move(v)});
-        up.body = std::move(built->body);
-        route.provider = provider;
-        route.domain = provider->name();
-    } else {
-        // 8. Single upstream.
-        auto url = single_upstream_url(settings.upstream_base_url, request.target);
-        if (!url) {
-            logging::warn(kLogTarget, "request refused: request target is not in origin form");
-            co_return text_reply(400, "invalid request target");
-        }
-        metrics::record_provider_request("legacy_upstream");
-        up.method = request.method;
-        up.url = std::move(*url);
-        up.headers = single_upstream_headers(request.headers, settings.upstream_api_key);
-        up.body = std::move(forward_body);
-        route.domain = settings.upstream_base_url;
+ProviderChoice choose_provider(const GatewayConfig& config, const http::Request& request, const std::string& body) {
+    ProviderChoice choice;
+    if (!config.providers) return choice;
+    auto parsed = parse_json(body);
+    if (!parsed) return choice;
+    choice.json = std::move(*parsed);
+    std::optional<std::string_view> explicit_provider;
+    if (auto v = http::find_header(request.headers, "x-provider")) {
+        if (http::is_visible_ascii(*v)) explicit_provider = *v;
+    } else if (auto w = http::find_header(request.headers, "x-llm-provider")) {
+        if (http::is_visible_ascii(*w)) explicit_provider = *w;
     }
-    json.reset();
+    if (auto* m = choice.json->member("model"); m && m->string()) choice.model = *m->string();
+    choice.provider = config.providers->resolve(explicit_provider, choice.model);
+    return choice;
+}
 
-    const std::string log_url = http::loggable_url(up.url);
-    auto answer = co_await state.client->send(std::move(up));
+std::expected<Routed, http::Response> route_to_provider(ProviderChoice& choice, const std::string& path) {
+    const auto& provider = choice.provider;
+    const JsonValue* stream_flag = choice.json->member("stream");
+    if (stream_flag && stream_flag->is_true() && provider->streaming_mode().kind == StreamingMode::Kind::Unsupported) {
+        logging::log(Level::Warn, kLogTarget,
+                     "streaming request rejected — provider doesn't support streaming response translation yet",
+                     {{"provider", provider->name()}, {"model", choice.model}});
+        std::string body = "{\"error\":{\"message\":";
+        json::append_string(body, unsupported_streaming_message(provider->name()));
+        body += ",\"type\":\"nimbrel_unsupported_streaming\"}}";
+        return std::unexpected(http::Response::json(400, std::move(body)));
+    }
+    metrics::record_provider_request(provider->name());
+    auto built = provider->build_request(path, *choice.json);
+    if (!built) {
+        logging::log(Level::Warn, kLogTarget, fmt::format("provider request translation failed: {}", built.error().message()),
+                     {{"provider", provider->name()}});
+        return std::unexpected(
+            text_reply(400, fmt::format("provider request translation failed: {}", built.error().message())));
+    }
+    Routed r;
+    r.request.method = "POST";
+    r.request.url = std::move(built->url);
+    for (auto& [n, v] : built->headers) r.request.headers.push_back({std::move(n), std::move(v)});
+    r.request.body = std::move(built->body);
+    r.route.provider = provider;
+    r.route.domain = provider->name();
+    return r;
+}
+
+std::expected<Routed, http::Response> route_to_single_upstream(const GatewayConfig& config, const http::Request& request,
+                                                               std::string body) {
+    auto url = single_upstream_url(config.upstream_base_url, request.target);
+    if (!url) {
+        logging::warn(kLogTarget, "request refused: request target is not in origin form");
+        return std::unexpected(text_reply(400, "invalid request target"));
+    }
+    metrics::record_provider_request("legacy_upstream");
+    Routed r;
+    r.request.method = request.method;
+    r.request.url = std::move(*url);
+    r.request.headers = single_upstream_headers(request.headers, config.upstream_api_key);
+    r.request.body = std::move(body);
+    r.route.domain = config.upstream_base_url;
+    return r;
+}
+
+// Route: a provider of the registry when one matches, else the single upstream.
+std::expected<Routed, http::Response> route(const GatewayConfig& config, const http::Request& request,
+                                            const std::string& path, std::string body) {
+    ProviderChoice choice = choose_provider(config, request, body);
+    if (choice.provider) return route_to_provider(choice, path);
+    return route_to_single_upstream(config, request, std::move(body));
+}
+
+// Send, then hand the answer to the answer stage.
+asio::awaitable<http::Response> send(const GatewayState& state, Routed routed) {
+    const std::string log_url = http::loggable_url(routed.request.url);
+    auto answer = co_await state.client->send(std::move(routed.request));
     if (!answer) {
         std::vector<logging::Field> fields;
-        if (route.provider) fields.push_back({"provider", route.provider->name()});
+        if (routed.route.provider) fields.push_back({"provider", routed.route.provider->name()});
         logging::log(Level::Error, kLogTarget,
                      fmt::format("upstream request to {} failed: {}", log_url, answer.error().message()), fields);
         co_return text_reply(502, "upstream request failed");
     }
-    // 9. The answer.
-    co_return co_await handle_answer(state, route, std::move(*answer));
+    co_return co_await handle_answer(state, routed.route, std::move(*answer));
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> proxy_ai_request(GatewayState state, http::Request& request) {
+    if (auto refusal = refuse_unreadable(request)) co_return std::move(*refusal);
+    const std::string path = request.path();
+    InspectionResult result = co_await inspect_request(state, request);
+    std::string audit_domain = path;
+    co_await record_scan(state, "request", std::move(audit_domain), result);
+    auto forward_body = enforce(result, request, path);
+    if (!forward_body) co_return std::move(forward_body.error());
+    result = InspectionResult();
+    auto routed = route(*state.config, request, path, std::move(*forward_body));
+    if (!routed) co_return std::move(routed.error());
+    co_return co_await send(state, std::move(*routed));
 }
 
 }  // namespace nimbrel::proxy

@@ -9,7 +9,7 @@
 
 #include "nimbrel/common/finding.hpp"
 #include "nimbrel/http/message.hpp"
-#include "nimbrel/proxy/gateway.hpp"
+#include "nimbrel/proxy/gateway_state.hpp"
 #include "nimbrel/proxy/provider.hpp"
 
 namespace nimbrel::proxy {
@@ -23,10 +23,12 @@ std::string unsupported_streaming_message(std::string_view provider_name);
 // {"error":{"finding_count":N,"message":"...","type":"nimbrel_policy_violation"}}
 std::string policy_violation_json(std::string_view message, std::size_t finding_count);
 
-// Inspects `text` (a prompt or an answer) on the calling thread when it is
-// small, on the blocking pool when it is large.
+enum class TextKind { Prompt, Answer };
+
+// Inspects `text` as a prompt or as an answer, on the calling thread when it
+// is small, on the blocking pool when it is large.
 asio::awaitable<common::InspectionResult> inspect_text(std::shared_ptr<const inspector::Inspector> inspector,
-                                                       std::string text, bool response);
+                                                       std::string text, TextKind kind);
 
 // A buffered answer: inspected, recorded as a "response" scan, then
 // delivered as received, redacted, or replaced by the 403 reply.

@@ -1,27 +1,22 @@
 #pragma once
-// The road of one AI call through the gateway: read the body, build the
-// text to inspect (the body, or the fields and extracted files of a
-// multipart upload), inspect and record it, refuse or redact, choose a
-// provider or the single upstream, send, and hand the answer to the answer
-// inspection.
+// The road of one AI call through the gateway, in stages: read (the body
+// arrived whole and uncompressed), inspect (the body, or the fields and
+// extracted files of a multipart upload), record, enforce (refuse or
+// redact), route (a provider or the single upstream), send; the answer then
+// goes to the answer stage (answer.hpp).
 #include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 
 #include "nimbrel/common/finding.hpp"
 #include "nimbrel/http/message.hpp"
-#include "nimbrel/proxy/gateway.hpp"
+#include "nimbrel/proxy/gateway_state.hpp"
 
 namespace nimbrel::proxy {
 
 inline constexpr std::size_t kRequestBodyLimit = 26'214'400;
 
 asio::awaitable<http::Response> proxy_ai_request(GatewayState state, http::Request& request);
-
-// Counts the scan and, with an audit store or forwarder, records one audit
-// event. Failures are logged and swallowed.
-asio::awaitable<void> record_scan(const GatewayState& state, std::string_view event_type, std::string domain,
-                                  const common::InspectionResult& result);
 
 // The text a multipart/form-data body contributes to the inspection, as the
 // result of inspecting it (Redact is enforced as Block: a multipart body is
