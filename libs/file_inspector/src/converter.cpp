@@ -36,9 +36,11 @@ std::optional<DocumentFormat> converter_format(std::string_view extension) {
 Result<std::string> convert_to_markdown(ByteView bytes, DocumentFormat format, const ExtractLimits& limits) {
     switch (format) {
         case DocumentFormat::Doc:
-            return fail("Word 97-2003 documents are not supported yet");
+            // Word also saves RTF under this extension.
+            if (!is_cfb(bytes) && char_view(bytes).starts_with("{\\rtf")) return readers::rtf(char_view(bytes), limits);
+            return readers::compound_document(bytes, format, limits);
         case DocumentFormat::Ppt:
-            return fail("PowerPoint 97-2003 presentations are not supported yet");
+            return readers::compound_document(bytes, format, limits);
         case DocumentFormat::Rtf:
             return readers::rtf(char_view(bytes), limits);
         case DocumentFormat::Pdf:
@@ -49,7 +51,7 @@ Result<std::string> convert_to_markdown(ByteView bytes, DocumentFormat format, c
             break;
     }
     if (format == DocumentFormat::Excel && is_cfb(bytes))
-        return fail("Excel 97-2003 workbooks are not supported yet");
+        return readers::compound_document(bytes, format, limits);
     auto zip = ZipArchive::open(bytes, limits);
     if (!zip) return std::unexpected(std::move(zip.error()));
     return read_each_copy(*zip, limits.max_output_bytes, [&](ZipArchive& z) {

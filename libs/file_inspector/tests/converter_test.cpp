@@ -390,7 +390,7 @@ TEST(OfficeFiles, WrittenByAnOfficeSuite) {
                          std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
-    for (auto file : {"sample.docx", "sample.odt", "sample.rtf", "sample.epub", "sample.pdf"}) {
+    for (auto file : {"sample.docx", "sample.odt", "sample.rtf", "sample.epub", "sample.pdf", "sample.doc"}) {
         std::string text = text_of(file, read(file));
         EXPECT_THAT(text, HasSubstr("Contact user_name@example.com about card 4111 1111 1111 1111.")) << file;
         EXPECT_THAT(text, HasSubstr("Caf\xC3\xA9 & bar <tag>")) << file;
@@ -407,10 +407,9 @@ TEST(OfficeFiles, WrittenByAnOfficeSuite) {
         EXPECT_THAT(text, HasSubstr("### Notes:\nSecret speaker note")) << file;
         EXPECT_LT(text.find("Quarterly plan"), text.find("Second slide")) << file;
     }
-    EXPECT_EQ(text_of("sample.doc", read("sample.doc")),
-              "<error: document conversion failed: Word 97-2003 documents are not supported yet>");
-    EXPECT_EQ(text_of("sample.xls", read("sample.xls")),
-              "<error: document conversion failed: Excel 97-2003 workbooks are not supported yet>");
+    EXPECT_THAT(text_of("sample.doc", read("sample.doc")), HasSubstr("| token | sk-test-123 |"));
+    EXPECT_THAT(text_of("sample.xls", read("sample.xls")),
+                HasSubstr("| Ada Lovelace | user_name@example.com | 4111111111111111 | 12.5 |"));
 }
 
 TEST(Xlsx, StreamedSheetMarkup) {

@@ -292,11 +292,11 @@ TEST_F(ExtractTest, ConverterFaultsAreContained) {
 TEST_F(ExtractTest, BinaryOfficeFormatsFailWithConverterText) {
     const std::string cfb = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0');
     struct Case { std::string name, bytes, message; } cases[] = {
-        {"old.doc", cfb, "document conversion failed: Word 97-2003 documents are not supported yet"},
-        {"old.XLS", cfb, "document conversion failed: Excel 97-2003 workbooks are not supported yet"},
-        {"old.ppt", cfb, "document conversion failed: PowerPoint 97-2003 presentations are not supported yet"},
-        {"old.pps", cfb, "document conversion failed: PowerPoint 97-2003 presentations are not supported yet"},
-        {"old.pot", cfb, "document conversion failed: PowerPoint 97-2003 presentations are not supported yet"},
+        {"old.doc", cfb, "document conversion failed: corrupt compound file: byte order mark missing"},
+        {"old.XLS", cfb, "document conversion failed: corrupt compound file: byte order mark missing"},
+        {"old.ppt", cfb, "document conversion failed: corrupt compound file: byte order mark missing"},
+        {"old.pps", cfb, "document conversion failed: corrupt compound file: byte order mark missing"},
+        {"old.pot", "plain text", "document conversion failed: not a compound file: signature missing"},
         {"new.xlsb", fixtures::make_zip({{"xl/workbook.bin", "bin"}}),
          "document conversion failed: binary Excel workbooks (xlsb) are not supported"},
     };

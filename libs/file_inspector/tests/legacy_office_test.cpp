@@ -1,0 +1,194 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "nimbrel/file_inspector/extract.hpp"
+
+namespace fi = nimbrel::file_inspector;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+std::string fixture(const std::string& file) {
+    std::ifstream in(std::string(NIMBREL_SOURCE_DIR) + "/libs/file_inspector/tests/fixtures/legacy/" + file,
+                     std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::uint32_t get32(const std::string& s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(s[at + i]);
+    return v;
+}
+void put32(std::string& s, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Where the fixtures keep things: 512-byte sectors, sector n at (n + 1) * 512.
+std::size_t sector_offset(std::uint32_t n) { return (std::size_t{n} + 1) * 512; }
+// The directory entry of a stream, found by its UTF-16 name.
+std::size_t dir_entry(const std::string& file, std::string_view name) {
+    std::string utf16;
+    for (char c : name) utf16 += std::string{c, '\0'};
+    std::size_t at = file.find(utf16 + std::string(2, '\0'), sector_offset(get32(file, 0x30)));
+    EXPECT_NE(at, std::string::npos) << name;
+    return at;
+}
+// The first bytes of a stream held in regular sectors (4096 bytes or more).
+std::size_t stream_offset(const std::string& file, std::string_view name) {
+    return sector_offset(get32(file, dir_entry(file, name) + 116));
+}
+
+std::string text_of(std::string_view name, const std::string& bytes) {
+    auto r = fi::extract_text(name, fi::byte_view(bytes), nullptr);
+    return r ? *r : "<error: " + r.error().error + ">";
+}
+
+// The fixtures come from tests/fixtures/legacy/make_fixtures.sh, which also
+// holds the documents they were made from.
+TEST(LegacyOffice, WordDocumentText) {
+    EXPECT_EQ(text_of("legacy.doc", fixture("legacy.doc")),
+              "Migration notes\n\n"
+              "Deploy with key AKIAIOSFODNN7EXAMPLE before Friday.\n\n"
+              "Caf\xC3\xA9 \xE2\x80\x93 \xE2\x80\x9Cquoted\xE2\x80\x9D \xCE\xA9mega & "
+              "bar\n\n"
+              "See the wiki page for details.\n\n"  // the hyperlink's field code is
+                                                    // dropped
+              "| token | sk-test-123 |\n| --- | --- |\n| owner | Ada Lovelace |\n\n"
+              "Last paragraph.\n\n"
+              "Footnote text here\n");
+}
+
+TEST(LegacyOffice, ExcelWorkbookCellsAndSharedStrings) {
+    const std::string text = text_of("Legacy.XLS", fixture("legacy.xls"));
+    EXPECT_THAT(text, HasSubstr("## Customers\n\n| Name | Key | Card | Amount |\n| --- | --- | --- | "
+                                "--- |\n"
+                                "| Ada Lovelace | AKIAIOSFODNN7EXAMPLE | 4111111111111111 | 12.5 |\n"
+                                "| Grace Hopper | n/a | 1234567890123 | -7 |\n"));
+    // Numbers in full digits, formulas by their cached values.
+    EXPECT_THAT(text, HasSubstr("## Numbers\n\n| 3 | 0.1 | 100000000000000000000 | 0.00000025 |\n"
+                                "| --- | --- | --- | --- |\n| 3000 | TRUE |  |  |\n"));
+    // The shared-string table spans several CONTINUE records: every string
+    // comes back whole and in order, the non-Latin-1 ones included.
+    std::size_t at = text.find("## Strings");
+    ASSERT_NE(at, std::string::npos);
+    for (int i = 1; i <= 1500; ++i) {
+        std::string want =
+            (i % 10 == 0 ? "| \xCE\xA9mega text number " : "| shared text number ") + std::to_string(i) + " |\n";
+        std::size_t found = text.find(want, at);
+        ASSERT_NE(found, std::string::npos) << want;
+        at = found + want.size();
+    }
+}
+
+TEST(LegacyOffice, RtfSavedAsDocIsReadAsRtf) {
+    EXPECT_EQ(text_of("letter.doc", "{\\rtf1\\ansi Key AKIAIOSFODNN7EXAMPLE\\par}"), "Key AKIAIOSFODNN7EXAMPLE\n");
+}
+
+TEST(LegacyOffice, DamagedFilesFailCleanly) {
+    struct Case {
+        std::string name, file;
+        std::function<void(std::string&)> damage;
+        std::string message;
+    };
+    auto fat_of = [](const std::string& f) { return sector_offset(get32(f, 0x4C)); };  // the first FAT sector
+    const std::string corrupt = "document conversion failed: corrupt compound file: ";
+    std::vector<Case> cases = {
+        {"cut in half", "legacy.doc", [](std::string& f) { f.resize(f.size() / 2); },
+         corrupt + "directory: sector 19 lies beyond the end of the file (truncated?)"},
+        {"last sector cut short", "legacy.xls", [](std::string& f) { f.resize(f.size() - 100); },
+         corrupt + "directory: sector 192 is cut short (truncated?)"},
+        {"cut inside the header", "legacy.xls", [](std::string& f) { f.resize(100); }, corrupt + "truncated header"},
+        {"directory chain loops", "legacy.doc",
+         [&](std::string& f) { put32(f, fat_of(f) + 4 * get32(f, 0x30), get32(f, 0x30)); },
+         corrupt + "directory: sector chain loops"},
+        {"stream chain loops", "legacy.xls",
+         [&](std::string& f) {
+             std::uint32_t start = get32(f, dir_entry(f, "Workbook") + 116);
+             put32(f, fat_of(f) + 4 * (start + 1), start);
+         },
+         corrupt + "stream 'Workbook': sector chain loops"},
+        {"chain leaves the FAT", "legacy.doc",
+         [&](std::string& f) { put32(f, fat_of(f) + 4 * get32(f, 0x30), 0x00FFFFFF); },
+         corrupt + "directory: sector 16777215 is outside the FAT"},
+        {"directory entry is its own sibling", "legacy.doc",
+         [](std::string& f) {
+             std::size_t root = sector_offset(get32(f, 0x30));
+             std::uint32_t child = get32(f, root + 76);
+             put32(f, root + 128 * child + 68, child);
+         },
+         corrupt + "directory tree has a cycle"},
+        {"directory entry points back at the root", "legacy.xls",
+         [](std::string& f) {
+             std::size_t root = sector_offset(get32(f, 0x30));
+             put32(f, root + 128 * get32(f, root + 76) + 72, 0);
+         },
+         corrupt + "directory tree has a cycle"},
+        {"more FAT sectors than the file holds", "legacy.doc", [](std::string& f) { put32(f, 0x2C, 1000); },
+         corrupt + "1000 FAT sectors in a file of"},
+    };
+    for (auto& c : cases) {
+        std::string f = fixture(c.file);
+        c.damage(f);
+        EXPECT_THAT(text_of(c.file, f), StartsWith("<error: " + c.message)) << c.name;
+    }
+}
+
+TEST(LegacyOffice, EncryptedAndFastSavedFilesNameTheReason) {
+    struct Case {
+        std::string file;
+        std::function<void(std::string&)> change;
+        std::string message;
+    };
+    auto word_flags = [](std::string& f, char bit) { f[stream_offset(f, "WordDocument") + 0x0B] |= bit; };
+    // A password-protected Open XML document is a compound file whose stream
+    // "EncryptedPackage" holds the package: here a stream renamed to that.
+    auto package = [](std::string_view stream) {
+        return [stream](std::string& f) {
+            std::size_t e = dir_entry(f, stream);
+            std::string name;
+            for (char c : std::string_view("EncryptedPackage")) name += std::string{c, '\0'};
+            f.replace(e, name.size() + 2, name + std::string(2, '\0'));
+            f[e + 64] = static_cast<char>(name.size() + 2);
+        };
+    };
+    std::vector<Case> cases = {
+        {"legacy.doc", [&](std::string& f) { word_flags(f, 0x01); },
+         "document conversion failed: the Word document is encrypted "
+         "(password-protected)"},
+        {"legacy.doc", [&](std::string& f) { word_flags(f, static_cast<char>(0x80)); },
+         "document conversion failed: the Word document is encrypted "
+         "(password-protected)"},
+        {"legacy.doc", [&](std::string& f) { f[stream_offset(f, "WordDocument") + 0x0A] |= 0x04; },
+         "document conversion failed: the Word document was fast-saved "
+         "(incremental save); save it again in full "
+         "to convert it"},
+        // FILEPASS in place of the record after the workbook's BOF.
+        {"legacy.xls",
+         [](std::string& f) {
+             std::size_t wb = stream_offset(f, "Workbook");
+             std::size_t second =
+                 wb + 4 + (static_cast<std::uint8_t>(f[wb + 2]) | static_cast<std::uint8_t>(f[wb + 3]) << 8);
+             f[second] = 0x2F;
+             f[second + 1] = 0;
+         },
+         "document conversion failed: the Excel workbook is encrypted "
+         "(password-protected)"},
+        {"legacy.doc", package("1Table"),
+         "document conversion failed: the document is encrypted "
+         "(password-protected)"},
+        {"legacy.xls", package("Workbook"),
+         "document conversion failed: the document is encrypted "
+         "(password-protected)"},
+    };
+    for (auto& c : cases) {
+        std::string f = fixture(c.file);
+        c.change(f);
+        EXPECT_EQ(text_of(c.file, f), "<error: " + c.message + ">") << c.message;
+    }
+}
+
+}  // namespace
