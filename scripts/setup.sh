@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git curl jq sqlite3
   libboost1.81-dev libboost-url1.81-dev
   libfmt-dev libcurl4-openssl-dev libssl-dev libre2-dev libicu-dev
-  libsqlite3-dev libpq-dev libpoppler-cpp-dev zlib1g-dev libzstd-dev libpugixml-dev
+  libsqlite3-dev libpq-dev libpoppler-cpp-dev zlib1g-dev libzstd-dev libpugixml-dev libbrotli-dev
   libpng-dev libjpeg-dev libtiff-dev libwebp-dev libgif-dev
   libgtest-dev libgmock-dev libbenchmark-dev libpcre2-dev libjemalloc-dev
   postgresql nodejs prometheus

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <limits>
 
 #include "nimbrel/base/text.hpp"
@@ -56,6 +57,31 @@ struct HeadBudget {
         return {};
     }
 };
+
+// A bare CR, LF or NUL (or any control byte but HTAB) would let a peer start
+// a header or a message of its own on the far side.
+std::string without_controls(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7f) c = ' ';
+    }
+    return out;
+}
+
+bool wants_continue(const HttpMessage& m) {
+    for (const auto& [n, v] : m.headers)
+        if (iequals_ascii(n, "expect") && iequals_ascii(trim_unicode(v), "100-continue")) return true;
+    return false;
+}
+
+// The client waits for "100 Continue" before its body; the body is read here
+// whole, so the expectation is answered now and not passed on.
+asio::awaitable<Status> send_continue(const ReadOptions& o, HttpMessage& m) {
+    if (o.read_to_eof || !o.interim_writer || !wants_continue(m)) co_return Status{};
+    std::erase_if(m.headers, [](const auto& h) { return iequals_ascii(h.first, "expect"); });
+    co_return co_await o.interim_writer->write_all("HTTP/1.1 100 Continue\r\n\r\n");
+}
 
 }  // namespace
 
@@ -120,7 +146,7 @@ asio::awaitable<Result<std::optional<HttpMessage>>> read_message(BufferedReader&
     HttpMessage m;
     std::string_view start = rtrim_unicode(*first);
     if (start.empty()) co_return fail("empty request/status line");
-    m.start_line = std::string(start);
+    m.start_line = without_controls(start);
 
     HeadBudget budget{o};
     for (;;) {
@@ -132,18 +158,49 @@ asio::awaitable<Result<std::optional<HttpMessage>>> read_message(BufferedReader&
         if (auto s = budget.take(line->size()); !s) co_return std::unexpected(s.error());
         auto colon = l.find(':');
         if (colon == std::string_view::npos) continue;
-        m.headers.emplace_back(std::string(trim_unicode(l.substr(0, colon))), std::string(trim_unicode(l.substr(colon + 1))));
+        m.headers.emplace_back(without_controls(trim_unicode(l.substr(0, colon))),
+                               without_controls(trim_unicode(l.substr(colon + 1))));
     }
 
     if (o.read_to_eof) {
         auto code = status_code(m.start_line);
-        if (o.head_request || (code && ((*code >= 100 && *code < 200) || *code == 204 || *code == 304))) co_return m;
+        if (o.head_request || (code && ((*code >= 100 && *code < 200) || *code == 204 || *code == 304))) {
+            m.bodiless = true;
+            co_return m;
+        }
     }
 
-    bool chunked = false;
-    for (const auto& [n, v] : m.headers)
-        if (is_transfer_encoding(n) && ascii_lower(v).find("chunked") != std::string::npos) chunked = true;
+    // Every Transfer-Encoding header counts, in order, as one list.
+    std::vector<std::string> codings;
+    bool has_te = false;
+    for (const auto& [n, v] : m.headers) {
+        if (!is_transfer_encoding(n)) continue;
+        has_te = true;
+        std::string_view rest = v;
+        while (true) {
+            auto comma = rest.find(',');
+            std::string c = ascii_lower(trim_unicode(rest.substr(0, comma)));
+            if (!c.empty()) codings.push_back(std::move(c));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    const bool chunked = !codings.empty() && codings.back() == "chunked";
+    if (has_te && !o.read_to_eof) {
+        // A request body is only delimited by a final, single chunked; any
+        // other reading lets the body be taken for a second request.
+        if (!chunked || std::count(codings.begin(), codings.end(), "chunked") != 1)
+            co_return fail(std::string(kBadTransferEncoding));
+    }
+    if (has_te && !chunked) {
+        // An answer whose last coding is not chunked runs to the end of the stream.
+        m.to_eof = true;
+        if (auto s = co_await reader.read_to_end(o.limit, m.body, over_limit(o.limit)); !s)
+            co_return std::unexpected(s.error());
+        co_return m;
+    }
     if (chunked) {
+        if (auto s = co_await send_continue(o, m); !s) co_return std::unexpected(s.error());
         if (auto s = co_await read_chunked_into(reader, o, budget, m.body); !s) co_return std::unexpected(s.error());
         co_return m;
     }
@@ -151,6 +208,7 @@ asio::awaitable<Result<std::optional<HttpMessage>>> read_message(BufferedReader&
         if (auto n = parse_u64(*cl, 10)) {
             if (*n > o.limit) co_return fail(over_limit(o.limit));
             if (*n > 0) {
+                if (auto s = co_await send_continue(o, m); !s) co_return std::unexpected(s.error());
                 if (auto s = co_await reader.read_exact(static_cast<std::size_t>(*n), m.body); !s)
                     co_return std::unexpected(s.error());
             }
@@ -158,6 +216,7 @@ asio::awaitable<Result<std::optional<HttpMessage>>> read_message(BufferedReader&
         }
     }
     if (o.read_to_eof) {
+        m.to_eof = true;
         if (auto s = co_await reader.read_to_end(o.limit, m.body, over_limit(o.limit)); !s)
             co_return std::unexpected(s.error());
     }
@@ -171,14 +230,22 @@ std::string serialize_message(const HttpMessage& m) {
     out.reserve(size);
     out += m.start_line;
     out += "\r\n";
+    bool drop_framing = true;
+    if (m.bodiless) {
+        // HEAD and 304 answers describe a body that is not sent: their own
+        // length headers stay. 1xx and 204 answers carry none.
+        auto code = status_code(m.start_line);
+        drop_framing = code && ((*code >= 100 && *code < 200) || *code == 204);
+    }
     for (const auto& [n, v] : m.headers) {
-        if (iequals_ascii(n, "content-length") || is_transfer_encoding(n)) continue;
+        if (drop_framing && (iequals_ascii(n, "content-length") || is_transfer_encoding(n))) continue;
         out += n;
         out += ": ";
         out += v;
         out += "\r\n";
     }
-    out += fmt::format("Content-Length: {}\r\n\r\n", m.body.size());
+    if (m.bodiless) out += "\r\n";
+    else out += fmt::format("Content-Length: {}\r\n\r\n", m.body.size());
     out += m.body;
     return out;
 }

@@ -6,10 +6,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "nimbrel/base/text.hpp"
+#include "nimbrel/connect_proxy/content_coding.hpp"
 #include "nimbrel/file_inspector/extract.hpp"
 #include "nimbrel/inspector/inspector.hpp"
 #include "nimbrel/logging/logging.hpp"
@@ -54,9 +60,19 @@ std::vector<logging::Field> fields(std::string_view host, std::size_t findings) 
     return {{"host", std::string(host)}, {"findings", std::to_string(findings)}};
 }
 
-// One request to the real server over a connection of its own.
-asio::awaitable<Result<HttpMessage>> forward(const HttpMessage& request, const std::string& host, std::uint16_t port,
-                                             const TunnelEnv& env) {
+// A connection to the real server, kept for the next request of the tunnel
+// while the server allows it.
+struct Upstream {
+    std::unique_ptr<TlsStream> tls;
+    std::unique_ptr<BufferedReader> reader;
+    void close() {
+        if (tls) tls->close();
+        reader.reset();
+        tls.reset();
+    }
+};
+
+asio::awaitable<Result<Upstream>> open_upstream(const std::string& host, std::uint16_t port, const TunnelEnv& env) {
     auto ip = ip_literal(host);
     if (!ip && !is_dns_name(host)) co_return fail(fmt::format("invalid server name: {}", host));
 
@@ -64,9 +80,10 @@ asio::awaitable<Result<HttpMessage>> forward(const HttpMessage& request, const s
     auto conn = co_await dial_upstream(host, port, env.host_overrides, env.upstream_proxy_file, env.dial);
     if (!conn) co_return std::unexpected(std::move(conn.error()));
 
-    TlsStream up(PrefixedSocket(std::move(conn->socket), std::move(conn->pending)), *env.upstream_tls,
-                 TimeLimit{env.timeouts.handshake, std::nullopt});
-    SSL* ssl = up.native_handle();
+    Upstream up;
+    up.tls = std::make_unique<TlsStream>(PrefixedSocket(std::move(conn->socket), std::move(conn->pending)),
+                                         *env.upstream_tls, TimeLimit{env.timeouts.handshake, std::nullopt});
+    SSL* ssl = up.tls->native_handle();
     if (ip) {
         const std::string text = ip->to_string();
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), text.c_str()) != 1)
@@ -78,16 +95,50 @@ asio::awaitable<Result<HttpMessage>> forward(const HttpMessage& request, const s
         if (SSL_set1_host(ssl, name.c_str()) != 1 || SSL_set_tlsext_host_name(ssl, name.c_str()) != 1)
             co_return fail(ossl_error("failed to set the server name"));
     }
-    if (auto hs = co_await up.handshake(asio::ssl::stream_base::client); !hs) {
+    if (auto hs = co_await up.tls->handshake(asio::ssl::stream_base::client); !hs) {
         long v = SSL_get_verify_result(ssl);
         if (v != X509_V_OK)
             co_return fail(fmt::format("certificate verify failed for {}: {}", host, X509_verify_cert_error_string(v)));
         co_return std::unexpected(std::move(hs.error()));
     }
-    up.set_limit(TimeLimit{env.timeouts.upstream_idle, std::nullopt});
-    if (auto w = co_await write_message(up, request); !w) co_return std::unexpected(std::move(w.error()));
+    up.tls->set_limit(TimeLimit{env.timeouts.upstream_idle, std::nullopt});
+    up.reader = std::make_unique<BufferedReader>(*up.tls);
+    co_return up;
+}
 
-    BufferedReader reader(up);
+bool has_token(const HttpMessage& m, std::string_view header, std::string_view token) {
+    for (const auto& [n, v] : m.headers) {
+        if (!iequals_ascii(n, header)) continue;
+        std::string_view rest = v;
+        while (true) {
+            auto comma = rest.find(',');
+            if (iequals_ascii(trim_unicode(rest.substr(0, comma)), token)) return true;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
+// Whether the server's connection may carry the next request: HTTP/1.1, not
+// "Connection: close", and the answer ended by its own framing.
+bool reusable(const HttpMessage& request, const HttpMessage& response) {
+    if (!response.start_line.starts_with("HTTP/1.1")) return false;
+    if (response.to_eof || has_token(response, "connection", "close") || has_token(request, "connection", "close"))
+        return false;
+    return true;
+}
+
+enum class Attempt { Answered, NothingOnReused };
+
+// One request on `up`. A kept connection that the server closed while idle
+// gives nothing at all; the request is then sent again on a new one.
+asio::awaitable<Result<std::pair<Attempt, HttpMessage>>> exchange(Upstream& up, const HttpMessage& request,
+                                                                  bool reused, const TunnelEnv& env) {
+    if (auto w = co_await write_message(*up.tls, request); !w) {
+        if (reused) co_return std::pair{Attempt::NothingOnReused, HttpMessage()};
+        co_return std::unexpected(std::move(w.error()));
+    }
     ReadOptions o;
     o.limit = env.body_limit;
     o.read_to_eof = true;
@@ -95,14 +146,48 @@ asio::awaitable<Result<HttpMessage>> forward(const HttpMessage& request, const s
     // Interim answers (100 Continue, 103 Early Hints) are skipped; the final
     // one is what the browser gets.
     for (int interim = 0;; ++interim) {
-        auto m = co_await read_message(reader, o);
-        if (!m) co_return std::unexpected(std::move(m.error()));
-        if (!*m) co_return fail("upstream closed the connection without responding");
+        const std::uint64_t before = up.reader->total_read();
+        auto m = co_await read_message(*up.reader, o);
+        if (!m) {
+            if (reused && interim == 0 && up.reader->total_read() == before)
+                co_return std::pair{Attempt::NothingOnReused, HttpMessage()};
+            co_return std::unexpected(std::move(m.error()));
+        }
+        if (!*m) {
+            if (reused && interim == 0) co_return std::pair{Attempt::NothingOnReused, HttpMessage()};
+            co_return fail("upstream closed the connection without responding");
+        }
         auto code = status_code((*m)->start_line);
         if (code && *code >= 100 && *code < 200 && *code != 101 && interim < 16) continue;
-        up.close();
-        co_return std::move(**m);
+        co_return std::pair{Attempt::Answered, std::move(**m)};
     }
+}
+
+// The request to the real server, on the tunnel's kept connection when it
+// has one. Afterwards `up` holds the connection when it may be used again.
+asio::awaitable<Result<HttpMessage>> forward(const HttpMessage& request, const std::string& host, std::uint16_t port,
+                                             const TunnelEnv& env, Upstream& up) {
+    for (int round = 0; round < 2; ++round) {
+        const bool reused = up.tls != nullptr;
+        if (!reused) {
+            auto fresh = co_await open_upstream(host, port, env);
+            if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+            up = std::move(*fresh);
+        }
+        auto r = co_await exchange(up, request, reused, env);
+        if (!r) {
+            up.close();
+            co_return std::unexpected(std::move(r.error()));
+        }
+        if (r->first == Attempt::NothingOnReused) {
+            up.close();
+            continue;
+        }
+        auto code = status_code(r->second.start_line);
+        if (code != 101 && !reusable(request, r->second)) up.close();
+        co_return std::move(r->second);
+    }
+    co_return fail("upstream closed the connection without responding");
 }
 
 // "host[:port]" after an optional "userinfo@".
@@ -123,7 +208,7 @@ bool authority_matches(std::string_view a, std::string_view host, std::uint16_t 
         h = a.substr(0, colon);
         p = a.substr(colon + 1);
     }
-    if (!iequals_ascii(h, host)) return false;
+    if (!iequals_ascii(without_trailing_dot(h), without_trailing_dot(host))) return false;
     if (p.empty()) return true;
     if (p.size() > 5) return false;
     unsigned v = 0;
@@ -213,17 +298,160 @@ bool request_targets_host(const HttpMessage& request, std::string_view host, std
 
 asio::awaitable<InspectionResult> inspect_request(std::shared_ptr<const inspector::Inspector> inspector,
                                                   const HttpMessage& request) {
-    const std::string content_type(request.header("content-type").value_or(""));
-    if (ascii_lower(content_type).starts_with("multipart/form-data"))
-        co_return co_await proxy::inspect_multipart(std::move(inspector), content_type, request.body, kLogTarget);
-    std::string text = proxy::decode_utf8_replacing(request.body);
-    co_return co_await proxy::inspect_text(std::move(inspector), std::move(text), proxy::TextKind::Prompt);
+    co_return co_await inspect_body(std::move(inspector), request, request.body, false);
 }
+
+asio::awaitable<InspectionResult> inspect_body(std::shared_ptr<const inspector::Inspector> inspector,
+                                               const HttpMessage& message, std::string_view body, bool response) {
+    if (!response) {
+        const std::string content_type(message.header("content-type").value_or(""));
+        if (ascii_lower(content_type).starts_with("multipart/form-data"))
+            co_return co_await proxy::inspect_multipart(std::move(inspector), content_type, body, kLogTarget);
+    }
+    std::string text = proxy::decode_utf8_replacing(body);
+    co_return co_await proxy::inspect_text(std::move(inspector), std::move(text),
+                                            response ? proxy::TextKind::Answer : proxy::TextKind::Prompt);
+}
+
+std::vector<std::string> message_codings(const HttpMessage& m) {
+    std::string all;
+    for (const auto& [n, v] : m.headers) {
+        if (!iequals_ascii(n, "content-encoding")) continue;
+        if (!all.empty()) all += ',';
+        all += v;
+    }
+    return content_codings(all);
+}
+
+namespace {
+
+struct Verdict {
+    Action action = Action::Allow;
+    std::size_t findings = 0;
+    std::string sanitized;
+};
+
+// Inspects a request or an answer by its decoded content. A body that can
+// only be judged, not rewritten (encoded, or not UTF-8), is refused where a
+// redaction would have rewritten it.
+asio::awaitable<Verdict> judge(const TunnelEnv& env, const std::string& host, const HttpMessage& m, bool response) {
+    const char* what = response ? "response" : "request";
+    const auto codings = message_codings(m);
+    std::string decoded;
+    if (!codings.empty()) {
+        auto d = decode_content(m.body, codings, env.body_limit);
+        if (!d) {
+            logging::log(Level::Warn, kLogTarget, fmt::format("browser AI {} body could not be decoded", what),
+                         {{"host", host}, {"error", d.error().message()}});
+            co_return Verdict{Action::Block, 0, {}};
+        }
+        decoded = std::move(*d);
+    }
+    const std::string_view body = codings.empty() ? std::string_view(m.body) : std::string_view(decoded);
+    InspectionResult r = co_await inspect_body(env.inspector, m, body, response);
+    Verdict v{common::enforcement_action(r.action), r.findings.size(), std::move(r.sanitized_prompt)};
+    if (v.action == Action::Redact && (!codings.empty() || !is_valid_utf8(m.body))) {
+        logging::log(Level::Info, kLogTarget,
+                     fmt::format("browser AI {} cannot be rewritten (encoded or not UTF-8); redaction enforced as a block",
+                                 what),
+                     fields(host, v.findings));
+        v.action = Action::Block;
+    }
+    co_return v;
+}
+
+// Only identity answers: an encoded one can be read, but never rewritten.
+void ask_for_identity(HttpMessage& request) {
+    std::erase_if(request.headers, [](const auto& h) { return iequals_ascii(h.first, "accept-encoding"); });
+    request.headers.emplace_back("Accept-Encoding", "identity");
+}
+
+HttpMessage bad_request_reply() {
+    HttpMessage m;
+    m.start_line = "HTTP/1.1 400 Bad Request";
+    m.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    m.headers.emplace_back("Connection", "close");
+    m.body = "Bad request framing.\n";
+    return m;
+}
+
+// After "101 Switching Protocols" the tunnel is no longer HTTP: bytes go
+// both ways unchanged until either side closes or the tunnel idles out.
+struct Relay {
+    TlsStream& a;
+    TlsStream& b;
+    asio::steady_timer dog;
+    TimePoint last = std::chrono::steady_clock::now();
+    std::optional<Error> error;
+    int open = 2;
+    void end(std::optional<Error> e) {
+        if (e && !error) error = std::move(e);
+        a.close();
+        b.close();
+        dog.cancel();
+    }
+};
+
+asio::awaitable<void> relay_pump(Relay& r, TlsStream& from, TlsStream& to, std::string ahead) {
+    if (!ahead.empty()) {
+        if (auto w = co_await to.write_all(ahead); !w) {
+            r.end(std::move(w.error()));
+            --r.open;
+            co_return;
+        }
+    }
+    std::vector<char> buf(kRelayBufferBytes);
+    for (;;) {
+        auto n = co_await from.read_some(std::span<char>(buf.data(), buf.size()));
+        if (!n || *n == 0) {
+            r.end(n ? std::nullopt : std::optional<Error>(std::move(n.error())));
+            break;
+        }
+        r.last = std::chrono::steady_clock::now();
+        if (auto w = co_await to.write_all(std::string_view(buf.data(), *n)); !w) {
+            r.end(std::move(w.error()));
+            break;
+        }
+        r.last = std::chrono::steady_clock::now();
+    }
+    if (--r.open == 0) r.dog.cancel();
+}
+
+asio::awaitable<void> relay_watchdog(Relay& r, Duration idle) {
+    if (idle.count() <= 0) co_return;
+    while (r.open > 0) {
+        r.dog.expires_at(r.last + idle);
+        co_await r.dog.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (r.open == 0) co_return;
+        if (std::chrono::steady_clock::now() >= r.last + idle) {
+            r.end(Error("switched connection idle"));
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<Status> relay_switched(TlsStream& browser, BufferedReader& browser_reader, Upstream& up,
+                                       Duration idle) {
+    using namespace asio::experimental::awaitable_operators;
+    // One read and one write may run at once on each stream; the idle
+    // watchdog takes over from the per-operation limits.
+    browser.set_limit({});
+    up.tls->set_limit({});
+    Relay r{browser, *up.tls, asio::steady_timer(co_await asio::this_coro::executor), std::chrono::steady_clock::now(),
+            std::nullopt, 2};
+    co_await (relay_pump(r, browser, *up.tls, browser_reader.take_buffered()) &&
+              relay_pump(r, *up.tls, browser, up.reader->take_buffered()) && relay_watchdog(r, idle));
+    if (r.error) co_return std::unexpected(std::move(*r.error));
+    co_return Status{};
+}
+
+}  // namespace
 
 asio::awaitable<Status> intercept_tunnel(tcp::socket client, std::string buffered, std::string host, std::uint16_t port,
                                          std::shared_ptr<const TunnelEnv> env) {
-    // Key generation and signing take a moment; off the I/O threads.
-    IssueLeafJob issue{env, host};
+    // Key generation and signing take a moment; off the I/O threads. The
+    // leaf names the host without a trailing dot, as clients check it.
+    IssueLeafJob issue{env, std::string(without_trailing_dot(host))};
     auto leaf = co_await runtime::run_blocking(std::move(issue));
     if (!leaf) co_return std::unexpected(std::move(leaf.error()));
     auto ctx = browser_tls_context(*leaf);
@@ -238,9 +466,17 @@ asio::awaitable<Status> intercept_tunnel(tcp::socket client, std::string buffere
     BufferedReader reader(browser);
     ReadOptions read_options;
     read_options.limit = env->body_limit;
+    read_options.interim_writer = &browser;
+    Upstream up;
     for (;;) {
         auto next = co_await read_message(reader, read_options);
-        if (!next) co_return std::unexpected(std::move(next.error()));
+        if (!next) {
+            if (next.error().message() == kBadTransferEncoding) {
+                const HttpMessage reply = bad_request_reply();
+                co_await write_message(browser, reply);
+            }
+            co_return std::unexpected(std::move(next.error()));
+        }
         if (!*next) co_return Status{};
         HttpMessage request = std::move(**next);
 
@@ -253,37 +489,42 @@ asio::awaitable<Status> intercept_tunnel(tcp::socket client, std::string buffere
             continue;
         }
 
-        InspectionResult verdict = co_await inspect_request(env->inspector, request);
-        const Action action = common::enforcement_action(verdict.action);
-        if (action == Action::Block) {
+        Verdict verdict = co_await judge(*env, host, request, false);
+        if (verdict.action == Action::Block) {
             logging::log(Level::Warn, kLogTarget, "browser AI request blocked by Nimbrel policy",
-                         fields(host, verdict.findings.size()));
-            const HttpMessage reply = blocked_reply(true, verdict.findings.size());
+                         fields(host, verdict.findings));
+            const HttpMessage reply = blocked_reply(true, verdict.findings);
             if (auto w = co_await write_message(browser, reply); !w) co_return w;
             continue;
         }
-        if (action == Action::Redact) {
+        if (verdict.action == Action::Redact) {
             logging::log(Level::Info, kLogTarget, "browser AI request redacted by Nimbrel policy",
-                         fields(host, verdict.findings.size()));
-            request.body = std::move(verdict.sanitized_prompt);
+                         fields(host, verdict.findings));
+            request.body = std::move(verdict.sanitized);
         }
-        verdict = InspectionResult();
+        verdict = Verdict();
+        ask_for_identity(request);
 
-        auto response = co_await forward(request, host, port, *env);
+        auto response = co_await forward(request, host, port, *env, up);
         if (!response) co_return std::unexpected(std::move(response.error()));
         request = HttpMessage();
 
-        std::string answer_text = proxy::decode_utf8_replacing(response->body);
-        InspectionResult answer = co_await proxy::inspect_text(env->inspector, std::move(answer_text), proxy::TextKind::Answer);
-        const Action answer_action = common::enforcement_action(answer.action);
-        if (answer_action == Action::Block) {
+        if (status_code(response->start_line) == 101) {
+            logging::log(Level::Info, kLogTarget, "browser connection switched protocols; relayed unchanged",
+                         {{"host", host}});
+            if (auto w = co_await write_message(browser, *response); !w) co_return w;
+            co_return co_await relay_switched(browser, reader, up, env->timeouts.browser_idle);
+        }
+
+        Verdict answer = co_await judge(*env, host, *response, true);
+        if (answer.action == Action::Block) {
             logging::log(Level::Warn, kLogTarget, "browser AI response blocked by Nimbrel policy",
-                         fields(host, answer.findings.size()));
-            *response = blocked_reply(false, answer.findings.size());
-        } else if (answer_action == Action::Redact) {
+                         fields(host, answer.findings));
+            *response = blocked_reply(false, answer.findings);
+        } else if (answer.action == Action::Redact) {
             logging::log(Level::Info, kLogTarget, "browser AI response redacted by Nimbrel policy",
-                         fields(host, answer.findings.size()));
-            response->body = std::move(answer.sanitized_prompt);
+                         fields(host, answer.findings));
+            response->body = std::move(answer.sanitized);
         }
         if (auto w = co_await write_message(browser, *response); !w) co_return w;
     }

@@ -256,6 +256,8 @@ std::string RootCa::cert_pem() const { return impl_->pem; }
 const crypto::Bytes& RootCa::cert_der() const { return impl_->der; }
 
 Result<LeafCertificate> RootCa::issue_leaf(std::string_view host) const {
+    // A CONNECT target keeps an IPv6 literal in brackets; the certificate names the address.
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     Cert x(X509_new());
     if (!x) return fail(ossl_error("failed to allocate a certificate"));
     if (X509_set_version(x.get(), X509_VERSION_3) != 1) return fail(ossl_error("failed to set the version"));

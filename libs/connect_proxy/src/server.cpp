@@ -120,7 +120,7 @@ asio::awaitable<void> pump(Tunnel& t, tcp::socket& from, tcp::socket& to, std::s
             co_return;
         }
     }
-    std::array<char, kReadBufferBytes> buf;
+    std::vector<char> buf(kRelayBufferBytes);
     for (;;) {
         auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
         if (ec == asio::error::eof) {
@@ -193,10 +193,20 @@ Result<ConnectTarget> parse_connect_line(std::string_view line) {
     return ConnectTarget{std::string(target.substr(0, colon)), *port};
 }
 
+namespace {
+// "chat.example." is the same name as "chat.example", "[::1]" the address "::1".
+std::string match_form(std::string_view host) {
+    host = trim_unicode(host);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return unicode_lower(without_trailing_dot(host));
+}
+}  // namespace
+
 bool host_matches(std::string_view host, const std::vector<std::string>& entries) {
-    const std::string h = unicode_lower(trim_unicode(host));
+    const std::string h = match_form(host);
     for (const auto& e : entries) {
-        const std::string d = unicode_lower(trim_unicode(e));
+        const std::string d = match_form(e);
+        if (d.empty()) continue;
         if (h == d) return true;
         if (h.size() > d.size() && h.ends_with(d) && h[h.size() - d.size() - 1] == '.') return true;
     }
@@ -259,7 +269,7 @@ ConnectProxyServer::ConnectProxyServer(SocketAddress bind_addr, RootCa ca,
                                                      nullptr, std::move(options.upstream_proxy_file), DialOptions{},
                                                      options.timeouts, options.body_limit});
     if (env->upstream_proxy_file.empty()) env->upstream_proxy_file = data_path(kUpstreamProxyFileName);
-    env->dial = DialOptions{options.resolver, options.timeouts.connect, options.timeouts.proxy_reply};
+    env->dial = DialOptions{options.resolver, options.timeouts.connect, options.timeouts.proxy_reply, std::nullopt};
     auto tls = upstream_tls_context(options.upstream_roots);
     if (tls) {
         env->upstream_tls = std::move(*tls);
@@ -281,7 +291,11 @@ const std::string& ConnectProxyServer::upstream_proxy_file() const { return shar
 
 namespace {
 
-asio::awaitable<Status> serve_on(tcp::acceptor& acceptor, std::shared_ptr<const TunnelEnv> env) {
+asio::awaitable<Status> serve_on(tcp::acceptor& acceptor, std::shared_ptr<const TunnelEnv> shared_env) {
+    auto own = std::make_shared<TunnelEnv>(*shared_env);
+    error_code lec;
+    if (auto local = acceptor.local_endpoint(lec); !lec) own->dial.own_listener = local;
+    std::shared_ptr<const TunnelEnv> env = std::move(own);
     auto on_accept = [env](tcp::socket socket) {
         error_code ec;
         auto peer = socket.remote_endpoint(ec);

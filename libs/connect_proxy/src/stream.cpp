@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -17,6 +18,9 @@ using boost::system::error_code;
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 const char* const kTimedOut = "connection timed out";
+// Growth of a body being read: from one TLS record's worth up to 1 MiB a read.
+constexpr std::size_t kMinReadStep = 16 * 1024;
+constexpr std::size_t kMaxReadStep = 1024 * 1024;
 
 // The timer closes the socket when the operation outlives its limit. The
 // sequence number keeps a timer that expired just as its operation ended
@@ -198,7 +202,10 @@ BufferedReader::BufferedReader(ByteStream& stream, std::size_t capacity) : strea
 asio::awaitable<Result<std::size_t>> BufferedReader::fill() {
     begin_ = end_ = 0;
     auto n = co_await stream_.read_some(std::span<char>(buf_.data(), buf_.size()));
-    if (n) end_ = *n;
+    if (n) {
+        end_ = *n;
+        total_ += *n;
+    }
     co_return n;
 }
 
@@ -229,20 +236,26 @@ asio::awaitable<Status> BufferedReader::read_exact(std::size_t n, std::string& o
     begin_ += from_buf;
     std::size_t left = n - from_buf;
     if (left == 0) co_return Status{};
-    // Large bodies go straight into the output instead of through the buffer.
-    std::size_t at = out.size();
-    out.resize(at + left);
+    // Large bodies go straight into the output instead of through the buffer,
+    // but the output grows only as bytes arrive: a declared length the peer
+    // never sends must not cost its size in memory.
+    const std::size_t start = out.size();
     while (left > 0) {
-        auto r = co_await stream_.read_some(std::span<char>(out.data() + at, left));
+        const std::size_t got = out.size() - start;
+        const std::size_t step = std::min(left, std::clamp(got, kMinReadStep, kMaxReadStep));
+        const std::size_t at = out.size();
+        out.resize(at + step);
+        auto r = co_await stream_.read_some(std::span<char>(out.data() + at, step));
         if (!r) {
-            out.resize(at);
+            out.resize(start);
             co_return std::unexpected(std::move(r.error()));
         }
         if (*r == 0) {
-            out.resize(at);
+            out.resize(start);
             co_return fail("early eof");
         }
-        at += *r;
+        out.resize(at + *r);
+        total_ += *r;
         left -= *r;
     }
     co_return Status{};
@@ -261,6 +274,7 @@ asio::awaitable<Status> BufferedReader::read_to_end(std::size_t max, std::string
         auto r = co_await stream_.read_some(std::span<char>(buf_.data(), buf_.size()));
         if (!r) co_return std::unexpected(std::move(r.error()));
         if (*r == 0) co_return Status{};
+        total_ += *r;
         if (!take(buf_.data(), *r)) co_return fail(over_limit);
     }
 }

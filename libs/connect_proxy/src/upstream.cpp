@@ -1,11 +1,14 @@
 #include "nimbrel/connect_proxy/upstream.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "nimbrel/base/files.hpp"
 #include "nimbrel/base/text.hpp"
+#include "nimbrel/connect_proxy/intercept.hpp"
+#include "nimbrel/logging/logging.hpp"
 #include "nimbrel/runtime/runtime.hpp"
 
 namespace nimbrel::connect_proxy {
@@ -75,7 +78,9 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_on_pool(std::string 
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view p) {
-    if (p.empty() || p.size() > 5) return std::nullopt;
+    if (p.empty()) return std::nullopt;
+    while (p.size() > 1 && p.front() == '0') p.remove_prefix(1);
+    if (p.size() > 5) return std::nullopt;
     unsigned v = 0;
     for (char c : p) {
         if (c < '0' || c > '9') return std::nullopt;
@@ -117,22 +122,40 @@ asio::awaitable<Result<tcp::socket>> connect_any(const std::vector<tcp::endpoint
     co_return std::unexpected(std::move(last));
 }
 
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_host(const std::string& host, std::uint16_t port,
+                                                                  const DialOptions& o) {
+    if (auto ip = ip_literal(host)) co_return std::vector<tcp::endpoint>{tcp::endpoint(*ip, port)};
+    Resolver resolve = o.resolver ? o.resolver : system_resolver();
+    co_return co_await resolve(host, port);
+}
+
 asio::awaitable<Result<tcp::socket>> connect_host(const std::string& host, std::uint16_t port, const DialOptions& o) {
-    std::vector<tcp::endpoint> eps;
-    if (auto ip = ip_literal(host)) {
-        eps.emplace_back(*ip, port);
-    } else {
-        Resolver resolve = o.resolver ? o.resolver : system_resolver();
-        auto resolved = co_await resolve(host, port);
-        if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-        eps = std::move(*resolved);
-    }
-    co_return co_await connect_any(eps, o.connect_timeout);
+    auto eps = co_await resolve_host(host, port, o);
+    if (!eps) co_return std::unexpected(std::move(eps.error()));
+    co_return co_await connect_any(*eps, o.connect_timeout);
+}
+
+asio::ip::address unmapped(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+// Loopback and unspecified addresses reach a listener on any local address.
+bool leads_to(const tcp::endpoint& ep, const tcp::endpoint& own) {
+    if (ep.port() != own.port()) return false;
+    const auto a = unmapped(ep.address());
+    const auto own_a = unmapped(own.address());
+    return a.is_loopback() || a.is_unspecified() || a == own_a || own_a.is_unspecified();
 }
 
 }  // namespace
 
 Resolver system_resolver() { return resolve_on_pool; }
+
+std::string_view without_trailing_dot(std::string_view host) {
+    if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+    return host;
+}
 
 std::optional<asio::ip::address> ip_literal(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -215,7 +238,17 @@ asio::awaitable<Result<UpstreamConnection>> dial_upstream(std::string host, std:
     auto addr = parse_proxy_address(*proxy);
     if (!addr) co_return std::unexpected(upstream_proxy_error(*proxy, addr.error().message()));
     std::string proxy_host = addr->host.find(':') != std::string::npos ? "[" + addr->host + "]" : addr->host;
-    auto sock = co_await connect_host(proxy_host, addr->port, o);
+    auto proxy_eps = co_await resolve_host(proxy_host, addr->port, o);
+    if (!proxy_eps) co_return std::unexpected(upstream_proxy_error(*proxy, proxy_eps.error().message()));
+    if (o.own_listener && std::any_of(proxy_eps->begin(), proxy_eps->end(),
+                                      [&](const tcp::endpoint& ep) { return leads_to(ep, *o.own_listener); })) {
+        logging::warn(kLogTarget, "upstream proxy {} is this proxy's own listener; ignored, connecting directly",
+                      printable(*proxy));
+        auto s = co_await connect_host(host, port, o);
+        if (!s) co_return std::unexpected(std::move(s.error()));
+        co_return UpstreamConnection{std::move(*s), {}};
+    }
+    auto sock = co_await connect_any(*proxy_eps, o.connect_timeout);
     if (!sock) co_return std::unexpected(upstream_proxy_error(*proxy, sock.error().message()));
 
     std::optional<TimePoint> deadline;

@@ -192,6 +192,133 @@ TEST_F(HttpMessageTest, WriterReplacesFramingWithOneContentLength) {
     EXPECT_EQ(run(*rt_, task(m)), serialize_message(m));
 }
 
+TEST_F(HttpMessageTest, ControlBytesInHeadersBecomeSpaces) {
+    // A bare CR (or NUL, or any control byte but HTAB) must not reach the far
+    // side, where it could start a header of its own.
+    struct Case {
+        std::string raw;
+        std::string value;
+    };
+    for (const Case& c : std::vector<Case>{{"a\rInjected: yes", "a Injected: yes"},
+                                           {std::string("a\0b", 3), "a b"},
+                                           {"a\x0b\x1f\x7f" "b", "a   b"},
+                                           {"a\tb", "a\tb"}}) {
+        for (bool answer : {false, true}) {
+            const std::string start = answer ? "HTTP/1.1 200 OK" : "GET / HTTP/1.1";
+            auto m = one(start + "\r\nX-C: " + c.raw + "\r\nContent-Length: 0\r\n\r\n", answer ? response() : ReadOptions{});
+            ASSERT_EQ(m.headers.size(), 2u);
+            EXPECT_EQ(m.headers[0], (std::pair<std::string, std::string>{"X-C", c.value})) << c.value;
+            const std::string out = serialize_message(m);
+            EXPECT_EQ(out.find('\r'), out.find("\r\n")) << "bare CR left in " << out;
+        }
+    }
+    EXPECT_EQ(one("GET /a\rb HTTP/1.1\r\n\r\n").start_line, "GET /a b HTTP/1.1");
+}
+
+TEST_F(HttpMessageTest, RequestTransferEncodingMustEndInOneChunked) {
+    const std::string body = "\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+    for (std::string te : {"chunked, identity", "chunked, chunked", "gzip", "identity", "chunked\r\nTransfer-Encoding: chunked",
+                           "chunked\r\nTransfer-Encoding: gzip"}) {
+        EXPECT_EQ(error_of("POST / HTTP/1.1\r\nTransfer-Encoding: " + te + body), kBadTransferEncoding) << te;
+    }
+    for (std::string te : {"chunked", "gzip, Chunked", "gzip\r\nTransfer-Encoding: chunked"})
+        EXPECT_EQ(one("POST / HTTP/1.1\r\nTransfer-Encoding: " + te + body).body, "abc") << te;
+    // An answer whose last coding is not chunked runs to the end of the stream.
+    auto m = one("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 2\r\n\r\n3\r\nabc", response());
+    EXPECT_EQ(m.body, "3\r\nabc");
+    EXPECT_TRUE(m.to_eof);
+}
+
+TEST_F(HttpMessageTest, BodilessAnswersKeepTheirOwnLength) {
+    struct Case {
+        std::string status;
+        bool head;
+        std::string written_headers;
+    };
+    for (const Case& c : std::vector<Case>{{"200 OK", true, "Content-Length: 1234\r\nX-A: 1\r\n"},
+                                           {"304 Not Modified", false, "Content-Length: 1234\r\nX-A: 1\r\n"},
+                                           {"204 No Content", false, "X-A: 1\r\n"},
+                                           {"101 Switching Protocols", false, "X-A: 1\r\n"}}) {
+        ReadOptions o = response();
+        o.head_request = c.head;
+        auto m = one("HTTP/1.1 " + c.status + "\r\nContent-Length: 1234\r\nX-A: 1\r\n\r\n", o);
+        EXPECT_EQ(serialize_message(m), "HTTP/1.1 " + c.status + "\r\n" + c.written_headers + "\r\n") << c.status;
+    }
+}
+
+// Yields the head at once but the body only after "100 Continue" was written.
+class ContinueStream : public ByteStream {
+public:
+    ContinueStream(std::string head, std::string body) : head_(std::move(head)), body_(std::move(body)) {}
+    asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) override {
+        std::string& from = !head_.empty() ? head_ : body_;
+        if (&from == &body_ && !continued) co_return fail("body read before 100 Continue");
+        std::size_t n = std::min(buf.size(), from.size());
+        std::copy_n(from.data(), n, buf.data());
+        from.erase(0, n);
+        co_return n;
+    }
+    asio::awaitable<Status> write_all(std::string_view bytes) override {
+        continued = bytes == "HTTP/1.1 100 Continue\r\n\r\n";
+        co_return Status{};
+    }
+    bool continued = false;
+
+private:
+    std::string head_, body_;
+};
+
+TEST_F(HttpMessageTest, ExpectContinueIsAnsweredBeforeTheBody) {
+    auto task = [](std::string head, std::string body) -> asio::awaitable<Result<std::optional<HttpMessage>>> {
+        ContinueStream s(std::move(head), std::move(body));
+        BufferedReader r(s);
+        ReadOptions o;
+        o.interim_writer = &s;
+        co_return co_await read_message(r, o);
+    };
+    for (auto [framing, body] : std::vector<std::pair<std::string, std::string>>{
+             {"Content-Length: 5\r\n\r\n", "hello"},
+             {"Transfer-Encoding: chunked\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n"}}) {
+        auto m = run(*rt_, task("POST / HTTP/1.1\r\nExpect: 100-Continue\r\n" + framing, body));
+        ASSERT_TRUE(m) << m.error().message();
+        EXPECT_EQ((*m)->body, "hello");
+        // Answered here, so the server is not asked again.
+        EXPECT_FALSE((*m)->header("expect"));
+    }
+}
+
+// Records the largest read it was asked for.
+class MeasuredStream : public MemoryStream {
+public:
+    using MemoryStream::MemoryStream;
+    asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) override {
+        largest = std::max(largest, buf.size());
+        co_return co_await MemoryStream::read_some(buf);
+    }
+    std::size_t largest = 0;
+};
+
+TEST_F(HttpMessageTest, BodyMemoryFollowsTheBytesNotTheDeclaredLength) {
+    // A peer that declares 25 MiB and sends a few bytes holds no 25 MiB buffer.
+    auto task = [](std::string input) -> asio::awaitable<std::pair<std::string, std::size_t>> {
+        MeasuredStream s(std::move(input), 1 << 20);
+        BufferedReader r(s);
+        auto m = co_await read_message(r, ReadOptions{});
+        co_return std::pair{m ? std::string("ok") : m.error().message(), s.largest};
+    };
+    const std::string head = "POST / HTTP/1.1\r\nContent-Length: 26214400\r\n\r\n";
+    auto [early, largest] = run(*rt_, task(head + "x"));
+    EXPECT_EQ(early, "early eof");
+    EXPECT_LE(largest, 64u * 1024);
+    auto [full, big] = run(*rt_, task(head + std::string(kBodyLimit, 'a')));
+    EXPECT_EQ(full, "ok");
+    EXPECT_LE(big, 1u << 20);
+    auto [chunk, chunk_largest] =
+        run(*rt_, task("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1900000\r\nx"));
+    EXPECT_EQ(chunk, "early eof");
+    EXPECT_LE(chunk_largest, 64u * 1024);
+}
+
 TEST_F(HttpMessageTest, BlockedRepliesAreExact) {
     EXPECT_EQ(serialize_message(blocked_reply(true, 2)),
               "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 75\r\n\r\n"

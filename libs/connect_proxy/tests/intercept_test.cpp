@@ -6,6 +6,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <brotli/encode.h>
+#include <zlib.h>
+#include <zstd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -28,25 +32,23 @@ std::unique_ptr<asio::ssl::context> client_ctx(const std::vector<const RootCa*>&
     return ctx;
 }
 
-struct Session {
+// CONNECT, then TLS as a browser would (SNI, host-name or address check).
+struct Tunnel {
     bool established = false;
-    std::string error;  // first failure, if any
-    std::vector<HttpMessage> responses;
-    bool closed_by_proxy = false;
+    std::string error;
+    std::unique_ptr<TlsStream> tls;
 };
 
-// CONNECT, TLS as a browser would (SNI, host-name check), then each raw
-// request in turn with its response read back.
-asio::awaitable<Session> browse(std::uint16_t proxy_port, asio::ssl::context& ctx, std::string host,
-                                std::vector<std::string> requests) {
-    Session out;
+asio::awaitable<Tunnel> open_tunnel(std::uint16_t proxy_port, asio::ssl::context& ctx, std::string host,
+                                    std::string target_port = "443") {
+    Tunnel out;
     auto ex = co_await asio::this_coro::executor;
     TcpStream tcp(tcp::socket(ex), TimeLimit{5s, std::nullopt});
     if (auto c = co_await tcp.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_port)); !c) {
         out.error = c.error().message();
         co_return out;
     }
-    const std::string connect = "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n\r\n";
+    const std::string connect = "CONNECT " + host + ":" + target_port + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
     co_await tcp.write_all(connect);
     BufferedReader head(tcp);
     auto status = co_await head.read_line(1024);
@@ -55,20 +57,44 @@ asio::awaitable<Session> browse(std::uint16_t proxy_port, asio::ssl::context& ct
     if (!out.established) co_return out;
 
     std::string ahead = head.take_buffered();
-    TlsStream tls(PrefixedSocket(tcp.release(), std::move(ahead)), ctx, TimeLimit{5s, std::nullopt});
-    SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
-    SSL_set1_host(tls.native_handle(), host.c_str());
-    if (auto hs = co_await tls.handshake(asio::ssl::stream_base::client); !hs) {
-        out.error = hs.error().message();
-        co_return out;
+    out.tls = std::make_unique<TlsStream>(PrefixedSocket(tcp.release(), std::move(ahead)), ctx, TimeLimit{5s, std::nullopt});
+    SSL* ssl = out.tls->native_handle();
+    if (auto ip = ip_literal(host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip->to_string().c_str());
+    } else {
+        const std::string name(without_trailing_dot(host));
+        SSL_set_tlsext_host_name(ssl, name.c_str());
+        SSL_set1_host(ssl, name.c_str());
     }
-    BufferedReader reader(tls);
+    if (auto hs = co_await out.tls->handshake(asio::ssl::stream_base::client); !hs) out.error = hs.error().message();
+    co_return out;
+}
+
+struct Session {
+    bool established = false;
+    std::string error;  // first failure, if any
+    std::vector<HttpMessage> responses;
+    bool closed_by_proxy = false;
+};
+
+// Each raw request in turn with its response read back.
+asio::awaitable<Session> browse(std::uint16_t proxy_port, asio::ssl::context& ctx, std::string host,
+                                std::vector<std::string> requests, std::string target_port = "443") {
+    Session out;
+    Tunnel t = co_await open_tunnel(proxy_port, ctx, host, target_port);
+    out.established = t.established;
+    out.error = t.error;
+    if (!t.tls || !out.error.empty()) co_return out;
+    BufferedReader reader(*t.tls);
     for (const auto& raw : requests) {
-        if (auto w = co_await tls.write_all(raw); !w) {
+        if (auto w = co_await t.tls->write_all(raw); !w) {
             out.error = w.error().message();
             co_return out;
         }
-        auto m = co_await read_message(reader, kBodyLimit, false);
+        ReadOptions o;
+        o.read_to_eof = true;  // the proxy frames every answer, so this reads only to the end of one
+        o.head_request = raw.starts_with("HEAD ");
+        auto m = co_await read_message(reader, o);
         if (!m) {
             out.error = m.error().message();
             co_return out;
@@ -79,7 +105,7 @@ asio::awaitable<Session> browse(std::uint16_t proxy_port, asio::ssl::context& ct
         }
         out.responses.push_back(std::move(**m));
     }
-    tls.close();
+    t.tls->close();
     co_return out;
 }
 
@@ -113,7 +139,8 @@ protected:
     void start_proxy(policy::PolicyConfig policy = intercept_policy({"example.test"}), std::size_t body_limit = kBodyLimit) {
         ConnectProxyOptions o;
         o.body_limit = body_limit;
-        o.host_overrides = HostOverrides{{kHost, SocketAddress{"127.0.0.1", origin_port_, false}}};
+        const SocketAddress origin{"127.0.0.1", origin_port_, false};
+        o.host_overrides = HostOverrides{{kHost, origin}, {"chat.example.test.", origin}, {"CHAT.Example.TEST.", origin}};
         o.upstream_roots = std::vector<crypto::Bytes>{origin_ca_.cert_der()};
         o.resolver = loopback_resolver();
         o.upstream_proxy_file = (std::filesystem::temp_directory_path() / "nimbrel-connect-no-such-file").string();
@@ -145,10 +172,10 @@ protected:
     std::uint16_t proxy_port_ = 0;
 };
 
-TEST_F(InterceptTest, RelaysRequestsOneConnectionEachWithOwnFraming) {
+TEST_F(InterceptTest, RelaysRequestsOnOneKeptConnectionWithOwnFraming) {
     start_proxy();
-    auto s = session({"POST /api HTTP/1.1\r\nHost: chat.example.test\r\nTransfer-Encoding: chunked\r\nX-Order: 1\r\n\r\n"
-                      "5\r\nhello\r\n0\r\n\r\n",
+    auto s = session({"POST /api HTTP/1.1\r\nHost: chat.example.test\r\nTransfer-Encoding: chunked\r\nX-Order: 1\r\n"
+                      "Accept-Encoding: gzip, deflate, br, zstd\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
                       "GET /page HTTP/1.1\r\nHost: chat.example.test:443\r\n\r\n"});
     ASSERT_TRUE(s.established);
     ASSERT_EQ(s.error, "");
@@ -158,10 +185,32 @@ TEST_F(InterceptTest, RelaysRequestsOneConnectionEachWithOwnFraming) {
     EXPECT_EQ(s.responses[1].body, "answer:");
     auto seen = origin_->seen();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(serialize_message(seen[0]),
-              "POST /api HTTP/1.1\r\nHost: chat.example.test\r\nX-Order: 1\r\nContent-Length: 5\r\n\r\nhello");
-    EXPECT_EQ(serialize_message(seen[1]), "GET /page HTTP/1.1\r\nHost: chat.example.test:443\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(origin_->connections.load(), 2);
+    // Answers are asked for uncoded, so what the detectors read is what the browser gets.
+    EXPECT_EQ(serialize_message(seen[0]), "POST /api HTTP/1.1\r\nHost: chat.example.test\r\nX-Order: 1\r\n"
+                                          "Accept-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(serialize_message(seen[1]), "GET /page HTTP/1.1\r\nHost: chat.example.test:443\r\n"
+                                          "Accept-Encoding: identity\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(origin_->connections.load(), 1);
+}
+
+TEST_F(InterceptTest, UpstreamConnectionIsReplacedWhenTheServerEndsIt) {
+    // A server that closes after each answer (silently, or saying so) costs a
+    // new connection per request, never a failed request.
+    for (bool say_close : {false, true}) {
+        origin_->connections = 0;
+        origin_->one_per_connection = !say_close;
+        origin_->respond = [say_close](const HttpMessage& req) {
+            const std::string body = "answer:" + req.body;
+            return "HTTP/1.1 200 OK\r\n" + std::string(say_close ? "Connection: close\r\n" : "") +
+                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        };
+        start_proxy();
+        auto s = session({post("1"), post("2"), post("3")});
+        ASSERT_EQ(s.error, "") << say_close;
+        ASSERT_EQ(s.responses.size(), 3u);
+        EXPECT_EQ(s.responses[2].body, "answer:3");
+        EXPECT_EQ(origin_->connections.load(), 3);
+    }
 }
 
 TEST_F(InterceptTest, BlockedRequestsGet403AndTheTunnelGoesOn) {
@@ -310,6 +359,244 @@ TEST_F(InterceptTest, OtherHostsAreTunnelledBlind) {
     ASSERT_EQ(s.error, "");
     ASSERT_EQ(s.responses.size(), 1u);
     EXPECT_EQ(s.responses[0].body, "answer:through");
+}
+
+std::string gzip(std::string_view in) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, in.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string brotli(std::string_view in) {
+    std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 16, '\0');
+    std::size_t n = out.size();
+    BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, in.size(), reinterpret_cast<const std::uint8_t*>(in.data()), &n,
+                          reinterpret_cast<std::uint8_t*>(out.data()));
+    out.resize(n);
+    return out;
+}
+
+std::string zstd(std::string_view in) {
+    std::string out(ZSTD_compressBound(in.size()), '\0');
+    out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
+    return out;
+}
+
+const std::string kKey = "sk-ABCDEFGHIJKLMNOPQRSTUVWX";
+
+TEST_F(InterceptTest, AnswersThatCannotBeRewrittenAreBlockedNotMangled) {
+    // A redaction would rewrite these as text: binary, encoded and non-UTF-8
+    // answers are refused instead; a plain UTF-8 answer is still rewritten.
+    struct Case {
+        std::string name;
+        std::string headers;
+        std::string body;
+        std::string want_start;
+    };
+    const std::vector<Case> cases = {
+        {"binary", "Content-Type: application/octet-stream\r\n", std::string("\x89PNG\r\n\x1a\n\xff\x00", 10) + kKey, "HTTP/1.1 403"},
+        {"latin1", "Content-Type: text/plain; charset=iso-8859-1\r\n", "caf\xe9 " + kKey, "HTTP/1.1 403"},
+        {"gzip", "Content-Encoding: gzip\r\n", gzip("key " + kKey), "HTTP/1.1 403"},
+        {"br", "Content-Encoding: br\r\n", brotli("key " + kKey), "HTTP/1.1 403"},
+        {"zstd", "Content-Encoding: zstd\r\n", zstd("key " + kKey), "HTTP/1.1 403"},
+        {"gzip-toxic", "Content-Encoding: gzip\r\n", gzip("a BADWORD answer"), "HTTP/1.1 403"},
+        {"gzip-clean", "Content-Encoding: gzip\r\n", gzip("nothing to see"), "HTTP/1.1 200"},
+        {"gzip-corrupt", "Content-Encoding: gzip\r\n", "\x1f\x8b not really", "HTTP/1.1 403"},
+        {"utf8", "Content-Type: text/plain; charset=utf-8\r\n", "caf\xc3\xa9 " + kKey, "HTTP/1.1 200"},
+    };
+    origin_->respond = [&cases](const HttpMessage& req) {
+        for (const auto& c : cases)
+            if (req.body == c.name)
+                return "HTTP/1.1 200 OK\r\n" + c.headers + "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" +
+                       c.body;
+        return std::string();
+    };
+    start_proxy();
+    std::vector<std::string> requests;
+    for (const auto& c : cases) requests.push_back(post(c.name));
+    auto s = session(requests);
+    ASSERT_EQ(s.error, "");
+    ASSERT_EQ(s.responses.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_TRUE(s.responses[i].start_line.starts_with(cases[i].want_start)) << cases[i].name << ": " << s.responses[i].start_line;
+    }
+    EXPECT_EQ(s.responses[6].body, cases[6].body);  // relayed as the server coded it
+    EXPECT_EQ(s.responses[8].body, "caf\xc3\xa9 [KEY]");
+    EXPECT_TRUE(wait_for_log(*sink_, "browser AI response body could not be decoded host=chat.example.test error=gzip:"));
+}
+
+TEST_F(InterceptTest, RequestBodiesAreJudgedDecodedAndSentAsTheClientSentThem) {
+    struct Case {
+        std::string name;
+        std::string headers;
+        std::string body;
+        bool passes;
+    };
+    const std::string clean = gzip(R"({"prompt":"hello"})");
+    const std::vector<Case> cases = {
+        {"gzip-clean", "Content-Encoding: gzip\r\n", clean, true},
+        {"gzip-key", "Content-Encoding: gzip\r\n", gzip(R"({"prompt":")" + kKey + "\"}"), false},
+        {"br-toxic", "Content-Encoding: br\r\n", brotli("BADWORD"), false},
+        {"zstd-key", "Content-Encoding: zstd\r\n", zstd(kKey), false},
+        {"deflate-corrupt", "Content-Encoding: deflate\r\n", "not deflate", false},
+        {"unknown-coding", "Content-Encoding: compress\r\n", "x", false},
+        {"png-key", "Content-Type: image/png\r\n", std::string("\x89PNG\r\n\x1a\n\xff\x00", 10) + kKey, false},
+    };
+    origin_->respond = [](const HttpMessage&) { return ok_response("ok"); };
+    start_proxy();
+    std::vector<std::string> requests;
+    for (const auto& c : cases)
+        requests.push_back("POST /api HTTP/1.1\r\nHost: chat.example.test\r\n" + c.headers +
+                           "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+    auto s = session(requests);
+    ASSERT_EQ(s.error, "");
+    ASSERT_EQ(s.responses.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(s.responses[i].start_line, cases[i].passes ? "HTTP/1.1 200 OK" : "HTTP/1.1 403 Forbidden") << cases[i].name;
+    auto seen = origin_->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, clean);
+    EXPECT_EQ(seen[0].header("content-encoding"), "gzip");
+}
+
+TEST_F(InterceptTest, ControlBytesInHeadersNeverReachTheOtherSide) {
+    origin_->respond = [](const HttpMessage&) {
+        return std::string("HTTP/1.1 200 OK\r\nX-Back: b\rSet-Cookie: evil=1\r\nContent-Length: 2\r\n\r\nok");
+    };
+    start_proxy();
+    auto s = session({"GET / HTTP/1.1\r\nHost: chat.example.test\r\nX-Cr: a\rInjected: yes\r\nX-Nul: a" + std::string(1, '\0') +
+                      "b\r\n\r\n"});
+    ASSERT_EQ(s.error, "");
+    ASSERT_EQ(s.responses.size(), 1u);
+    EXPECT_EQ(s.responses[0].header("x-back"), "b Set-Cookie: evil=1");
+    auto seen = origin_->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("x-cr"), "a Injected: yes");
+    EXPECT_EQ(seen[0].header("x-nul"), "a b");
+}
+
+TEST_F(InterceptTest, HostNamesAreNormalisedBeforeMatching) {
+    start_proxy();
+    for (std::string host : {"chat.example.test.", "CHAT.Example.TEST."}) {
+        auto s = run(*rt_, browse(proxy_port_, *browser_, host, {post(R"({"prompt":")" + kKey + "\"}")}));
+        // The leaf for the name without its dot verifies, and the key is redacted.
+        ASSERT_EQ(s.error, "") << host;
+        ASSERT_EQ(s.responses.size(), 1u);
+    }
+    auto seen = origin_->seen();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& m : seen) EXPECT_EQ(m.body, R"({"prompt":"[KEY]"})");
+}
+
+TEST_F(InterceptTest, BodilessAnswersKeepTheServersFraming) {
+    origin_->respond = [](const HttpMessage& req) -> std::string {
+        if (req.start_line.starts_with("HEAD")) return "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n";
+        if (req.start_line.starts_with("GET /204")) return "HTTP/1.1 204 No Content\r\n\r\n";
+        if (req.start_line.starts_with("GET /304")) return "HTTP/1.1 304 Not Modified\r\nContent-Length: 99\r\n\r\n";
+        return ok_response("after");
+    };
+    start_proxy();
+    auto s = session({"HEAD / HTTP/1.1\r\nHost: chat.example.test\r\n\r\n", "GET /204 HTTP/1.1\r\nHost: chat.example.test\r\n\r\n",
+                      "GET /304 HTTP/1.1\r\nHost: chat.example.test\r\n\r\n", "GET / HTTP/1.1\r\nHost: chat.example.test\r\n\r\n"});
+    ASSERT_EQ(s.error, "");
+    ASSERT_EQ(s.responses.size(), 4u);
+    EXPECT_EQ(s.responses[0].header("content-length"), "1234");
+    EXPECT_EQ(s.responses[1].header("content-length"), std::nullopt);
+    EXPECT_EQ(s.responses[2].header("content-length"), "99");
+    // The next answer is read where it begins: no body was made up in between.
+    EXPECT_EQ(s.responses[3].body, "after");
+    EXPECT_EQ(origin_->connections.load(), 1);
+}
+
+TEST_F(InterceptTest, SwitchedProtocolsAreRelayedUnchanged) {
+    origin_->respond = [](const HttpMessage&) {
+        return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    };
+    start_proxy();
+    auto task = [](std::uint16_t port, asio::ssl::context& ctx) -> asio::awaitable<std::string> {
+        Tunnel t = co_await open_tunnel(port, ctx, kHost);
+        if (!t.tls || !t.error.empty()) co_return "tunnel: " + t.error;
+        co_await t.tls->write_all("GET /ws HTTP/1.1\r\nHost: chat.example.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+        BufferedReader r(*t.tls);
+        std::string got;
+        for (int i = 0; i < 10; ++i) {
+            auto l = co_await r.read_line(1024);
+            if (!l || l->empty()) co_return "head: " + got;
+            got += *l;
+            if (*l == "\r\n") break;
+        }
+        // Past the 101 these bytes are no HTTP: neither inspected nor framed.
+        const std::string frames = std::string("\x81\x05hello BADWORD ", 16) + kKey;
+        co_await t.tls->write_all(frames);
+        if (auto s = co_await r.read_exact(frames.size(), got); !s) co_return "echo: " + s.error().message();
+        co_return got;
+    };
+    std::string got = run(*rt_, task(proxy_port_, *browser_));
+    EXPECT_EQ(got, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" + std::string("\x81\x05hello BADWORD ", 16) + kKey);
+    EXPECT_TRUE(wait_for_log(*sink_, "browser connection switched protocols; relayed unchanged host=chat.example.test"));
+}
+
+TEST_F(InterceptTest, ExpectContinueIsAnsweredAndTheBodyFollows) {
+    start_proxy();
+    auto task = [](std::uint16_t port, asio::ssl::context& ctx) -> asio::awaitable<std::string> {
+        Tunnel t = co_await open_tunnel(port, ctx, kHost);
+        if (!t.tls || !t.error.empty()) co_return "tunnel: " + t.error;
+        co_await t.tls->write_all("POST /up HTTP/1.1\r\nHost: chat.example.test\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+        BufferedReader r(*t.tls);
+        ReadOptions o;
+        o.read_to_eof = true;
+        auto interim = co_await read_message(r, o);  // the body is sent only after this
+        if (!interim || !*interim) co_return "no interim answer";
+        std::string out = (*interim)->start_line + "|";
+        co_await t.tls->write_all("data");
+        auto final_answer = co_await read_message(r, o);
+        if (!final_answer || !*final_answer) co_return out + "no final answer";
+        co_return out + (*final_answer)->body;
+    };
+    EXPECT_EQ(run(*rt_, task(proxy_port_, *browser_)), "HTTP/1.1 100 Continue|answer:data");
+    auto seen = origin_->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].header("expect"));
+}
+
+TEST_F(InterceptTest, AmbiguousRequestFramingGets400AndTheConnectionCloses) {
+    start_proxy();
+    auto s = session({"POST / HTTP/1.1\r\nHost: chat.example.test\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+                      "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: chat.example.test\r\n\r\n",
+                      post("never")});
+    ASSERT_EQ(s.responses.size(), 1u);
+    EXPECT_EQ(s.responses[0].start_line, "HTTP/1.1 400 Bad Request");
+    EXPECT_TRUE(s.closed_by_proxy || !s.error.empty());
+    EXPECT_TRUE(origin_->seen().empty());
+}
+
+TEST_F(InterceptTest, Ipv6TargetsAreDialledAndCertifiedByAddress) {
+    auto leaf = origin_ca_.issue_leaf("::1");
+    ASSERT_TRUE(leaf);
+    auto ctx = browser_tls_context(*leaf);
+    ASSERT_TRUE(ctx);
+    origin_->ctx = std::move(*ctx);
+    tcp::acceptor v6(rt_->executor(), tcp::endpoint(asio::ip::make_address("::1"), 0));
+    const std::string v6_port = std::to_string(v6.local_endpoint().port());
+    asio::co_spawn(rt_->executor(),
+                   accept_all(std::move(v6), [o = origin_](tcp::socket sock) { return origin_script(o, std::move(sock)); }),
+                   asio::detached);
+    start_proxy(intercept_policy({"::1"}));
+    auto s = run(*rt_, browse(proxy_port_, *browser_, "[::1]",
+                              {"POST / HTTP/1.1\r\nHost: [::1]:" + v6_port + "\r\nContent-Length: " +
+                               std::to_string(kKey.size()) + "\r\n\r\n" + kKey},
+                              v6_port));
+    ASSERT_EQ(s.error, "");
+    ASSERT_EQ(s.responses.size(), 1u);
+    EXPECT_EQ(s.responses[0].body, "answer:[KEY]");
 }
 
 }  // namespace

@@ -199,6 +199,12 @@ TEST_F(RootCaTest, LeavesForDnsNamesAndAddressesVerify) {
         EXPECT_EQ(X509_check_private_key(x.get(), key), 1);
         EVP_PKEY_free(key);
     }
+    // A CONNECT target keeps IPv6 brackets; the leaf names the address.
+    auto bracketed = ca.issue_leaf("[::1]");
+    ASSERT_TRUE(bracketed);
+    EXPECT_EQ(verify(ca_cert.get(), bracketed->cert_der, "::1", true, now_ + 60), X509_V_OK);
+    int cn_nid = 0;
+    EXPECT_EQ(entry_text(X509_get_subject_name(parse(bracketed->cert_der).get()), 0, &cn_nid), "::1");
 }
 
 TEST_F(RootCaTest, EveryLeafHasItsOwnKeyAndSerial) {

@@ -145,6 +145,11 @@ TEST(HostMatches, DomainsAndSubdomainsOnly) {
     EXPECT_FALSE(host_matches("example.com.evil.net", list));
     EXPECT_FALSE(host_matches("example.com", {}));
     EXPECT_TRUE(host_matches("ÉCOLE.fr", {"école.fr"}));  // Unicode lower-casing
+    // A trailing dot names the same host; IPv6 brackets are not part of the address.
+    EXPECT_TRUE(host_matches("chat.Example.com.", list));
+    EXPECT_TRUE(host_matches("example.com", {"example.com."}));
+    EXPECT_FALSE(host_matches("example.com..", list));
+    EXPECT_TRUE(host_matches("[::1]", {"::1"}));
     EXPECT_FALSE(is_builtin_intercept_host("example.com"));
 }
 
@@ -275,8 +280,9 @@ TEST_F(ProxyTest, ChainsThroughTheUpstreamProxyAndKeepsBytesItSentAhead) {
 
 class DialTest : public ProxyTest {
 protected:
-    Status dial(std::string host, std::uint16_t port, std::optional<HostOverrides> overrides = {}) {
-        DialOptions o{loopback_resolver(), 2s, 2s};
+    Status dial(std::string host, std::uint16_t port, std::optional<HostOverrides> overrides = {},
+                std::optional<tcp::endpoint> own_listener = std::nullopt) {
+        DialOptions o{loopback_resolver(), 2s, 2s, own_listener};
         auto task = [](std::string h, std::uint16_t p, std::optional<HostOverrides> ov, std::string file,
                        DialOptions opt) -> asio::awaitable<Status> {
             auto c = co_await dial_upstream(h, p, ov, file, opt);
@@ -285,8 +291,9 @@ protected:
         };
         return run(*rt_, task(std::move(host), port, std::move(overrides), proxy_file_, o));
     }
-    std::string dial_error(std::string host, std::uint16_t port, std::optional<HostOverrides> overrides = {}) {
-        auto r = dial(std::move(host), port, std::move(overrides));
+    std::string dial_error(std::string host, std::uint16_t port, std::optional<HostOverrides> overrides = {},
+                           std::optional<tcp::endpoint> own_listener = std::nullopt) {
+        auto r = dial(std::move(host), port, std::move(overrides), own_listener);
         EXPECT_FALSE(r);
         return r ? "" : r.error().message();
     }
@@ -332,6 +339,30 @@ TEST_F(DialTest, OverridesAreExactAndBeatTheProxy) {
     fs::remove(proxy_file_);
     EXPECT_EQ(dial_error("example.com", 443), "test resolver refuses example.com");
     EXPECT_TRUE(dial("localhost", echo));
+}
+
+TEST_F(DialTest, AnUpstreamProxyThatIsThisListenerIsIgnored) {
+    // Chaining to ourselves would open one tunnel after the other to itself.
+    auto own = bind_loopback(*rt_);
+    const std::string p = std::to_string(port_of(own));
+    auto echo = start_server(*rt_, echo_script);
+    for (std::string text : {"127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p, "127.0.0.1:000" + p, "127.8.9.10:" + p,
+                             "0.0.0.0:" + p, "[::ffff:127.0.0.1]:" + p}) {
+        write_file(proxy_file_, text);
+        EXPECT_TRUE(dial("127.0.0.1", echo, {}, own.local_endpoint())) << text;
+        EXPECT_TRUE(wait_for_log(*sink_, "upstream proxy " + text + " is this proxy's own listener; ignored")) << text;
+    }
+    // Another port is a proxy like any other, and it is used.
+    write_file(proxy_file_, "127.0.0.1:" + std::to_string(closed_port(*rt_)));
+    EXPECT_TRUE(dial_error("127.0.0.1", echo, {}, own.local_endpoint()).starts_with("failed to reach the upstream proxy"));
+}
+
+TEST_F(ProxyTest, ChainingToItselfStaysOneTunnel) {
+    auto echo = start_server(*rt_, echo_script);
+    auto port = start_proxy();
+    write_file(proxy_file_, "localhost:0" + std::to_string(port));
+    std::string got = talk(port, "CONNECT 127.0.0.1:" + std::to_string(echo) + " HTTP/1.1\r\n\r\nhello", true);
+    EXPECT_EQ(got, kEstablished + "hello");
 }
 
 TEST(UpstreamProxyFile, ReadAndTrimmed) {

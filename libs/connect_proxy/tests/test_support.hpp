@@ -154,11 +154,14 @@ inline asio::awaitable<void> echo_script(tcp::socket s) {
     }
 }
 
-// A TLS origin: each connection reads one request, records it, and writes
-// whatever `respond` returns (nothing: closes without answering).
+// A TLS origin: each connection reads requests one after the other, records
+// them, and writes whatever `respond` returns (nothing: closes without
+// answering). The connection closes after an answer with "Connection:
+// close" or when `one_per_connection` is set; after a 101 it echoes bytes.
 struct Origin {
     std::unique_ptr<asio::ssl::context> ctx;
     std::function<std::string(const HttpMessage&)> respond;
+    std::atomic<bool> one_per_connection{false};
     std::mutex mu;
     std::vector<HttpMessage> requests;
     std::atomic<int> connections{0};
@@ -174,15 +177,27 @@ inline asio::awaitable<void> origin_script(std::shared_ptr<Origin> o, tcp::socke
     TlsStream tls(PrefixedSocket(std::move(s), ""), *o->ctx, TimeLimit{5s, std::nullopt});
     if (!co_await tls.handshake(asio::ssl::stream_base::server)) co_return;
     BufferedReader r(tls);
-    auto m = co_await read_message(r, kBodyLimit, false);
-    if (!m || !*m) co_return;
-    std::string raw;
-    {
-        std::lock_guard l(o->mu);
-        o->requests.push_back(**m);
+    for (int round = 0; round < 100; ++round) {
+        auto m = co_await read_message(r, kBodyLimit, false);
+        if (!m || !*m) break;
+        {
+            std::lock_guard l(o->mu);
+            o->requests.push_back(**m);
+        }
+        const std::string raw = o->respond(**m);
+        if (raw.empty() || !co_await tls.write_all(raw)) break;
+        if (raw.starts_with("HTTP/1.1 101")) {
+            std::string ahead = r.take_buffered();
+            if (!ahead.empty() && !co_await tls.write_all(ahead)) break;
+            std::array<char, 4096> buf;
+            for (int i = 0; i < 1000; ++i) {
+                auto n = co_await tls.read_some(buf);
+                if (!n || *n == 0 || !co_await tls.write_all(std::string_view(buf.data(), *n))) break;
+            }
+            break;
+        }
+        if (o->one_per_connection || raw.find("\r\nConnection: close\r\n") != std::string::npos) break;
     }
-    raw = o->respond(**m);
-    if (!raw.empty()) co_await tls.write_all(raw);
     tls.close();
 }
 

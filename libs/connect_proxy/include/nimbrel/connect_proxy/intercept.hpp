@@ -28,6 +28,8 @@ class Inspector;
 namespace nimbrel::connect_proxy {
 
 inline constexpr std::string_view kLogTarget = "nimbrel_connect_proxy::server";
+// Each direction of a blind tunnel or a switched connection.
+inline constexpr std::size_t kRelayBufferBytes = 64 * 1024;
 
 struct ConnectProxyTimeouts {
     Duration head = std::chrono::seconds(30);            // the whole CONNECT head
@@ -68,6 +70,13 @@ asio::awaitable<Status> intercept_tunnel(tcp::socket client, std::string buffere
 // files, every other body as its UTF-8 reading.
 asio::awaitable<common::InspectionResult> inspect_request(std::shared_ptr<const inspector::Inspector> inspector,
                                                           const HttpMessage& request);
+// `body` (the message's body with its content codings undone) by the
+// message's kind: multipart/form-data requests by their fields and files,
+// everything else as its UTF-8 reading.
+asio::awaitable<common::InspectionResult> inspect_body(std::shared_ptr<const inspector::Inspector> inspector,
+                                                       const HttpMessage& message, std::string_view body, bool response);
+// The codings of every Content-Encoding header of `m`, in order.
+std::vector<std::string> message_codings(const HttpMessage& m);
 // Redact becomes Block: a multipart body is never rewritten.
 asio::awaitable<common::InspectionResult> inspect_multipart(std::shared_ptr<const inspector::Inspector> inspector,
                                                             std::string_view content_type, std::string_view body);

@@ -38,7 +38,8 @@ public:
     // PEM with 64-character base64 lines, every line ended by CR LF.
     std::string cert_pem() const;
     const crypto::Bytes& cert_der() const;
-    // A fresh key and certificate for `host` on every call (no cache).
+    // A fresh key and certificate for `host` on every call (no cache). An IP
+    // address (an IPv6 one may come in brackets) gets an IP entry.
     Result<LeafCertificate> issue_leaf(std::string_view host) const;
 
     struct Impl;

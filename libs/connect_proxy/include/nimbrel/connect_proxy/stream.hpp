@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -155,6 +156,8 @@ public:
     // The bytes read ahead and not yet consumed; they are removed.
     std::string take_buffered();
     std::size_t buffered() const { return end_ - begin_; }
+    // Bytes taken from the stream so far.
+    std::uint64_t total_read() const { return total_; }
 
 private:
     asio::awaitable<Result<std::size_t>> fill();
@@ -162,6 +165,7 @@ private:
     std::vector<char> buf_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    std::uint64_t total_ = 0;
 };
 
 }  // namespace nimbrel::connect_proxy

@@ -32,6 +32,9 @@ struct DialOptions {
     Resolver resolver;                 // empty: system_resolver()
     Duration connect_timeout{};        // each connect attempt; zero: the system's
     Duration proxy_reply_timeout{};    // the upstream proxy's whole CONNECT reply
+    // This proxy's own listener: an upstream proxy setting that leads back to
+    // it is ignored, since every tunnel would open another one to itself.
+    std::optional<tcp::endpoint> own_listener;
 };
 
 // A connected socket; `pending` holds bytes of the target that arrived
@@ -60,6 +63,9 @@ Error upstream_proxy_error(std::string_view proxy, std::string_view cause);
 // Letters, digits, '-' and '_' in dot-separated labels of 1 to 63, at most
 // 253 in all, one trailing dot allowed.
 bool is_dns_name(std::string_view host);
+
+// `host` without one trailing dot ("chat.example." names "chat.example").
+std::string_view without_trailing_dot(std::string_view host);
 
 // The target host with IPv6 brackets removed when it is an IP literal.
 std::optional<asio::ip::address> ip_literal(std::string_view host);
