@@ -74,12 +74,13 @@ async function waitForPort(port, child, deadlineMs = 20000) {
   throw new Error(`port ${port} did not open`);
 }
 
-export async function startService(extraEnv = {}) {
+// `reuse` ({ programData, secret }) starts on the data of an earlier run.
+export async function startService(extraEnv = {}, reuse = {}) {
   const exe = process.env.NIMBREL_SERVICE_EXE;
   if (!exe) throw new Error('NIMBREL_SERVICE_EXE is not set');
-  const programData = mkdtempSync(path.join(process.env.NIMBREL_TEST_SCRATCH ?? tmpdir(), 'e2e-'));
+  const programData = reuse.programData ?? mkdtempSync(path.join(process.env.NIMBREL_TEST_SCRATCH ?? tmpdir(), 'e2e-'));
   const ports = { gateway: await freePort(), metrics: await freePort(), connect: await freePort(), local: await freePort() };
-  const secret = crypto.randomBytes(16).toString('hex');
+  const secret = reuse.secret ?? crypto.randomBytes(16).toString('hex');
   const env = {
     PATH: process.env.PATH,
     ProgramData: programData,

@@ -69,8 +69,6 @@ protected:
     // `count` events, one a minute back from the clock, newest first by index;
     // every third is a Block on "Chat.Example (Report.pdf)", the rest Allow on "other.example".
     void fill(int count) {
-        auto& pool = store_->pool();
-        ASSERT_TRUE(pool.execute("BEGIN"));
         for (int i = 0; i < count; ++i) {
             const SystemTime t = clocks_.wall()() - std::chrono::minutes(i);
             const bool block = i % 3 == 0;
@@ -82,7 +80,6 @@ protected:
             ASSERT_TRUE(e);
             ASSERT_TRUE(store_->insert_blocking("t", *e));
         }
-        ASSERT_TRUE(pool.execute("COMMIT"));
         // One event of another tenant and one outside every window.
         auto other = storage::new_audit_event("request", Action::Block, "x", {}, clocks_.wall());
         ASSERT_TRUE(store_->insert_blocking("other-tenant", *other));

@@ -216,7 +216,7 @@ TEST_F(GatewayFixture, BufferedAnswersAreInspectedAndRecorded) {
 }
 
 TEST_F(GatewayFixture, FailuresBecomeErrorReplies) {
-    audit_->fail_with("disk full");
+    audit_->fail_with("database or disk is full");
     start([](GatewayConfig& c) { c.upstream_base_url = "http://user:pw@127.0.0.1:1/base?token=abc"; });
     auto r = call("POST", "/v1/x", "q");
     EXPECT_EQ(r.status, 502u);
@@ -225,7 +225,7 @@ TEST_F(GatewayFixture, FailuresBecomeErrorReplies) {
                 logged("upstream request to http://***@127.0.0.1:1/base"))
         << log_->text();
     EXPECT_FALSE(logged("pw@")) << log_->text();
-    EXPECT_TRUE(logged("failed to persist audit event: inserting audit event"));
+    EXPECT_TRUE(logged("failed to persist audit event: inserting audit event: database or disk is full")) << log_->text();
 }
 
 TEST_F(GatewayFixture, BufferedAnswersAreCapped) {
@@ -238,7 +238,7 @@ TEST_F(GatewayFixture, BufferedAnswersAreCapped) {
 }
 
 TEST_F(GatewayFixture, AuditFailureDoesNotChangeTheAnswer) {
-    audit_->fail_with("disk full");
+    audit_->fail_with("database or disk is full");
     start();
     EXPECT_EQ(call("POST", "/v1/x", "q").body, "{\"ok\":true}");
 }

@@ -1,11 +1,15 @@
 #include "nimbrel/storage/audit_store.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <fmt/format.h>
 
 #include "nimbrel/common/finding.hpp"
 #include "nimbrel/crypto/seal.hpp"
 #include "nimbrel/storage/audit_time.hpp"
 #include "nimbrel/runtime/runtime.hpp"
+#include "audit_writer.hpp"
+#include "drivers.hpp"
 #include "postgres_url.hpp"
 
 namespace nimbrel::storage {
@@ -38,11 +42,6 @@ struct Statement {
     std::string_view for_engine(bool pg) const { return pg ? postgres : sqlite; }
 };
 
-constexpr Statement kInsert{
-    "INSERT INTO audit_events (id, tenant_id, timestamp, event_type, action_taken, app_name, domain, "
-    "user_identity, findings_encrypted, finding_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-    "INSERT INTO audit_events (id, tenant_id, timestamp, event_type, action_taken, app_name, domain, "
-    "user_identity, findings_encrypted, finding_count) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)"};
 constexpr Statement kQuery{
     "SELECT id, timestamp, event_type, action_taken, app_name, domain, user_identity, findings_encrypted "
     "FROM audit_events WHERE tenant_id = ? AND timestamp >= ? AND timestamp <= ? ORDER BY timestamp DESC",
@@ -62,7 +61,54 @@ Result<T> ctx(Result<T> r, std::string_view context) {
     return r;
 }
 
+Result<detail::AuditRow> row_for(std::string_view tenant, const AuditEvent& event, std::string_view secret) {
+    const std::string json = common::findings_to_json(event.findings);
+    auto sealed = encrypt_findings(json, secret);
+    if (!sealed) return fail(std::move(sealed.error()));
+    detail::AuditRow row;
+    row.id = event.id.to_string();
+    row.tenant = std::string(tenant);
+    row.time = format_stored_time(event.timestamp);
+    row.event_type = event.event_type;
+    row.action = std::string(common::action_name(event.action_taken));
+    row.app_name = event.app_name;
+    row.domain = event.domain;
+    row.user_identity = event.user_identity;
+    row.sealed = std::move(*sealed);
+    row.finding_count = static_cast<std::int64_t>(event.findings.size());
+    return row;
+}
+
+// Queues the row with the writer and resumes the caller on its own executor
+// once the row is committed. Not a coroutine, so nothing of the row lives in
+// a co_await temporary.
+auto queue_insert(std::shared_ptr<detail::AuditWriter> writer, detail::AuditRow row) {
+    namespace asio = boost::asio;
+    auto init = [](auto handler, std::shared_ptr<detail::AuditWriter> writer, detail::AuditRow row) {
+        auto ex = asio::get_associated_executor(handler);
+        auto& pool = runtime::blocking_pool(ex).pool();
+        auto work = asio::make_work_guard(ex);
+        writer->insert_async(std::move(row), pool,
+                             [h = std::move(handler), work = std::move(work)](Status st) mutable {
+                                 auto target = work.get_executor();
+                                 asio::post(target, [h = std::move(h), st = std::move(st)]() mutable {
+                                     std::move(h)(std::exception_ptr{}, std::move(st));
+                                 });
+                                 work.reset();
+                             });
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Status)>(
+        std::move(init), asio::use_awaitable, std::move(writer), std::move(row));
+}
+
 }  // namespace
+
+AuditStore::AuditStore(std::string secret, std::shared_ptr<Pool> pool, bool is_postgres, AuditStoreOptions options)
+    : secret_(std::move(secret)),
+      pool_(std::move(pool)),
+      is_postgres_(is_postgres),
+      writer_(std::make_shared<detail::AuditWriter>(pool_, is_postgres,
+                                                    detail::AuditWriterOptions{options.wal_limit})) {}
 
 Result<AuditEvent> audit_event_from_row(Row row, std::string_view secret) {
     auto id = row.take_text("id");
@@ -133,7 +179,7 @@ Result<std::shared_ptr<AuditStore>> AuditStore::open_blocking(std::string_view l
         return fail(std::move(r.error()).context("creating tenant/timestamp index"));
     if (auto r = p.execute(kIndexTenantSynced); !r)
         return fail(std::move(r.error()).context("creating tenant/synced index"));
-    return std::shared_ptr<AuditStore>(new AuditStore(std::move(secret), std::move(*pool), pg));
+    return std::shared_ptr<AuditStore>(new AuditStore(std::move(secret), std::move(*pool), pg, options));
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<AuditStore>>> AuditStore::open(std::string location, std::string secret,
@@ -145,24 +191,16 @@ boost::asio::awaitable<Result<std::shared_ptr<AuditStore>>> AuditStore::open(std
 }
 
 Status AuditStore::insert_blocking(std::string_view tenant, const AuditEvent& event) const {
-    const std::string json = common::findings_to_json(event.findings);
-    auto sealed = encrypt_findings(json, secret_);
-    if (!sealed) return fail(std::move(sealed.error()));
-    const std::string id = event.id.to_string();
-    const std::string time = format_stored_time(event.timestamp);
-    auto r = pool_->execute(kInsert.for_engine(is_postgres_),
-                            {id, tenant, time, event.event_type, common::action_name(event.action_taken),
-                             event.app_name, event.domain, event.user_identity, *sealed,
-                             static_cast<std::int64_t>(event.findings.size())});
-    if (!r) return fail(std::move(r.error()).context("inserting audit event"));
-    return {};
+    auto row = row_for(tenant, event, secret_);
+    if (!row) return fail(std::move(row.error()));
+    return writer_->insert_blocking(std::move(*row));
 }
 
 boost::asio::awaitable<Status> AuditStore::insert(std::string tenant, AuditEvent event) {
-    auto work = [self = shared_from_this(), tenant = std::move(tenant), event = std::move(event)] {
-        return self->insert_blocking(tenant, event);
-    };
-    return runtime::run_blocking(std::move(work));
+    auto row = row_for(tenant, event, secret_);
+    if (!row) co_return fail(std::move(row.error()));
+    auto queued = queue_insert(writer_, std::move(*row));
+    co_return co_await std::move(queued);
 }
 
 Result<std::vector<AuditEvent>> AuditStore::query_events_blocking(std::string_view tenant, SystemTime lower,
@@ -197,7 +235,20 @@ boost::asio::awaitable<Result<std::vector<AuditEvent>>> AuditStore::query_events
 }
 
 Result<std::uint64_t> AuditStore::purge_before_text_blocking(std::string_view cutoff) const {
-    return ctx(pool_->execute(kPurge.for_engine(is_postgres_), {cutoff}), "purging old audit events");
+    std::uint64_t removed = 0;
+    auto st = writer_->run_blocking([&](Connection& conn) -> Status {
+        auto r = conn.execute(kPurge.for_engine(is_postgres_), {cutoff});
+        if (!r) return fail(std::move(r.error()));
+        removed = *r;
+        return {};
+    });
+    if (!st) return fail(std::move(st.error()).context("purging old audit events"));
+    return removed;
+}
+
+Status AuditStore::compact_blocking() const {
+    if (is_postgres_) return {};
+    return writer_->run_blocking([](Connection& conn) { return detail::checkpoint_sqlite_wal(conn); });
 }
 
 Result<std::uint64_t> AuditStore::purge_older_than_blocking(SystemTime cutoff) const {
@@ -210,7 +261,19 @@ boost::asio::awaitable<Result<std::uint64_t>> AuditStore::purge_older_than(Syste
 }
 
 Result<std::int64_t> AuditStore::enforce_max_events_blocking(std::string_view tenant, std::int64_t max) const {
-    auto counted = pool_->query(kCount.for_engine(is_postgres_), {tenant});
+    // The whole step runs on the writer's connection, between batches.
+    Result<std::int64_t> out = 0;
+    auto st = writer_->run_blocking([&](Connection& conn) -> Status {
+        out = enforce_max_events_on(conn, tenant, max);
+        return {};
+    });
+    if (!st) return fail(std::move(st.error()));
+    return out;
+}
+
+Result<std::int64_t> AuditStore::enforce_max_events_on(Connection& conn, std::string_view tenant,
+                                                       std::int64_t max) const {
+    auto counted = conn.query(kCount.for_engine(is_postgres_), {tenant});
     if (!counted) return fail(std::move(counted.error()));
     if (counted->size() != 1) return fail(fmt::format("expected one row from COUNT(*), got {}", counted->size()));
     auto count = counted->front().int64("count");
@@ -219,14 +282,14 @@ Result<std::int64_t> AuditStore::enforce_max_events_blocking(std::string_view te
     std::int64_t excess;
     if (__builtin_sub_overflow(*count, max, &excess)) excess = std::numeric_limits<std::int64_t>::max();
     if (excess <= 0) return 0;
-    auto oldest = ctx(pool_->query(kOldest.for_engine(is_postgres_), {tenant, excess}),
+    auto oldest = ctx(conn.query(kOldest.for_engine(is_postgres_), {tenant, excess}),
                       "selecting oldest events for max-events retention");
     if (!oldest) return fail(std::move(oldest.error()));
     std::int64_t deleted = 0;
     for (const Row& row : *oldest) {
         auto id = row.text("id");
         if (!id) return fail(std::move(id.error()));
-        auto r = pool_->execute(kDeleteId.for_engine(is_postgres_), {*id});
+        auto r = conn.execute(kDeleteId.for_engine(is_postgres_), {*id});
         if (!r) return fail(std::move(r.error()).context("deleting excess audit event"));
         ++deleted;
     }

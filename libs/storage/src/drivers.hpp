@@ -10,6 +10,15 @@ namespace nimbrel::storage::detail {
 Result<std::unique_ptr<Connection>> open_sqlite(std::string_view url);
 Result<std::unique_ptr<Connection>> open_postgres(std::string_view url);
 
+// How long a SQLite connection waits for a lock before it reports
+// "database is locked", and how long a checkpoint waits for readers.
+inline constexpr int kSqliteBusyTimeoutMs = 10'000;
+inline constexpr int kSqliteCheckpointWaitMs = 100;
+
+// Copies the SQLite write-ahead log into the database and truncates it to
+// zero bytes, unless readers still need it.
+Status checkpoint_sqlite_wal(Connection& conn);
+
 struct RegisteredDriver {
     Engine engine;
     Driver open;

@@ -57,6 +57,10 @@ RetentionOutcome run_retention_once(const AuditStore& store, std::string_view te
     else if (*out.capped > 0)
         logging::info(kTarget, "audit retention purge removed {} events over the {}-event cap", *out.capped,
                       max_events);
+    // The deletes went through the write-ahead log: fold it back into the
+    // database so the log does not keep the space.
+    if (auto st = store.compact_blocking(); !st)
+        logging::warn(kTarget, "audit log checkpoint failed: {}", st.error().full_text());
     return out;
 }
 

@@ -10,10 +10,6 @@ namespace nimbrel::storage::detail {
 
 namespace {
 
-// Writers wait this long for the write lock instead of failing with
-// "database is locked".
-constexpr int kBusyTimeoutMs = 10'000;
-
 Error sqlite_error(sqlite3* db, int code) {
     const int ext = db ? sqlite3_extended_errcode(db) : 0;
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
@@ -114,7 +110,9 @@ public:
         return {};
     }
 
-    bool healthy() override { return true; }
+    // A connection given back inside a transaction would keep its locks (and
+    // the writer waiting) for as long as it sat in the pool.
+    bool healthy() override { return sqlite3_get_autocommit(db_) != 0; }
     Engine engine() const override { return Engine::Sqlite; }
 
 private:
@@ -198,7 +196,8 @@ Result<std::unique_ptr<Connection>> open_sqlite(std::string_view url) {
         sqlite3_close_v2(db);
         return fail(std::move(e));
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // Writers wait for the write lock instead of failing with "database is locked".
+    sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
     sqlite3_extended_result_codes(db, 1);
     auto conn = std::make_unique<SqliteConnection>(db);
     if (!(parsed->flags & SQLITE_OPEN_READONLY)) {

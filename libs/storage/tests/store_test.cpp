@@ -6,7 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <filesystem>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "nimbrel/crypto/encoding.hpp"
 #include "nimbrel/logging/logging.hpp"
@@ -66,8 +69,8 @@ protected:
         }
     }
 
-    std::shared_ptr<AuditStore> open(std::string_view secret = kSecret) {
-        auto s = AuditStore::open_blocking(location_, std::string(secret));
+    std::shared_ptr<AuditStore> open(std::string_view secret = kSecret, AuditStoreOptions options = {}) {
+        auto s = AuditStore::open_blocking(location_, std::string(secret), options);
         EXPECT_TRUE(s) << s.error().full_text();
         return s ? *s : nullptr;
     }
@@ -338,6 +341,101 @@ TEST_P(StoreTest, FiveWritersLoseNothing) {
     std::set<std::string> seen;
     for (auto& e : *got) seen.insert(e.id.to_string());
     EXPECT_EQ(seen, ids);
+}
+
+// Inserts that queue up while the writer waits go out together, and a row the
+// database refuses fails only its own insert, not its batch.
+TEST_P(StoreTest, QueuedInsertsShareATransactionAndABadRowFailsAlone) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    auto rt = runtime::Runtime::create(2, 4);
+    ASSERT_TRUE(rt);
+    if (pg()) {
+        // Records the transaction of every inserted row.
+        for (const char* q : {"CREATE TABLE seen_tx (tx BIGINT NOT NULL)",
+                              "CREATE FUNCTION note_tx() RETURNS trigger AS $$ BEGIN INSERT INTO seen_tx "
+                              "VALUES (txid_current()); RETURN NEW; END $$ LANGUAGE plpgsql",
+                              "CREATE TRIGGER note_tx AFTER INSERT ON audit_events FOR EACH ROW EXECUTE FUNCTION "
+                              "note_tx()"})
+            ASSERT_TRUE(store->pool().execute(q));
+    }
+    const AuditEvent existing = event_at(at(kBase - 1));
+    ASSERT_TRUE(store->insert_blocking("t", existing));
+
+    struct Round {
+        std::string name;
+        int rows;
+        int duplicate_at;  // -1: none
+    };
+    int stored = 1;
+    for (const Round& round : {Round{"all good", 30, -1}, Round{"one duplicate id", 30, 17}}) {
+        SCOPED_TRACE(round.name);
+        {
+            // Holds the write lock so the inserts queue behind the first one.
+            auto blocker = store->pool().acquire();
+            ASSERT_TRUE(blocker);
+            ASSERT_TRUE((*blocker)->execute(pg() ? "BEGIN" : "BEGIN IMMEDIATE"));
+            if (pg()) {
+                ASSERT_TRUE((*blocker)->execute("LOCK TABLE audit_events IN EXCLUSIVE MODE"));
+            }
+            std::vector<std::future<Status>> inserts;
+            for (int i = 0; i < round.rows; ++i) {
+                AuditEvent e = i == round.duplicate_at ? existing : event_at(at(kBase + stored + i));
+                inserts.push_back(boost::asio::co_spawn((*rt)->executor(), store->insert("t", std::move(e)),
+                                                        boost::asio::use_future));
+            }
+            std::this_thread::sleep_for(milliseconds(100));
+            ASSERT_TRUE((*blocker)->execute("COMMIT"));
+            for (int i = 0; i < round.rows; ++i) {
+                Status st = inserts[i].get();
+                if (i == round.duplicate_at) {
+                    ASSERT_FALSE(st);
+                    EXPECT_EQ(st.error().message(), "inserting audit event");
+                } else {
+                    EXPECT_TRUE(st) << i << ": " << st.error().full_text();
+                }
+            }
+        }
+        stored += round.rows - (round.duplicate_at >= 0 ? 1 : 0);
+        EXPECT_EQ(count(*store, "t"), stored);
+        if (pg() && round.duplicate_at < 0) {
+            auto tx = store->pool().query("SELECT COUNT(DISTINCT tx) AS n FROM seen_tx");
+            ASSERT_TRUE(tx);
+            // The first insert, which was waiting for the lock, then the rest together.
+            EXPECT_LE(tx->front().int64("n").value_or(99), 3);
+        }
+    }
+}
+
+// The write-ahead log stays near its limit however many rows go in, and
+// retention folds it back into the database.
+TEST_P(StoreTest, TheSqliteWriteAheadLogStaysSmall) {
+    if (pg()) {
+        GTEST_SKIP() << "SQLite only";
+    }
+    constexpr std::uint64_t kLimit = 256 << 10;
+    auto store = open(kSecret, AuditStoreOptions{.wal_limit = kLimit});
+    ASSERT_TRUE(store);
+    const std::string wal = location_ + "-wal";
+    auto wal_size = [&] {
+        std::error_code ec;
+        auto n = std::filesystem::file_size(wal, ec);
+        return ec ? std::uint64_t{0} : std::uint64_t{n};
+    };
+    std::uint64_t largest = 0;
+    for (int i = 0; i < 600; ++i) {
+        ASSERT_TRUE(store->insert_blocking("t", event_at(at(kBase + i), two_findings())));
+        largest = std::max(largest, wal_size());
+    }
+    // One commit past the limit at most (without the check it reaches the
+    // automatic checkpoint's 4 MB and stays there).
+    EXPECT_LE(largest, kLimit + (64 << 10));
+    EXPECT_GT(wal_size(), 0u);
+    auto out = run_retention_once(*store, "t", 100, 36500, at(kBase + 600));
+    ASSERT_TRUE(out.capped);
+    EXPECT_EQ(*out.capped, 500);
+    EXPECT_EQ(wal_size(), 0u);
+    EXPECT_EQ(count(*store, "t"), 100);
 }
 
 TEST_P(StoreTest, ConnectionFailuresNameTheStepAndHideThePassword) {

@@ -23,6 +23,10 @@
 
 namespace nimbrel::storage {
 
+namespace detail {
+class AuditWriter;
+}
+
 // True for a location that begins exactly (case-sensitively) with
 // "postgres://" or "postgresql://".
 bool is_postgres_location(std::string_view location);
@@ -64,6 +68,9 @@ Result<AuditEvent> audit_event_from_row(Row row, std::string_view secret);
 struct AuditStoreOptions {
     // How long an operation waits for a free connection when all 5 are busy.
     std::chrono::milliseconds acquire_timeout{30'000};
+    // A SQLite write-ahead log larger than this is checkpointed and truncated
+    // after the commit that grew it (0: never; retention still truncates it).
+    std::uint64_t wal_limit = 8u << 20;
 };
 
 class AuditStore final : public AuditSink, public std::enable_shared_from_this<AuditStore> {
@@ -77,7 +84,10 @@ public:
     static boost::asio::awaitable<Result<std::shared_ptr<AuditStore>>> open(std::string location, std::string secret,
                                                                             AuditStoreOptions options = {});
 
-    // One row for the event under the tenant.
+    // One row for the event under the tenant; returns once the row is
+    // committed. Inserts arriving together share one transaction, written by
+    // the store's single writer (which holds one pooled connection for all
+    // writes); a row the database refuses fails only its own insert.
     Status insert_blocking(std::string_view tenant, const AuditEvent& event) const;
     boost::asio::awaitable<Status> insert(std::string tenant, AuditEvent event) override;
 
@@ -100,18 +110,23 @@ public:
     Result<std::int64_t> enforce_max_events_blocking(std::string_view tenant, std::int64_t max) const;
     boost::asio::awaitable<Result<std::int64_t>> enforce_max_events(std::string tenant, std::int64_t max) const;
 
+    // Copies the SQLite write-ahead log into the database file and truncates
+    // the log (after each retention run); nothing to do on PostgreSQL.
+    Status compact_blocking() const;
+
     const std::string& secret() const { return secret_; }
     bool is_postgres() const { return is_postgres_; }
     // The underlying pool, for maintenance tools and tests.
     Pool& pool() const { return *pool_; }
 
 private:
-    AuditStore(std::string secret, std::shared_ptr<Pool> pool, bool is_postgres)
-        : secret_(std::move(secret)), pool_(std::move(pool)), is_postgres_(is_postgres) {}
+    AuditStore(std::string secret, std::shared_ptr<Pool> pool, bool is_postgres, AuditStoreOptions options);
+    Result<std::int64_t> enforce_max_events_on(Connection& conn, std::string_view tenant, std::int64_t max) const;
 
     std::string secret_;
     std::shared_ptr<Pool> pool_;
     bool is_postgres_;
+    std::shared_ptr<detail::AuditWriter> writer_;
 };
 
 }  // namespace nimbrel::storage

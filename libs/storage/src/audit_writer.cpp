@@ -1,0 +1,266 @@
+#include "audit_writer.hpp"
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "drivers.hpp"
+
+namespace nimbrel::storage::detail {
+
+namespace {
+
+constexpr std::string_view kColumns =
+    "INSERT INTO audit_events (id, tenant_id, timestamp, event_type, action_taken, app_name, domain, "
+    "user_identity, findings_encrypted, finding_count) VALUES ";
+constexpr std::string_view kInsertSqlite =
+    "INSERT INTO audit_events (id, tenant_id, timestamp, event_type, action_taken, app_name, domain, "
+    "user_identity, findings_encrypted, finding_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertPostgres =
+    "INSERT INTO audit_events (id, tenant_id, timestamp, event_type, action_taken, app_name, domain, "
+    "user_identity, findings_encrypted, finding_count) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
+constexpr std::size_t kColumnCount = 10;
+
+void add_params(std::vector<SqlParam>& out, const AuditRow& r) {
+    out.insert(out.end(), {SqlParam(std::string_view(r.id)), SqlParam(std::string_view(r.tenant)),
+                           SqlParam(std::string_view(r.time)), SqlParam(std::string_view(r.event_type)),
+                           SqlParam(std::string_view(r.action)), SqlParam(std::string_view(r.app_name)),
+                           SqlParam(std::string_view(r.domain)), SqlParam(std::string_view(r.user_identity)),
+                           SqlParam(std::string_view(r.sealed)), SqlParam(r.finding_count)});
+}
+
+std::uint64_t file_size_or_zero(const std::string& path) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : n;
+}
+
+}  // namespace
+
+Status checkpoint_sqlite_wal(Connection& conn) {
+    // A checkpoint that has to wait for a long reader would hold up every
+    // queued insert behind it; give up quickly instead and try again later.
+    (void)conn.execute(fmt::format("PRAGMA busy_timeout = {}", kSqliteCheckpointWaitMs));
+    auto r = conn.query("PRAGMA wal_checkpoint(TRUNCATE)");
+    (void)conn.execute(fmt::format("PRAGMA busy_timeout = {}", kSqliteBusyTimeoutMs));
+    if (!r) return fail(std::move(r.error()));
+    return {};
+}
+
+bool AuditWriter::enqueue(Item item) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(item));
+    if (state_ != State::Idle) return false;
+    state_ = State::Scheduled;
+    return true;
+}
+
+void AuditWriter::insert_async(AuditRow row, boost::asio::thread_pool& pool, Done done) {
+    Item item;
+    item.row = std::move(row);
+    item.done = std::move(done);
+    item.pool = &pool;
+    if (enqueue(std::move(item)))
+        boost::asio::post(pool, [self = shared_from_this()] { self->run_scheduled(); });
+}
+
+void AuditWriter::run_scheduled() {
+    {
+        std::lock_guard lock(mutex_);
+        // A waiting blocking caller may have taken the turn already.
+        if (state_ != State::Scheduled) return;
+        state_ = State::Running;
+    }
+    write_queued({});
+}
+
+Status AuditWriter::insert_blocking(AuditRow row) {
+    auto slot = std::make_shared<std::optional<Status>>();
+    Item item;
+    item.row = std::move(row);
+    item.done = [this, slot](Status st) {
+        std::lock_guard lock(mutex_);
+        *slot = std::move(st);
+        changed_.notify_all();
+    };
+    enqueue(std::move(item));
+    return wait_for(slot);
+}
+
+Status AuditWriter::run_blocking(Job job) {
+    auto slot = std::make_shared<std::optional<Status>>();
+    Item item;
+    item.job = std::move(job);
+    item.done = [this, slot](Status st) {
+        std::lock_guard lock(mutex_);
+        *slot = std::move(st);
+        changed_.notify_all();
+    };
+    enqueue(std::move(item));
+    return wait_for(slot);
+}
+
+Status AuditWriter::wait_for(std::shared_ptr<std::optional<Status>> slot) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (*slot) return std::move(**slot);
+        if (state_ == State::Scheduled) {
+            // Nobody is writing: this thread writes, until its own item is done.
+            state_ = State::Running;
+            lock.unlock();
+            write_queued([&slot] { return slot->has_value(); });
+            lock.lock();
+            continue;
+        }
+        changed_.wait(lock);
+    }
+}
+
+void AuditWriter::hand_off_locked() {
+    // The rest belongs to others: wake any blocking waiter, and start a
+    // writer on the pool of the first awaitable caller, whichever comes first.
+    state_ = State::Scheduled;
+    changed_.notify_all();
+    for (auto& item : queue_)
+        if (item.pool) {
+            boost::asio::post(*item.pool, [self = shared_from_this()] { self->run_scheduled(); });
+            break;
+        }
+}
+
+void AuditWriter::write_queued(const std::function<bool()>& stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (queue_.empty()) {
+            state_ = State::Idle;
+            changed_.notify_all();
+            return;
+        }
+        if (stop && stop()) {
+            hand_off_locked();
+            return;
+        }
+        std::deque<Item> batch;
+        const std::size_t max_rows = postgres_ ? kMaxPgRows : kMaxBatch;
+        if (!queue_.front().row) {
+            batch.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        } else {
+            while (!queue_.empty() && queue_.front().row && batch.size() < max_rows) {
+                batch.push_back(std::move(queue_.front()));
+                queue_.pop_front();
+            }
+        }
+        lock.unlock();
+        write_batch(batch);
+        batch.clear();
+        lock.lock();
+    }
+}
+
+Result<Connection*> AuditWriter::connection() {
+    if (lease_ && !(*lease_)->healthy()) lease_.reset();
+    if (!lease_) {
+        auto lease = pool_->acquire();
+        if (!lease) return fail(std::move(lease.error()));
+        lease_.emplace(std::move(*lease));
+    }
+    return &**lease_;
+}
+
+void AuditWriter::write_batch(std::deque<Item>& batch) {
+    if (!batch.front().row) {
+        Item& item = batch.front();
+        auto conn = connection();
+        Status st = conn ? item.job(**conn) : Status(fail(std::move(conn.error())));
+        after_commit();
+        item.done(std::move(st));
+        return;
+    }
+    std::vector<Item> rows(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    if (rows.size() > 1 && write_rows_in_one(rows)) {
+        after_commit();
+        for (auto& item : rows) item.done(Status{});
+        return;
+    }
+    // One at a time: a row the database refuses fails only its own insert.
+    std::vector<Status> results;
+    results.reserve(rows.size());
+    for (auto& item : rows) results.push_back(write_one(*item.row));
+    after_commit();
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].done(std::move(results[i]));
+}
+
+Status AuditWriter::write_one(const AuditRow& row) {
+    auto conn = connection();
+    if (!conn) return fail(std::move(conn.error()).context("inserting audit event"));
+    std::vector<SqlParam> params;
+    params.reserve(kColumnCount);
+    add_params(params, row);
+    auto r = (*conn)->execute(postgres_ ? kInsertPostgres : kInsertSqlite, params);
+    if (!r) return fail(std::move(r.error()).context("inserting audit event"));
+    return {};
+}
+
+Status AuditWriter::write_rows_in_one(std::span<Item> rows) {
+    auto conn = connection();
+    if (!conn) return fail(std::move(conn.error()));
+    Connection& c = **conn;
+    std::vector<SqlParam> params;
+    if (postgres_) {
+        // One multi-row statement: atomic on its own, one round trip.
+        auto& sql = pg_statements_[rows.size()];
+        if (sql.empty()) {
+            sql = kColumns;
+            for (std::size_t r = 0; r < rows.size(); ++r) {
+                sql += r ? ", (" : "(";
+                for (std::size_t c = 0; c < kColumnCount; ++c)
+                    sql += fmt::format("{}${}", c ? ", " : "", r * kColumnCount + c + 1);
+                sql += ')';
+            }
+        }
+        params.reserve(rows.size() * kColumnCount);
+        for (auto& item : rows) add_params(params, *item.row);
+        auto r = c.execute(sql, params);
+        if (!r) return fail(std::move(r.error()));
+        return {};
+    }
+    if (auto r = c.execute("BEGIN IMMEDIATE"); !r) return fail(std::move(r.error()));
+    params.reserve(kColumnCount);
+    for (auto& item : rows) {
+        params.clear();
+        add_params(params, *item.row);
+        if (auto r = c.execute(kInsertSqlite, params); !r) {
+            (void)c.execute("ROLLBACK");
+            return fail(std::move(r.error()));
+        }
+    }
+    if (auto r = c.execute("COMMIT"); !r) {
+        (void)c.execute("ROLLBACK");
+        return fail(std::move(r.error()));
+    }
+    return {};
+}
+
+void AuditWriter::after_commit() {
+    if (postgres_ || options_.wal_limit == 0 || !lease_) return;
+    Connection& c = **lease_;
+    if (wal_path_.empty()) {
+        auto rows = c.query("SELECT file FROM pragma_database_list WHERE name = 'main'");
+        if (!rows || rows->empty()) return;
+        auto file = rows->front().text("file");
+        if (!file || file->empty()) return;
+        wal_path_ = *file + "-wal";
+    }
+    const std::uint64_t size = file_size_or_zero(wal_path_);
+    if (size <= std::max(options_.wal_limit, wal_next_check_)) return;
+    (void)checkpoint_sqlite_wal(c);
+    // Readers still on older snapshots keep the log; wait for it to grow by
+    // another limit before trying again, rather than at every commit.
+    const std::uint64_t left = file_size_or_zero(wal_path_);
+    wal_next_check_ = left > options_.wal_limit ? left + options_.wal_limit : 0;
+}
+
+}  // namespace nimbrel::storage::detail

@@ -1,0 +1,96 @@
+#pragma once
+// The store's single writer. Inserts that arrive while a write is under way
+// queue up and are written together by the next one, in one transaction, so
+// a burst of requests costs one commit instead of one each and writers never
+// wait on the database lock. Other writes (retention) run as jobs on the same
+// connection, between batches. Whoever finds work queued and no writer
+// running becomes the writer: a blocking-pool task for awaitable callers, or
+// the waiting thread itself for blocking ones.
+#include <boost/asio/thread_pool.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "nimbrel/storage/database.hpp"
+
+namespace nimbrel::storage::detail {
+
+// One audit_events row, its texts ready to bind.
+struct AuditRow {
+    std::string id, tenant, time, event_type, action, app_name, domain, user_identity, sealed;
+    std::int64_t finding_count = 0;
+};
+
+struct AuditWriterOptions {
+    // The SQLite write-ahead log is checkpointed and truncated when it grows
+    // past this many bytes; 0 turns the check off.
+    std::uint64_t wal_limit = 0;
+};
+
+class AuditWriter : public std::enable_shared_from_this<AuditWriter> {
+public:
+    using Done = std::move_only_function<void(Status)>;
+    using Job = std::move_only_function<Status(Connection&)>;
+
+    AuditWriter(std::shared_ptr<Pool> pool, bool postgres, AuditWriterOptions options)
+        : pool_(std::move(pool)), postgres_(postgres), options_(options) {}
+
+    // Queues the row; `done` runs on the writer's thread once the row is
+    // committed or has failed. The writer runs on `pool`.
+    void insert_async(AuditRow row, boost::asio::thread_pool& pool, Done done);
+    // The same, waiting on the calling thread (which may do the writing).
+    Status insert_blocking(AuditRow row);
+    // Runs `job` alone on the writer connection, outside any batch.
+    Status run_blocking(Job job);
+
+    // Largest number of rows in one transaction.
+    static constexpr std::size_t kMaxBatch = 256;
+    // PostgreSQL takes a batch as one multi-row INSERT of at most this many
+    // rows (each size is a prepared statement of its own).
+    static constexpr std::size_t kMaxPgRows = 64;
+
+private:
+    struct Item {
+        std::optional<AuditRow> row;
+        Job job;
+        Done done;
+        boost::asio::thread_pool* pool = nullptr;  // where an awaitable caller's writer runs
+    };
+    enum class State { Idle, Scheduled, Running };
+
+    bool enqueue(Item item);  // true when the caller must see the writer started
+    void run_scheduled();
+    Status wait_for(std::shared_ptr<std::optional<Status>> slot);
+    // Writes until the queue is empty, or until `stop` says so.
+    void write_queued(const std::function<bool()>& stop);
+    void write_batch(std::deque<Item>& batch);
+    Status write_rows_in_one(std::span<Item> rows);
+    Status write_one(const AuditRow& row);
+    Result<Connection*> connection();
+    void after_commit();
+    void hand_off_locked();
+
+    std::shared_ptr<Pool> pool_;
+    bool postgres_;
+    AuditWriterOptions options_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Item> queue_;
+    State state_ = State::Idle;
+
+    // Touched only by the thread that is the writer.
+    std::optional<Pool::Lease> lease_;
+    std::map<std::size_t, std::string> pg_statements_;
+    std::string wal_path_;
+    std::uint64_t wal_next_check_ = 0;
+};
+
+}  // namespace nimbrel::storage::detail
