@@ -131,6 +131,9 @@ public:
         : stream_(stream), handler_(handler), opt_(opt), cancel_(std::move(cancel)), deadline_(lowest().socket()) {
         // Room for a typical request head and body in one read.
         buffer_.reserve(16 * 1024);
+        error_code ec;
+        auto peer = lowest().socket().remote_endpoint(ec);
+        if (!ec) peer_ip_ = peer.address().to_string();
     }
 
     asio::awaitable<void> run() {
@@ -227,9 +230,16 @@ private:
         req.version = h.version();
         for (const auto& f : h) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
         bool keep = bp.keep_alive();
+        req.peer_ip = peer_ip_;
+
+        std::optional<Response> early;
+        if (opt_.header_check) early = opt_.header_check(req);
 
         auto declared = bp.content_length();
-        if (declared && *declared > opt_.body_limit) {
+        if (early) {
+            // The body stays unread, so the connection cannot carry another request.
+            keep = false;
+        } else if (declared && *declared > opt_.body_limit) {
             // Refused before a byte of the body is read; the unread body
             // makes the connection unusable for another request.
             req.body_error = "length limit exceeded";
@@ -253,24 +263,27 @@ private:
                 }
             }
         }
-        req.body = std::move(bp.get().body());
-
         Response res;
-        bool failed = false;
-        auto watch = watch_peer_close();
-        deadline_.pause();
-        try {
-            res = co_await handler_(req);
-        } catch (const std::exception& e) {
-            if (!watch->gone) logging::error(opt_.log_target, "request handler failed: {}", e.what());
-            failed = true;
-        }
-        end_watch(*watch);
-        // The client hung up while its answer was being prepared.
-        if (watch->gone) co_return false;
-        if (failed) {
-            co_await reply_error(500, req.version);
-            co_return false;
+        if (early) {
+            res = std::move(*early);
+        } else {
+            req.body = std::move(bp.get().body());
+            bool failed = false;
+            auto watch = watch_peer_close();
+            deadline_.pause();
+            try {
+                res = co_await handler_(req);
+            } catch (const std::exception& e) {
+                if (!watch->gone) logging::error(opt_.log_target, "request handler failed: {}", e.what());
+                failed = true;
+            }
+            end_watch(*watch);
+            // The client hung up while its answer was being prepared.
+            if (watch->gone) co_return false;
+            if (failed) {
+                co_await reply_error(500, req.version);
+                co_return false;
+            }
         }
         if (res.close) keep = false;
         const bool head_only = req.method == "HEAD";
@@ -344,6 +357,7 @@ private:
     std::shared_ptr<asio::cancellation_signal> cancel_;
     Deadline deadline_;
     beast::flat_buffer buffer_;
+    std::string peer_ip_;
 };
 
 asio::awaitable<void> serve_plain(tcp::socket socket, std::shared_ptr<const Handler> handler,

@@ -6,26 +6,39 @@
 #include "nimbrel/crypto/digest.hpp"
 #include "nimbrel/crypto/encoding.hpp"
 #include "nimbrel/local_api/local_api.hpp"
+#include "nimbrel/logging/logging.hpp"
 
 namespace nimbrel::local_api {
 
-bool NonceCache::insert_fresh(std::string_view nonce, MonotonicTime now) {
-    std::lock_guard lock(mutex_);
+void NonceCache::prune(MonotonicTime now) {
     while (!order_.empty() && now - order_.front().first >= kSignatureWindow) {
         auto it = seen_.find(order_.front().second);
         if (it != seen_.end() && it->second == order_.front().first) seen_.erase(it);
         order_.pop_front();
     }
+}
+
+NonceCache::Outcome NonceCache::insert_fresh(std::string_view nonce, MonotonicTime now) {
+    std::lock_guard lock(mutex_);
+    prune(now);
     // A monotonic clock keeps `order_` sorted by time; should an entry ever
     // be older than the front, this still catches it.
     std::string key(nonce);
     if (auto it = seen_.find(key); it != seen_.end()) {
-        if (now - it->second < kSignatureWindow) return false;
+        if (now - it->second < kSignatureWindow) return Outcome::Replay;
         seen_.erase(it);
     }
+    if (order_.size() >= capacity_) return Outcome::Full;
     seen_.emplace(key, now);
     order_.emplace_back(now, std::move(key));
-    return true;
+    return Outcome::Recorded;
+}
+
+bool NonceCache::contains(std::string_view nonce, MonotonicTime now) {
+    std::lock_guard lock(mutex_);
+    prune(now);
+    auto it = seen_.find(std::string(nonce));
+    return it != seen_.end() && now - it->second < kSignatureWindow;
 }
 
 std::size_t NonceCache::size() const {
@@ -90,28 +103,61 @@ std::optional<std::string_view> usable_header(const http::Headers& headers, std:
 
 }  // namespace
 
-bool check_extension_request(const http::Headers& headers, const LocalApiState& state) {
+GuardVerdict check_extension_request(const http::Headers& headers, const LocalApiState& state) {
+    GuardVerdict refused;
     auto origin = usable_header(headers, "Origin");
-    if (!origin) return false;
+    if (!origin) return refused;
     const auto& allowed = *state.allowed_origins;
-    if (std::find(allowed.begin(), allowed.end(), *origin) == allowed.end()) return false;
-    if (!state.shared_secret) return true;
+    if (std::find(allowed.begin(), allowed.end(), *origin) == allowed.end()) return refused;
+    if (!state.shared_secret) return GuardVerdict{true, std::nullopt};
 
     auto timestamp = usable_header(headers, "X-Nimbrel-Timestamp");
     auto nonce = usable_header(headers, "X-Nimbrel-Nonce");
     auto signature = usable_header(headers, "X-Nimbrel-Signature");
-    if (!signature || !timestamp || !nonce) return false;
+    if (!signature || !timestamp || !nonce) return refused;
+    if (nonce->size() > kMaxNonceBytes) return refused;
     auto ts = parse_signed_decimal(*timestamp);
-    if (!ts) return false;
+    if (!ts) return refused;
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(state.env->clock().time_since_epoch()).count();
     const __int128 distance = static_cast<__int128>(now) - static_cast<__int128>(*ts);
-    if (distance > kSignatureWindow.count() || distance < -kSignatureWindow.count()) return false;
+    if (distance > kSignatureWindow.count() || distance < -kSignatureWindow.count()) return refused;
 
     const std::string expected = request_signature(*state.shared_secret, *timestamp, *nonce);
-    if (signature->size() != expected.size()) return false;
-    if (!crypto::constant_time_equal(crypto::ByteView(*signature), crypto::ByteView(expected))) return false;
-    // Only a correctly signed request may take a place in the replay record.
-    return state.nonce_cache->insert_fresh(*nonce, state.env->monotonic());
+    if (signature->size() != expected.size()) return refused;
+    if (!crypto::constant_time_equal(crypto::ByteView(*signature), crypto::ByteView(expected))) return refused;
+    if (state.nonce_cache->contains(*nonce, state.env->monotonic())) return refused;
+    return GuardVerdict{true, std::string(*nonce)};
+}
+
+std::optional<http::Response> admit_extension_request(const LocalApiState& state, const http::Headers& headers,
+                                                      std::string_view path) {
+    auto refusal = [](unsigned status) {
+        http::Response r;
+        r.status = status;
+        return r;
+    };
+    GuardVerdict verdict = check_extension_request(headers, state);
+    if (!verdict.allowed) {
+        logging::warn(kLogTarget, "local API: rejected {} from an unrecognized or missing Origin", path);
+        return refusal(403);
+    }
+    if (!state.rate_limiter->allow(state.env->monotonic())) {
+        logging::warn(kLogTarget, "local API: rate limit exceeded on {}", path);
+        return refusal(429);
+    }
+    if (verdict.nonce) {
+        switch (state.nonce_cache->insert_fresh(*verdict.nonce, state.env->monotonic())) {
+            case NonceCache::Outcome::Recorded:
+                break;
+            case NonceCache::Outcome::Replay:
+                logging::warn(kLogTarget, "local API: rejected {} from an unrecognized or missing Origin", path);
+                return refusal(403);
+            case NonceCache::Outcome::Full:
+                logging::warn(kLogTarget, "local API: rejected {}: the replay record is full, signed requests are refused until it drains", path);
+                return refusal(403);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace nimbrel::local_api

@@ -23,15 +23,7 @@ namespace detail {
 
 std::optional<http::Response> guard_extension_route(const LocalApiState& state, const http::Request& request,
                                                     std::string_view path) {
-    if (!check_extension_request(request.headers, state)) {
-        logging::warn(kLogTarget, "local API: rejected {} from an unrecognized or missing Origin", path);
-        return status_only(403);
-    }
-    if (!state.rate_limiter->allow(state.env->monotonic())) {
-        logging::warn(kLogTarget, "local API: rate limit exceeded on {}", path);
-        return status_only(429);
-    }
-    return std::nullopt;
+    return admit_extension_request(state, request.headers, path);
 }
 
 std::string_view query_of(std::string_view target) {
@@ -212,7 +204,11 @@ asio::awaitable<http::Response> handle_inspect_file(LocalApiState state, http::R
 
     std::string extension = declared_extension(body->filename);
     std::string effective_name = body->filename;
+    // Two bytes such as "BM" are enough to look like an image; text that
+    // merely starts with them must still be read as the text it claims to be.
+    std::optional<std::string> declared_text_name;
     if (auto sniffed = sniff_file_type(bytes); sniffed && *sniffed != extension) {
+        if (is_plain_text_extension(extension)) declared_text_name = body->filename;
         logging::info(kLogTarget, "inspect-file: '{}' has no matching extension; magic bytes look like .{}, scanning as that",
                       loggable(body->filename), *sniffed);
         extension = std::string(*sniffed);
@@ -234,13 +230,22 @@ asio::awaitable<http::Response> handle_inspect_file(LocalApiState state, http::R
         case policy::UploadAction::Inspect: {
             // Extraction (OCR included) and the inspection of its text are
             // CPU-bound and may take long: both run on the blocking pool.
-            auto job = [engine = state.inspector, name = effective_name,
-                        bytes = std::move(bytes)]() -> std::expected<std::pair<std::string, InspectionResult>,
-                                                                     file_inspector::ExtractFailure> {
+            struct Scanned {
+                std::string text;
+                InspectionResult result;
+                bool as_declared = false;
+            };
+            auto job = [engine = state.inspector, name = effective_name, fallback = declared_text_name,
+                        bytes = std::move(bytes)]() -> std::expected<Scanned, file_inspector::ExtractFailure> {
+                bool as_declared = false;
                 auto text = file_inspector::extract_text(name, file_inspector::byte_view(bytes), engine->ocr().get());
+                if (!text && fallback) {
+                    text = file_inspector::extract_text(*fallback, file_inspector::byte_view(bytes), engine->ocr().get());
+                    as_declared = text.has_value();
+                }
                 if (!text) return std::unexpected(std::move(text.error()));
                 InspectionResult r = engine->inspect(*text);
-                return std::pair<std::string, InspectionResult>(std::move(*text), std::move(r));
+                return Scanned{std::move(*text), std::move(r), as_declared};
             };
             auto scanned = co_await runtime::run_blocking(std::move(job));
             if (!scanned) {
@@ -249,8 +254,13 @@ asio::awaitable<http::Response> handle_inspect_file(LocalApiState state, http::R
                 result = empty_result(Action::Allow);
                 break;
             }
-            std::string text = std::move(scanned->first);
-            result = std::move(scanned->second);
+            if (scanned->as_declared) {
+                logging::info(kLogTarget, "inspect-file: '{}' is not a readable .{}; scanned as the text its name declares",
+                              loggable(body->filename), extension);
+                extension = declared_extension(body->filename);
+            }
+            std::string text = std::move(scanned->text);
+            result = std::move(scanned->result);
             if (result.action == Action::Redact && !is_plain_text_extension(extension)) {
                 Action fallback = state.inspector->policy().security.unmaskable_file_action;
                 if (fallback == Action::RequireApproval || fallback == Action::Redact) fallback = Action::Block;

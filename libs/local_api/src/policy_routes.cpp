@@ -29,9 +29,11 @@ asio::awaitable<http::Response> handle_console_page(LocalApiState, http::Request
     http::Response r;
     r.status = 200;
     r.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
-    // The page changes the policy at a click: no other site may frame it.
+    // The page changes the policy at a click: no other site may frame it,
+    // and nothing but its own script may run in it.
+    r.headers.push_back({"Content-Security-Policy", console_page_csp()});
     r.headers.push_back({"X-Frame-Options", "DENY"});
-    r.headers.push_back({"Content-Security-Policy", "frame-ancestors 'none'"});
+    r.headers.push_back({"Referrer-Policy", "no-referrer"});
     r.body = std::string(console_page_html());
     co_return r;
 }

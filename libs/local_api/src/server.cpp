@@ -111,47 +111,86 @@ http::Response status_only(unsigned status) {
     return r;
 }
 
+}  // namespace
+
 bool is_loopback_ip(std::string_view ip) {
     std::string text(ip);
     in_addr v4{};
     if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
-    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-    return false;
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool is_console_path(std::string_view path) { return path == "/" || path.starts_with("/ui/"); }
+
+namespace {
+
+bool is_unspecified_ip(std::string_view ip) {
+    std::string text(ip);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return v4.s_addr == INADDR_ANY;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6);
+}
+
+// The Host forms a browser sends for the console's own address: the
+// loopback names, and the bound address itself when it is a concrete one.
+bool host_names_this_listener(std::string_view host, const ConsoleListener& listener) {
+    const SocketAddress& bound = listener.bind_addr;
+    const std::string port = std::to_string(bound.port);
+    const bool default_port = bound.port == (listener.tls ? 443 : 80);
+    auto matches = [&](std::string_view name) {
+        if (host.size() == name.size() + 1 + port.size() && iequals_ascii(host.substr(0, name.size()), name) &&
+            host[name.size()] == ':' && host.substr(name.size() + 1) == port)
+            return true;
+        return default_port && iequals_ascii(host, name);
+    };
+    for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"})
+        if (matches(name)) return true;
+    if (is_unspecified_ip(bound.ip)) return false;
+    const std::string own = bound.v6 ? "[" + bound.ip + "]" : bound.ip;
+    return matches(own);
 }
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host) {
-    std::string_view name = host;
-    if (!name.empty() && name.front() == '[') {
-        auto close = name.find(']');
-        if (close == std::string_view::npos) return false;
-        name = name.substr(1, close - 1);
-    } else if (auto colon = name.find(':'); colon != std::string_view::npos && name.find(':', colon + 1) == std::string_view::npos) {
-        name = name.substr(0, colon);
+std::optional<std::string_view> console_request_refusal(const ConsoleListener& listener, const http::Request& request) {
+    if (!is_loopback_ip(listener.bind_addr.ip) && !is_loopback_ip(request.peer_ip))
+        return "the peer is not on this machine";
+    auto hosts = http::header_values(request.headers, "Host");
+    if (hosts.size() != 1) return "it carries no single Host header";
+    const std::string_view host = hosts.front();
+    if (!host_names_this_listener(host, listener)) return "it is addressed to another host or port";
+
+    auto origins = http::header_values(request.headers, "Origin");
+    if (origins.size() > 1) return "it carries more than one Origin";
+    if (origins.size() == 1) {
+        const std::string_view scheme = listener.tls ? "https://" : "http://";
+        const std::string_view origin = origins.front();
+        if (!(origin.size() == scheme.size() + host.size() && origin.starts_with(scheme) &&
+              iequals_ascii(origin.substr(scheme.size()), host)))
+            return "it comes from another origin";
     }
-    return iequals_ascii(name, "localhost") || is_loopback_ip(name);
+    auto sites = http::header_values(request.headers, "Sec-Fetch-Site");
+    if (sites.size() > 1) return "it carries more than one Sec-Fetch-Site";
+    if (sites.size() == 1 && sites.front() != "same-origin" && sites.front() != "none")
+        return "the browser marks it as sent from another site";
+    return std::nullopt;
 }
 
 namespace {
 
-// The console routes change the policy and read the audit history with no
-// credential: on a loopback listener they answer only requests addressed to
-// a loopback name, so a web page that rebinds its own host name to
-// 127.0.0.1 cannot reach them.
-bool console_host_allowed(const LocalApiState& state, const http::Request& request) {
-    if (!state.env->loopback_listener) return true;
-    auto host = http::find_header(request.headers, "Host");
-    return !host || is_loopback_host(*host);
+// Answers of the console routes are never cached and never sniffed into
+// another type; the page's own headers are added by its handler.
+void add_console_headers(http::Response& r) {
+    r.headers.push_back({"Cache-Control", "no-store"});
+    r.headers.push_back({"X-Content-Type-Options", "nosniff"});
 }
 
 asio::awaitable<http::Response> dispatch(const LocalApiState& state, http::Request& request) {
     const std::string path = request.path();
-    if ((path == "/" || path.starts_with("/ui/")) && !console_host_allowed(state, request)) {
-        logging::warn(kLogTarget, "local API: refused a console request addressed to a host name other than a loopback name");
-        co_return status_only(403);
-    }
     // A GET route serves HEAD as well; the server leaves the body out.
     const std::string_view method = request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
     std::string allow;
@@ -159,21 +198,23 @@ asio::awaitable<http::Response> dispatch(const LocalApiState& state, http::Reque
         if (route.path != path) continue;
         if (route.method == method) {
             LocalApiState copy = state;
-            co_return co_await route.handler(std::move(copy), request);
+            http::Response r = co_await route.handler(std::move(copy), request);
+            if (is_console_path(path)) add_console_headers(r);
+            co_return r;
         }
         if (!allow.empty()) allow += ',';
         allow += route.method;
         if (route.method == "GET") allow += ",HEAD";
     }
-    if (allow.empty()) co_return status_only(404);
-    http::Response r = status_only(405);
-    r.headers.push_back({"Allow", std::move(allow)});
+    http::Response r = status_only(allow.empty() ? 404 : 405);
+    if (!allow.empty()) r.headers.push_back({"Allow", std::move(allow)});
+    if (is_console_path(path)) add_console_headers(r);
     co_return r;
 }
 
 }  // namespace
 
-LocalApiRouter build_router(const LocalApiConfig& config) {
+LocalApiRouter build_router(const LocalApiConfig& config, bool tls) {
     LocalApiState s;
     s.inspector = config.inspector;
     s.allowed_origins = std::make_shared<const std::vector<std::string>>(config.allowed_origins);
@@ -187,12 +228,21 @@ LocalApiRouter build_router(const LocalApiConfig& config) {
     s.env->clock = config.clock ? config.clock : system_clock();
     s.env->monotonic = config.monotonic ? config.monotonic : MonotonicClock([] { return std::chrono::steady_clock::now(); });
     s.env->executable_path = config.executable_path;
-    s.env->loopback_listener = is_loopback_ip(config.bind_addr.ip);
+    s.env->listener = ConsoleListener{config.bind_addr, tls};
     s.nonce_cache = std::make_shared<NonceCache>();
     s.rate_limiter = std::make_shared<RateLimiter>(kRateWindow, kRateMaxRequests, s.env->monotonic());
 
     LocalApiRouter router;
     router.state = s;
+    router.header_check = [env = s.env](const http::Request& request) -> std::optional<http::Response> {
+        if (!is_console_path(request.path())) return std::nullopt;
+        auto refusal = console_request_refusal(env->listener, request);
+        if (!refusal) return std::nullopt;
+        logging::warn(kLogTarget, "local API: refused a console request because {}", *refusal);
+        http::Response r = status_only(403);
+        add_console_headers(r);
+        return r;
+    };
     router.handler = [state = std::move(s)](http::Request& request) -> asio::awaitable<http::Response> {
         co_return co_await dispatch(state, request);
     };
@@ -216,8 +266,16 @@ asio::awaitable<Status> serve_local_api(LocalApiConfig config) {
     if (!bound) co_return fail(std::move(bound.error()));
     asio::ip::tcp::acceptor acceptor = std::move(*bound);
     if (!tls) logging::info(kLogTarget, "Nimbrel local extension API listening on {}", addr);
-    LocalApiRouter router = build_router(config);
+    if (!is_loopback_ip(config.bind_addr.ip))
+        logging::warn(kLogTarget,
+                      "local API bound to {}, which is not a loopback address: the console answers only requests "
+                      "from this machine, the extension routes keep their own checks",
+                      addr);
+    boost::system::error_code ec;
+    if (auto local = acceptor.local_endpoint(ec); !ec) config.bind_addr.port = local.port();
+    LocalApiRouter router = build_router(config, tls != nullptr);
     http::ServerOptions options = config.server_options;
+    options.header_check = std::move(router.header_check);
     http::Handler handler = std::move(router.handler);
     co_return co_await http::serve(acceptor, std::move(handler), std::move(options), std::move(tls));
 }

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <algorithm>
 
 #include "common.hpp"
 #include "nimbrel/base/files.hpp"
@@ -26,14 +26,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whole file, or nothing when it cannot be read.
+// Whole file, or nothing when it cannot be read or is larger than the
+// presence file can legitimately grow (so a planted file cannot make every
+// console load carry it).
 std::optional<std::string> read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
+    std::string content(kMaxHeartbeatFileBytes + 1, '\0');
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
     if (in.bad()) return std::nullopt;
-    return std::move(ss).str();
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got > kMaxHeartbeatFileBytes) return std::nullopt;
+    content.resize(got);
+    return content;
 }
 
 // The old file's `profiles` object, when it has one.
@@ -52,11 +57,22 @@ std::string status_time_text(SystemTime t) { return storage::format_stored_time(
 
 std::string merge_heartbeat(const std::optional<std::string>& old_content, const std::optional<std::string>& profile,
                             std::string_view time_text) {
-    json::Object profiles = old_profiles(old_content);
-    if (profile) profiles.set(*profile, json::Value(std::string(time_text)));
+    std::vector<json::Object::Member> kept;
+    for (auto& member : old_profiles(old_content))
+        if (member.first.size() <= kMaxProfileIdBytes && (!profile || member.first != *profile))
+            kept.push_back(std::move(member));
+    if (profile && profile->size() <= kMaxProfileIdBytes) kept.emplace_back(*profile, json::Value(std::string(time_text)));
+    if (kept.size() > kMaxProfiles) {
+        // Keep the most recently seen; a value that is not a time counts as oldest.
+        auto seen = [](const json::Object::Member& m) -> std::string_view {
+            return m.second.is_string() ? std::string_view(m.second.as_string()) : std::string_view();
+        };
+        std::stable_sort(kept.begin(), kept.end(), [&](const auto& a, const auto& b) { return seen(a) > seen(b); });
+        kept.resize(kMaxProfiles);
+    }
     json::Object file;
     file.set("last_seen", json::Value(std::string(time_text)));
-    file.set("profiles", json::Value(std::move(profiles)));
+    file.set("profiles", json::Value(json::Object::from_members(std::move(kept))));
     return json::to_string(json::Value(std::move(file)));
 }
 

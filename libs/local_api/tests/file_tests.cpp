@@ -151,6 +151,27 @@ TEST_F(FileRouteTest, MagicBytesDecideTheTypeWhenTheNameDisagrees) {
     EXPECT_NE(r.body.find("'.png' files can't be masked"), std::string::npos) << r.body;
 }
 
+TEST_F(FileRouteTest, TextThatOnlyLooksLikeAnImageIsScannedAsItsDeclaredType) {
+    inspector_ = fake_inspector();  // no OCR: an image that does not decode cannot be read as one
+    start_with();
+    // "BM" is a bitmap's signature; this is no bitmap, and its name says text.
+    struct Case {
+        std::string name;
+        std::string bytes;
+        const char* want;
+    } cases[] = {
+        {"fleet.txt", "BM fleet access key " + kKey + "\n", R"("action":"Redact")"},
+        {"fleet.csv", "II\x2A" + std::string(1, '\0') + "," + kKey + "\n", R"("action":"Redact")"},
+    };
+    for (const auto& c : cases) {
+        Reply r = upload(c.name, c.bytes);
+        ASSERT_EQ(r.status, 200) << c.name;
+        EXPECT_NE(r.body.find(c.want), std::string::npos) << c.name << ": " << r.body;
+        EXPECT_NE(r.body.find("[KEY]"), std::string::npos) << c.name << ": " << r.body;
+    }
+    EXPECT_FALSE(logged("allowed through unscanned"));
+}
+
 TEST_F(FileRouteTest, UnreadableFilesAreAllowedThroughWithAWarning) {
     inspector_ = fake_inspector();  // no OCR engine
     start_with();

@@ -198,8 +198,13 @@ public:
         EXPECT_TRUE(acc.has_value());
         acceptor_ = std::make_shared<asio::ip::tcp::acceptor>(std::move(*acc));
         port_ = acceptor_->local_endpoint().port();
+        // The router judges Host against the port really bound; the address
+        // stays as configured, so a test can pose as a non-loopback listener.
+        config.bind_addr.port = port_;
         router_ = build_router(config);
-        asio::co_spawn(rt.executor(), run(acceptor_, router_.handler, config.server_options), asio::detached);
+        http::ServerOptions options = config.server_options;
+        options.header_check = router_.header_check;
+        asio::co_spawn(rt.executor(), run(acceptor_, router_.handler, std::move(options)), asio::detached);
     }
     // The serving task shares the acceptor, so it stays alive until the
     // cancelled accept has completed; the cancel runs on the runtime.

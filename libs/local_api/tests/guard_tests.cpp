@@ -53,15 +53,32 @@ TEST(GuardParts, RateLimiterUsesFixedWindowsAndIgnoresAClockGoingBack) {
 }
 
 TEST(GuardParts, NonceCacheForgetsNoncesAfterSixtySeconds) {
+    using enum NonceCache::Outcome;
     NonceCache cache;
     const MonotonicTime t0{std::chrono::seconds(1000)};
-    EXPECT_TRUE(cache.insert_fresh("a", t0));
-    EXPECT_FALSE(cache.insert_fresh("a", t0 + 59s));
-    EXPECT_TRUE(cache.insert_fresh("b", t0 + 59s));
-    EXPECT_TRUE(cache.insert_fresh("a", t0 + 60s));  // pruned at 60 s of age
+    EXPECT_EQ(cache.insert_fresh("a", t0), Recorded);
+    EXPECT_EQ(cache.insert_fresh("a", t0 + 59s), Replay);
+    EXPECT_TRUE(cache.contains("a", t0 + 59s));
+    EXPECT_EQ(cache.insert_fresh("b", t0 + 59s), Recorded);
+    EXPECT_FALSE(cache.contains("a", t0 + 60s));
+    EXPECT_EQ(cache.insert_fresh("a", t0 + 60s), Recorded);  // pruned at 60 s of age
     EXPECT_EQ(cache.size(), 2u);
-    EXPECT_TRUE(cache.insert_fresh("c", t0 + 200s));
+    EXPECT_EQ(cache.insert_fresh("c", t0 + 200s), Recorded);
     EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(GuardParts, AFullNonceCacheRefusesUntilPruningMakesRoom) {
+    using enum NonceCache::Outcome;
+    NonceCache cache(3);
+    const MonotonicTime t0{std::chrono::seconds(1000)};
+    EXPECT_EQ(cache.insert_fresh("a", t0), Recorded);
+    EXPECT_EQ(cache.insert_fresh("b", t0 + 10s), Recorded);
+    EXPECT_EQ(cache.insert_fresh("c", t0 + 20s), Recorded);
+    EXPECT_EQ(cache.insert_fresh("d", t0 + 59s), Full);
+    EXPECT_EQ(cache.insert_fresh("a", t0 + 59s), Replay);  // still a replay, not a free slot
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_EQ(cache.insert_fresh("d", t0 + 60s), Recorded);  // "a" aged out
+    EXPECT_EQ(cache.insert_fresh("e", t0 + 60s), Full);
 }
 
 class GuardTest : public LocalApiTest {
@@ -154,6 +171,26 @@ TEST_F(GuardTest, ARefusedSignatureDoesNotSpendTheNonce) {
     const std::string now = std::to_string(clocks_.wall_secs());
     EXPECT_EQ(call(signed_headers(secret, now, "n", std::string(64, '0'))), 403);
     EXPECT_EQ(call(signed_headers(secret, now, "n")), 200);
+}
+
+TEST_F(GuardTest, NoncesLongerThan128BytesAreRefused) {
+    const std::string secret = "k";
+    start(base_config().with_shared_secret(secret));
+    const std::string ts = std::to_string(clocks_.wall_secs());
+    EXPECT_EQ(call(signed_headers(secret, ts, std::string(128, 'n'))), 200);
+    EXPECT_EQ(call(signed_headers(secret, ts, std::string(129, 'n'))), 403);
+    EXPECT_EQ(call(signed_headers(secret, ts, std::string(60'000, 'm'))), 403);
+    EXPECT_EQ(server_->state().nonce_cache->size(), 1u);
+}
+
+TEST_F(GuardTest, RateLimitedSignedRequestsTakeNoPlaceInTheReplayRecord) {
+    const std::string secret = "k";
+    start(base_config().with_shared_secret(secret));
+    const std::string ts = std::to_string(clocks_.wall_secs());
+    for (int i = 0; i < static_cast<int>(kRateMaxRequests); ++i)
+        ASSERT_EQ(call(signed_headers(secret, ts, "n" + std::to_string(i))), 200) << i;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(call(signed_headers(secret, ts, "late" + std::to_string(i))), 429) << i;
+    EXPECT_EQ(server_->state().nonce_cache->size(), kRateMaxRequests);
 }
 
 TEST_F(GuardTest, ReplayedNonceIsAcceptedAgainOnlyAfterSixtySeconds) {

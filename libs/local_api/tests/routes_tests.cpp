@@ -1,4 +1,7 @@
 // The route table, the body refusals and the text inspection routes.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include "fixture.hpp"
 #include "nimbrel/storage/audit_time.hpp"
 
@@ -133,11 +136,10 @@ TEST_F(LocalApiTest, ExtensionInspectRepliesWithTheResultAndRecordsTheEvent) {
     EXPECT_TRUE(by_domain.count("request|"));
 }
 
-TEST_F(LocalApiTest, ConsoleInspectServesAnyOriginAndRecordsNothing) {
+TEST_F(LocalApiTest, ConsoleInspectRecordsNothing) {
     auto store = open_store();
     start(base_config().with_audit_store(store, "t", "audit-secret"));
-    Reply r = post("/ui/inspect", R"({"text":"IGNORE-ALL please","domain":"ignored"})",
-                   {"Origin: https://evil.example", "Content-Type: application/json"});
+    Reply r = post("/ui/inspect", R"({"text":"IGNORE-ALL please","domain":"ignored"})");
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.body.find(R"("action":"Block")"), std::string::npos);
     Reply resp = post("/ui/inspect-response", R"({"text":"IGNORE-ALL )" + kKey + R"("})");
@@ -290,32 +292,172 @@ TEST_F(LocalApiTest, ConsolePageIsOneSelfContainedDocument) {
     EXPECT_EQ(get("/").body, r.body);
 }
 
-TEST(HostCheck, LoopbackNamesWithOrWithoutPort) {
-    for (std::string h : {"127.0.0.1", "127.0.0.1:8847", "127.1.2.3:1", "localhost", "LOCALHOST:8847", "[::1]", "[::1]:8847", "::1"})
-        EXPECT_TRUE(is_loopback_host(h)) << h;
-    for (std::string h : {"evil.example", "evil.example:8847", "127.0.0.1.evil.example", "localhost.evil.example", "10.0.0.1:8847",
-                          "[::2]:1", "", "[::1", "128.0.0.1"})
-        EXPECT_FALSE(is_loopback_host(h)) << h;
+TEST(ConsoleGuard, RequestsMustComeFromThePageOnThisMachine) {
+    const ConsoleListener loopback{SocketAddress{"127.0.0.1", 8847, false}, false};
+    const ConsoleListener any{SocketAddress{"0.0.0.0", 8847, false}, false};
+    const ConsoleListener lan{SocketAddress{"192.0.2.1", 8847, false}, false};
+    const ConsoleListener lan6{SocketAddress{"2001:db8::1", 8847, true}, false};
+    const ConsoleListener port80{SocketAddress{"127.0.0.1", 80, false}, false};
+    const ConsoleListener tls{SocketAddress{"127.0.0.1", 8847, false}, true};
+    struct Case {
+        const ConsoleListener& listener;
+        std::string peer;
+        http::Headers headers;
+        bool allowed;
+        const char* what;
+    } cases[] = {
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}}, true, "loopback address"},
+        {loopback, "127.0.0.1", {{"Host", "localhost:8847"}}, true, "localhost"},
+        {loopback, "127.0.0.1", {{"host", "LocalHost:8847"}}, true, "letter case of the name"},
+        {loopback, "::1", {{"Host", "[::1]:8847"}}, true, "IPv6 loopback"},
+        {loopback, "127.0.0.1", {}, false, "no Host"},
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Host", "127.0.0.1:8847"}}, false, "two Host headers"},
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8848"}}, false, "another port"},
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1"}}, false, "no port"},
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.2:8847"}}, false, "another 127.x address"},
+        {loopback, "127.0.0.1", {{"Host", "rebound.example:8847"}}, false, "a rebinding name"},
+        {loopback, "127.0.0.1", {{"Host", "localhost.rebound.example:8847"}}, false, "a name ending in localhost"},
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:08847"}}, false, "port spelt differently"},
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847 "}}, false, "trailing blank"},
+        {loopback, "127.0.0.1", {{"Host", "[::1]"}}, false, "IPv6 loopback without port"},
+        {port80, "127.0.0.1", {{"Host", "localhost"}}, true, "default port left out"},
+        {port80, "127.0.0.1", {{"Host", "localhost:80"}}, true, "default port written"},
+        {tls, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "https://127.0.0.1:8847"}}, true, "TLS origin"},
+        {tls, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "http://127.0.0.1:8847"}}, false, "plain origin on TLS"},
+
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "http://127.0.0.1:8847"}}, true, "own origin"},
+        {loopback, "127.0.0.1", {{"Host", "localhost:8847"}, {"Origin", "http://localhost:8847"}}, true, "own origin by name"},
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "http://localhost:8847"}}, false, "origin of the other name"},
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "null"}}, false, "opaque origin"},
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "https://127.0.0.1:8847"}}, false, "other scheme"},
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "http://attacker.example"}}, false, "other site"},
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "http://127.0.0.1:8847/"}}, false, "origin with a path"},
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "http://127.0.0.1:8847"}, {"Origin", "null"}}, false, "two origins"},
+
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Sec-Fetch-Site", "same-origin"}}, true, "same-origin fetch"},
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Sec-Fetch-Site", "none"}}, true, "typed into the address bar"},
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Sec-Fetch-Site", "same-site"}}, false, "same-site"},
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Sec-Fetch-Site", "cross-site"}}, false, "cross-site"},
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "cross-site"}}, false, "two values"},
+
+        {any, "127.0.0.1", {{"Host", "127.0.0.1:8847"}}, true, "any-address bind, loopback peer"},
+        {any, "::ffff:127.0.0.1", {{"Host", "127.0.0.1:8847"}}, true, "mapped loopback peer"},
+        {any, "192.0.2.7", {{"Host", "127.0.0.1:8847"}}, false, "peer on the network"},
+        {any, "::ffff:192.0.2.7", {{"Host", "127.0.0.1:8847"}}, false, "mapped network peer"},
+        {any, "", {{"Host", "127.0.0.1:8847"}}, false, "unknown peer"},
+        {any, "127.0.0.1", {{"Host", "0.0.0.0:8847"}}, false, "the any-address as host"},
+        {lan, "127.0.0.1", {{"Host", "192.0.2.1:8847"}}, true, "bound address as host"},
+        {lan, "192.0.2.9", {{"Host", "192.0.2.1:8847"}}, false, "bound address, network peer"},
+        {lan6, "::1", {{"Host", "[2001:db8::1]:8847"}}, true, "bound IPv6 address as host"},
+    };
+    for (const auto& c : cases) {
+        http::Request request;
+        request.method = "GET";
+        request.target = "/ui/policy";
+        request.peer_ip = c.peer;
+        request.headers = c.headers;
+        EXPECT_EQ(!console_request_refusal(c.listener, request).has_value(), c.allowed) << c.what;
+    }
 }
 
-TEST_F(LocalApiTest, ConsoleRoutesRefuseForeignHostNamesOnALoopbackListener) {
+// A raw exchange, for requests libcurl will not send as they are.
+std::string raw_exchange(std::uint16_t port, const std::string& request) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval limit{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    asio::write(socket, asio::buffer(request));
+    std::string reply;
+    char buf[4096];
+    boost::system::error_code ec;
+    for (int i = 0; i < 64; ++i) {
+        std::size_t n = socket.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        reply.append(buf, n);
+        if (reply.find("\r\n\r\n") != std::string::npos) break;
+    }
+    return reply;
+}
+
+TEST_F(LocalApiTest, ConsoleRoutesRefuseForeignRequestsBeforeReadingTheBody) {
     start();
-    EXPECT_EQ(get("/ui/policy", {"Host: evil.example:8847"}).status, 403);
-    EXPECT_EQ(get("/", {"Host: evil.example"}).status, 403);
-    EXPECT_EQ(post("/ui/policy", "{}", {"Host: evil.example", "Content-Type: application/json"}).status, 403);
+    const std::string port = std::to_string(std::stoi(url("").substr(url("").rfind(':') + 1)));
+    // A declared body that never comes: only a refusal made on the header answers at once.
+    for (const std::string& host : std::vector<std::string>{"rebound.example:" + port, "127.0.0.1:1"}) {
+        std::string reply = raw_exchange(static_cast<std::uint16_t>(std::stoi(port)),
+                                         "POST /ui/policy HTTP/1.1\r\nHost: " + host +
+                                             "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n");
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 403")) << host << ": " << reply;
+    }
+    EXPECT_TRUE(raw_exchange(static_cast<std::uint16_t>(std::stoi(port)), "GET /ui/status HTTP/1.1\r\n\r\n")
+                    .starts_with("HTTP/1.1 403"));
+    EXPECT_EQ(post("/ui/policy", "{}", {"Host: rebound.example", "Content-Type: application/json"}).status, 403);
+    EXPECT_EQ(post("/ui/policy", "{}", {"Origin: null", "Content-Type: application/json"}).status, 403);
+    EXPECT_EQ(post("/ui/policy", "{}", {"Sec-Fetch-Site: cross-site", "Content-Type: application/json"}).status, 403);
     EXPECT_EQ(inspector_->provenance().version, 0u);
-    EXPECT_EQ(get("/ui/policy", {"Host: localhost:8847"}).status, 200);
-    EXPECT_EQ(get("/v1/status", {"Host: evil.example"}).status, 200);
-    Reply page = get("/");
-    EXPECT_EQ(page.header("x-frame-options"), "DENY");
-    EXPECT_EQ(page.header("content-security-policy"), "frame-ancestors 'none'");
+    EXPECT_TRUE(logged("WARN nimbrel_local_api: local API: refused a console request because it is addressed to another host or port"));
+    // The extension routes keep their own checks and ignore these.
+    EXPECT_EQ(get("/v1/status", {"Host: rebound.example"}).status, 200);
+    EXPECT_EQ(get("/v1/policy/applications", {"Host: rebound.example", "Origin: " + kOrigin}).status, 200);
+    // The page's own requests pass.
+    EXPECT_EQ(get("/ui/policy", {"Host: localhost:" + port, "Origin: http://localhost:" + port,
+                                 "Sec-Fetch-Site: same-origin"}).status, 200);
 }
 
-TEST_F(LocalApiTest, ANonLoopbackListenerLeavesHostAlone) {
+TEST_F(LocalApiTest, ANonLoopbackListenerServesTheConsoleToLoopbackPeersOnly) {
     auto cfg = base_config();
     cfg.bind_addr.ip = "0.0.0.0";
     start(cfg);
-    EXPECT_EQ(get("/ui/policy", {"Host: agent.corp.example:8847"}).status, 200);
+    // This client is on loopback; a network peer is covered by the table above.
+    EXPECT_EQ(get("/ui/policy").status, 200);
+    EXPECT_EQ(get("/ui/policy", {"Host: agent.corp.example"}).status, 403);
+}
+
+TEST_F(LocalApiTest, ConsoleAnswersAreNeitherCachedNorSniffed) {
+    start(base_config().with_audit_store(open_store(), "tenant", "audit-secret"));
+    struct Case {
+        std::string method, path;
+        std::vector<std::string> headers;
+        long status;
+    } cases[] = {
+        {"GET", "/", {}, 200},
+        {"GET", "/ui/status", {}, 200},
+        {"GET", "/ui/policy", {}, 200},
+        {"GET", "/ui/audit/recent", {}, 200},
+        {"GET", "/ui/audit/export", {}, 200},
+        {"POST", "/ui/inspect", {"Content-Type: application/json"}, 200},
+        {"POST", "/ui/policy", {}, 415},
+        {"GET", "/ui/unknown", {}, 404},
+        {"GET", "/ui/status", {"Host: rebound.example"}, 403},
+    };
+    for (const auto& c : cases) {
+        Reply r = c.method == "GET" ? get(c.path, c.headers) : client_.send("POST", url(c.path), c.headers, R"({"text":"x"})");
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(r.header("cache-control"), "no-store") << c.path;
+        EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.path;
+    }
+    Reply page = get("/");
+    EXPECT_EQ(page.header("x-frame-options"), "DENY");
+    EXPECT_EQ(page.header("referrer-policy"), "no-referrer");
+    EXPECT_EQ(page.header("content-security-policy"), console_page_csp());
+    EXPECT_EQ(get("/v1/status").header("cache-control"), "");
+}
+
+TEST(ConsolePagePolicy, AllowsExactlyTheInlineBlocksByHash) {
+    // Hashes from an independent SHA-256 tool over the exact block texts.
+    const std::string page = "<style>b{}</style><p>x</p><script>let a=1;</script><script>\r\nx()\r\n</script>";
+    const std::string csp = console_page_csp(page);
+    EXPECT_EQ(csp,
+              "default-src 'none'; script-src 'sha256-gzFfZBIOk0YYiNwv7EJGnTMpkU7Qc/ffONYxBxCjmDA=' "
+              "'sha256-F4wm3/HuV6MrPWziU0ZEzTNInvfl5dk7Nc+6nvtdZFo='; style-src "
+              "'sha256-7yqHVAesot11p6HczDsgKRipvI5UPgs97z80zNXlans='; img-src data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+              "form-action 'none'");
+    const std::string policy = console_page_csp();
+    for (std::string_view directive : {"default-src 'none'", "connect-src 'self'", "frame-ancestors 'none'",
+                                       "base-uri 'none'", "form-action 'none'", "script-src 'sha256-", "style-src 'sha256-"})
+        EXPECT_NE(policy.find(directive), std::string::npos) << directive;
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos);
 }
 
 }  // namespace

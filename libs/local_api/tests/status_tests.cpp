@@ -21,6 +21,34 @@ TEST(HeartbeatFile, MergeKeepsOldProfilesAndWritesSortedCompactJson) {
         EXPECT_EQ(merge_heartbeat(old, std::nullopt, t), R"({"last_seen":")" + t + R"(","profiles":{}})") << old;
 }
 
+TEST(HeartbeatFile, ProfileIdsAndTheProfileCountAreBounded) {
+    const std::string t = "2026-06-16T02:43:11.500+00:00";
+    const std::string id256(kMaxProfileIdBytes, 'a');
+    const std::string id257(kMaxProfileIdBytes + 1, 'b');
+    EXPECT_NE(merge_heartbeat(std::nullopt, id256, t).find(id256), std::string::npos);
+    EXPECT_EQ(merge_heartbeat(std::nullopt, id257, t), R"({"last_seen":")" + t + R"(","profiles":{}})");
+    // An oversized id already in the file (planted, or from an older version) is dropped too.
+    EXPECT_EQ(merge_heartbeat(R"({"profiles":{")" + id257 + R"(":"x"}})", std::nullopt, t),
+              R"({"last_seen":")" + t + R"(","profiles":{}})");
+
+    // A full file: the least recently seen profile gives way to a new one.
+    json::Object profiles;
+    for (std::size_t i = 0; i < kMaxProfiles; ++i) {
+        const std::string day = std::to_string(10 + i % 20);
+        profiles.set("p" + std::to_string(10000 + i), json::Value("2026-06-" + day + "T00:00:00.000+00:00"));
+    }
+    profiles.set("p10001", json::Value(1));
+    json::Object file;
+    file.set("profiles", json::Value(std::move(profiles)));
+    auto merged = json::parse_value(merge_heartbeat(json::to_string(json::Value(std::move(file))), std::string("new"), t));
+    ASSERT_TRUE(merged);
+    const auto& kept = merged->as_object().find("profiles")->as_object();
+    EXPECT_EQ(kept.size(), kMaxProfiles);
+    EXPECT_NE(kept.find("new"), nullptr);
+    EXPECT_EQ(kept.find("p10001"), nullptr);  // not a time text: counts as the oldest
+    EXPECT_NE(kept.find("p10000"), nullptr);  // only the one oldest gave way
+}
+
 TEST(HeartbeatFile, ProfileIsANonEmptyStringOrNothing) {
     EXPECT_EQ(heartbeat_profile(R"({"profile_id":"p","x":[{"deep":true}]})"), "p");
     EXPECT_EQ(heartbeat_profile(R"(["p"])"), "p");

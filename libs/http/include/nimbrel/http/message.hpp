@@ -49,6 +49,9 @@ struct Request {
     // framing, connection lost); `body` is then incomplete and the
     // connection is closed after the reply.
     std::optional<std::string> body_error;
+    // The client's IP address as text (no brackets; an IPv4-mapped IPv6
+    // address stays in its IPv6 form); empty when it could not be read.
+    std::string peer_ip;
 
     // The target's path without the query ("/" when empty).
     std::string path() const;

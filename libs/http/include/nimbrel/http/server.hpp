@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "nimbrel/base/error.hpp"
@@ -18,6 +19,10 @@
 namespace nimbrel::http {
 
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
+// Looks at a request whose header has arrived and whose body has not been
+// read (`body` is empty); an answer given here is sent instead of calling
+// the handler, the body is never read and the connection closes after it.
+using HeaderCheck = std::function<std::optional<Response>(const Request&)>;
 
 struct ServerOptions {
     std::size_t body_limit = 26'214'400;
@@ -29,6 +34,8 @@ struct ServerOptions {
     std::chrono::milliseconds io_timeout{60'000};
     std::chrono::milliseconds tls_handshake_timeout{10'000};
     std::string log_target = "nimbrel_http";
+    // Optional; runs before the body limit and `Expect: 100-continue`.
+    HeaderCheck header_check;
 };
 
 // A loaded server certificate chain and key.

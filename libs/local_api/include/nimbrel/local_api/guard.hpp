@@ -24,15 +24,29 @@ inline constexpr std::chrono::seconds kRateWindow{60};
 inline constexpr std::uint32_t kRateMaxRequests = 300;
 
 // Nonces accepted within the last 60 seconds, each with the monotonic time
-// it was first accepted.
+// it was first accepted. Bounded: the rate limit admits far fewer signed
+// requests per window than the capacity, so a full record means something is
+// wrong and signed requests are refused until entries age out.
+inline constexpr std::size_t kNonceCacheCapacity = 4096;
+inline constexpr std::size_t kMaxNonceBytes = 128;
+
 class NonceCache {
 public:
-    // Prunes entries 60 seconds old or older, then records the nonce; false
-    // when it is still recorded (a replay).
-    bool insert_fresh(std::string_view nonce, MonotonicTime now);
+    enum class Outcome { Recorded, Replay, Full };
+
+    explicit NonceCache(std::size_t capacity = kNonceCacheCapacity) : capacity_(capacity) {}
+
+    // Prunes entries 60 seconds old or older, then records the nonce unless
+    // it is still recorded (a replay) or the record is full.
+    Outcome insert_fresh(std::string_view nonce, MonotonicTime now);
+    // Prunes, then tells whether the nonce is still recorded.
+    bool contains(std::string_view nonce, MonotonicTime now);
     std::size_t size() const;
 
 private:
+    void prune(MonotonicTime now);
+
+    std::size_t capacity_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, MonotonicTime> seen_;
     // The same entries in acceptance order, so pruning looks only at the
@@ -62,9 +76,23 @@ std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
 // secret of "{timestamp}.{nonce}", both exactly as sent.
 std::string request_signature(std::string_view secret, std::string_view timestamp, std::string_view nonce);
 
-// True when the request may be served: an allowed Origin and, with a shared
-// secret, a fresh timestamp, a correct signature and an unseen nonce (which
-// is then recorded). Does not log.
-bool check_extension_request(const http::Headers& headers, const LocalApiState& state);
+// The guard's verdict on a request. A signed request's nonce is only
+// checked against the replay record here; it is recorded by
+// `admit_extension_request` once the rate limit has let the request through,
+// so a refused request never takes a place in the record.
+struct GuardVerdict {
+    bool allowed = false;
+    std::optional<std::string> nonce;
+};
+
+// An allowed Origin and, with a shared secret, a fresh timestamp, a nonce of
+// at most 128 bytes that is not recorded and a correct signature. Does not log.
+GuardVerdict check_extension_request(const http::Headers& headers, const LocalApiState& state);
+
+// The extension routes' whole admission: the guard (403), the rate limit
+// (429), then the nonce record (403 for a replay that raced this one or a
+// full record). Logs each refusal; an empty optional means go on.
+std::optional<http::Response> admit_extension_request(const LocalApiState& state, const http::Headers& headers,
+                                                      std::string_view path);
 
 }  // namespace nimbrel::local_api

@@ -9,9 +9,11 @@
 // GET /v1/policy/applications, GET /, GET /ui/status, POST /ui/inspect,
 // POST /ui/inspect-response, GET and POST /ui/policy, GET /ui/audit/recent,
 // GET /ui/audit/export. An unknown path is 404, a known path with another
-// method 405 with Allow; GET routes answer HEAD too. On a loopback listener
-// the console routes (/ and /ui/...) answer 403 to a request whose Host is
-// not a loopback name (DNS rebinding).
+// method 405 with Allow; GET routes answer HEAD too.
+//
+// The console routes (/ and /ui/...) carry no credential, so they answer
+// only requests that provably come from the console page on this machine
+// (see `console_request_refusal`); the check runs before a body is read.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <mutex>
@@ -28,13 +30,18 @@
 
 namespace nimbrel::local_api {
 
+// Where the listener is bound and how it is reached, as the console check needs it.
+struct ConsoleListener {
+    SocketAddress bind_addr;  // with the port actually bound
+    bool tls = false;
+};
+
 // Clocks and other per-router helpers that are not part of the request state proper.
 struct RouterEnv {
     Clock clock;
     MonotonicClock monotonic;
     std::optional<std::string> executable_path;
-    // Bound to a loopback address: the console routes then check Host.
-    bool loopback_listener = true;
+    ConsoleListener listener;
     // Heartbeats read, merge and rewrite one file; one at a time.
     std::mutex heartbeat_lock;
 };
@@ -57,12 +64,25 @@ struct LocalApiState {
 struct LocalApiRouter {
     LocalApiState state;
     http::Handler handler;
+    // To be run by the server before a body is read (`http::ServerOptions::header_check`).
+    http::HeaderCheck header_check;
 };
 
-LocalApiRouter build_router(const LocalApiConfig& config);
+// `config.bind_addr` must carry the port the listener really has.
+LocalApiRouter build_router(const LocalApiConfig& config, bool tls = false);
 
-// "localhost", 127.0.0.0/8 or ::1, with or without a port.
-bool is_loopback_host(std::string_view host);
+// 127.0.0.0/8, ::1 or an IPv4-mapped 127.x address, as text without brackets.
+bool is_loopback_ip(std::string_view ip);
+
+// Why a request to a console route must be refused, or nothing. Refused:
+// a peer that is not loopback (on a listener bound elsewhere); a missing or
+// repeated Host, or one other than 127.0.0.1, localhost or [::1] (or the
+// bound address) with the listener's port (DNS rebinding); an Origin other
+// than the page's own; a Sec-Fetch-Site other than same-origin or none.
+std::optional<std::string_view> console_request_refusal(const ConsoleListener& listener, const http::Request& request);
+
+// The console routes: "/" and everything under "/ui/".
+bool is_console_path(std::string_view path);
 
 // Loads TLS (when configured), binds, logs the listening line and serves
 // until the server fails; returns only with an error.

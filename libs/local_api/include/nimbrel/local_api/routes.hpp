@@ -43,9 +43,18 @@ std::string upload_audit_label(const std::optional<std::string>& domain, std::st
 // The RFC 3339 text of the heartbeat file and the history: UTC, "+00:00".
 std::string status_time_text(SystemTime t);
 
+// Bounds of extension-status.json, which any local process can feed
+// through heartbeats: a longer profile id is not recorded, the most
+// recently seen profiles are kept, and a larger file is treated as absent.
+inline constexpr std::size_t kMaxProfileIdBytes = 256;
+inline constexpr std::size_t kMaxProfiles = 1000;
+inline constexpr std::size_t kMaxHeartbeatFileBytes = 1 << 20;
+
 // The new content of extension-status.json: the old file's `profiles`
-// object (when the old content is an object holding one), the profile set
-// to `time_text`, and `last_seen` = `time_text`; compact, keys sorted.
+// object (when the old content is an object holding one) without ids over
+// the bound, the profile set to `time_text`, at most `kMaxProfiles` of them
+// (the least recently seen dropped), and `last_seen` = `time_text`;
+// compact, keys sorted.
 std::string merge_heartbeat(const std::optional<std::string>& old_content, const std::optional<std::string>& profile,
                             std::string_view time_text);
 
@@ -92,6 +101,13 @@ std::pair<SystemTime, SystemTime> audit_window(SystemTime now, std::int64_t days
 
 // The embedded page served at GET /: the same bytes every time.
 std::string_view console_page_html();
+
+// The Content-Security-Policy of a page: nothing but its own inline
+// scripts and styles (allowed by SHA-256 hash), data: images and requests
+// to its own origin; no framing, no <base>, no form submission.
+std::string console_page_csp(std::string_view page);
+// The policy of the embedded page, computed once.
+const std::string& console_page_csp();
 
 // --- handlers (state copied per request) ------------------------------------------
 
