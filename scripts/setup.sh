@@ -11,7 +11,7 @@ PACKAGES=(
   libpng-dev libjpeg-dev libtiff-dev libwebp-dev libgif-dev
   libgtest-dev libgmock-dev libbenchmark-dev libpcre2-dev libjemalloc-dev
   postgresql nodejs prometheus
-  chromium libnss3-tools tinyproxy
+  chromium libnss3-tools tinyproxy ca-certificates
   clang-16 libclang-rt-16-dev
 )
 

@@ -12,6 +12,7 @@
 #include "nimbrel/config/mcp_firewall.hpp"
 #include "nimbrel/config/retention.hpp"
 #include "nimbrel/connect_proxy/server.hpp"
+#include "nimbrel/connect_proxy/trust_anchors.hpp"
 #include "nimbrel/file_inspector/ocr_engine.hpp"
 #include "nimbrel/inspector/inspector.hpp"
 #include "nimbrel/local_api/config.hpp"
@@ -151,7 +152,15 @@ asio::awaitable<Status> assemble_and_run(EnvSnapshot env, AssemblyOptions option
     auto ca = init_connect_ca(env);
     if (!ca) co_return fail(ca.error());
     if (auto written = write_ca_root_cert(*ca, default_ca_root_cert_path(env)); !written) co_return written;
-    connect_proxy::ConnectProxyServer connect_server(*connect_addr, std::move(*ca), engine);
+    connect_proxy::ConnectProxyOptions connect_options;
+    auto test_roots = connect_proxy::test_upstream_roots(env.get(connect_proxy::kTestUpstreamRootsVar));
+    if (!test_roots) co_return fail(test_roots.error());
+    if (*test_roots) {
+        logging::warn(kTarget, "CONNECT proxy verifies real servers against test roots only ({})",
+                      connect_proxy::kTestUpstreamRootsVar);
+        connect_options.upstream_roots = std::move(**test_roots);
+    }
+    connect_proxy::ConnectProxyServer connect_server(*connect_addr, std::move(*ca), engine, std::move(connect_options));
 
     // 17. Local API.
     auto local_api_addr = listen_address(settings.local_api_bind);

@@ -16,6 +16,7 @@
 
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/connect_proxy/content_coding.hpp"
+#include "nimbrel/connect_proxy/trust_anchors.hpp"
 #include "nimbrel/file_inspector/extract.hpp"
 #include "nimbrel/inspector/inspector.hpp"
 #include "nimbrel/logging/logging.hpp"
@@ -233,15 +234,19 @@ Result<std::shared_ptr<asio::ssl::context>> upstream_tls_context(const std::opti
         SSL_CTX* c = ctx->native_handle();
         SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
         SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-        if (roots) {
-            X509_STORE* store = SSL_CTX_get_cert_store(c);
-            for (const auto& der : *roots) {
-                auto x = parse_cert(der);
-                if (!x) return std::unexpected(std::move(x.error()));
-                if (X509_STORE_add_cert(store, x->get()) != 1) return fail(ossl_error("failed to add a trusted root"));
-            }
-        } else if (SSL_CTX_set_default_verify_paths(c) != 1) {
-            return fail(ossl_error("failed to load the system's CA store"));
+        // Only the given roots or the built-in ones: never the machine's store
+        // nor SSL_CERT_FILE, so a root added on this machine is not trusted here.
+        std::vector<crypto::Bytes> builtin;
+        if (!roots) {
+            auto parsed = parse_pem_certificates(builtin_trust_anchors_pem());
+            if (!parsed) return std::unexpected(std::move(parsed.error()).context("built-in trust anchors"));
+            builtin = std::move(*parsed);
+        }
+        X509_STORE* store = SSL_CTX_get_cert_store(c);
+        for (const auto& der : roots ? *roots : builtin) {
+            auto x = parse_cert(der);
+            if (!x) return std::unexpected(std::move(x.error()));
+            if (X509_STORE_add_cert(store, x->get()) != 1) return fail(ossl_error("failed to add a trusted root"));
         }
         return ctx;
     } catch (const std::exception& e) {

@@ -11,6 +11,8 @@
 #include <zstd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <thread>
 
 #include "test_support.hpp"
@@ -136,12 +138,13 @@ protected:
     }
     void TearDown() override { rt_->shutdown(); }
 
-    void start_proxy(policy::PolicyConfig policy = intercept_policy({"example.test"}), std::size_t body_limit = kBodyLimit) {
+    void start_proxy(policy::PolicyConfig policy = intercept_policy({"example.test"}), std::size_t body_limit = kBodyLimit,
+                     bool trust_origin_ca = true) {
         ConnectProxyOptions o;
         o.body_limit = body_limit;
         const SocketAddress origin{"127.0.0.1", origin_port_, false};
         o.host_overrides = HostOverrides{{kHost, origin}, {"chat.example.test.", origin}, {"CHAT.Example.TEST.", origin}};
-        o.upstream_roots = std::vector<crypto::Bytes>{origin_ca_.cert_der()};
+        if (trust_origin_ca) o.upstream_roots = std::vector<crypto::Bytes>{origin_ca_.cert_der()};
         o.resolver = loopback_resolver();
         o.upstream_proxy_file = (std::filesystem::temp_directory_path() / "nimbrel-connect-no-such-file").string();
         o.timeouts.handshake = 3s;
@@ -344,6 +347,27 @@ TEST_F(InterceptTest, RealServersAreVerified) {
     origin_->ctx = std::move(*ctx);
     start_proxy();
     auto s = session({post("x")});
+    EXPECT_TRUE(s.responses.empty());
+    EXPECT_TRUE(wait_for_log(*sink_, "certificate verify failed for chat.example.test"));
+    EXPECT_TRUE(origin_->seen().empty());
+}
+
+TEST_F(InterceptTest, WithoutTestRootsOnlyTheBuiltInAnchorsAreTrusted) {
+    // The origin's CA in the places OpenSSL would look by default changes nothing.
+    const auto dir = std::filesystem::temp_directory_path() / ("nimbrel-anchors-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "roots.pem";
+    {
+        std::ofstream f(file, std::ios::binary);
+        f << der_to_pem("CERTIFICATE", origin_ca_.cert_der());
+    }
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
+    start_proxy(intercept_policy({"example.test"}), kBodyLimit, false);
+    auto s = session({post("x")});
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    std::filesystem::remove_all(dir);
     EXPECT_TRUE(s.responses.empty());
     EXPECT_TRUE(wait_for_log(*sink_, "certificate verify failed for chat.example.test"));
     EXPECT_TRUE(origin_->seen().empty());

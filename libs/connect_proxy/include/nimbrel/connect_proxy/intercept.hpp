@@ -55,7 +55,7 @@ struct TunnelEnv {
 };
 
 // The client configuration for real servers: verified against `roots` (DER
-// certificates) when given, else against the system's CA store.
+// certificates) when given, else against the built-in trust anchors.
 Result<std::shared_ptr<asio::ssl::context>> upstream_tls_context(const std::optional<std::vector<crypto::Bytes>>& roots);
 // The server configuration for one tunnel: the leaf alone as chain, no ALPN.
 Result<std::unique_ptr<asio::ssl::context>> browser_tls_context(const LeafCertificate& leaf);

@@ -35,7 +35,7 @@ inline constexpr std::string_view kUpstreamProxyFileName = "upstream-proxy.txt";
 struct ConnectProxyOptions {
     // Exact CONNECT host → address dialled instead (no resolving, no upstream proxy).
     std::optional<HostOverrides> host_overrides;
-    // DER roots that replace the system store when verifying real servers.
+    // DER roots that replace the built-in trust anchors when verifying real servers.
     std::optional<std::vector<crypto::Bytes>> upstream_roots;
     Resolver resolver;  // empty: the system resolver
     ConnectProxyTimeouts timeouts;
