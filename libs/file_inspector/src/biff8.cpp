@@ -158,19 +158,6 @@ std::string record_string(std::string_view data, std::size_t at, bool wide_count
     return out;
 }
 
-double rk_value(std::uint32_t rk) {
-    double v;
-    if (rk & 0x02) {
-        v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-    } else {
-        std::string bytes(8, '\0');
-        std::uint32_t hi = rk & 0xFFFFFFFC;
-        for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<char>((hi >> (8 * i)) & 0xFF);
-        v = bin::f64(bytes, 0);
-    }
-    return (rk & 0x01) ? v / 100 : v;
-}
-
 struct Sheet {
     std::string name;
     std::uint32_t offset;
@@ -287,13 +274,13 @@ Result<std::string> xls(const ole2::CompoundFile& cf, const ExtractLimits& limit
                     break;
                 case kRk:
                     if (d.size() >= 10)
-                        st = add(bin::u16(d, 0), bin::u16(d, 2), bin::number_text(rk_value(bin::u32(d, 6))));
+                        st = add(bin::u16(d, 0), bin::u16(d, 2), bin::number_text(bin::rk_number(bin::u32(d, 6))));
                     break;
                 case kMulRk:
                     if (d.size() >= 6) {
                         const std::size_t row = bin::u16(d, 0), col = bin::u16(d, 2);
                         for (std::size_t i = 0; 4 + 6 * i + 6 <= d.size() - 2 && st; ++i)
-                            st = add(row, col + i, bin::number_text(rk_value(bin::u32(d, 4 + 6 * i + 2))));
+                            st = add(row, col + i, bin::number_text(bin::rk_number(bin::u32(d, 4 + 6 * i + 2))));
                     }
                     break;
                 case kBoolErr:

@@ -16,6 +16,17 @@ double f64(std::string_view s, std::size_t at) {
     return d;
 }
 
+double rk_number(std::uint32_t rk) {
+    double v;
+    if (rk & 0x02) {
+        v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+    } else {
+        const std::uint64_t bits = std::uint64_t{rk & 0xFFFFFFFCu} << 32;
+        std::memcpy(&v, &bits, sizeof v);
+    }
+    return (rk & 0x01) ? v / 100 : v;
+}
+
 void append_utf16le(std::string& out, std::string_view units) {
     const std::size_t n = units.size() / 2;
     for (std::size_t i = 0; i < n; ++i) {

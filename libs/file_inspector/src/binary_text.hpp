@@ -19,6 +19,9 @@ inline std::uint64_t u64(std::string_view s, std::size_t at) {
     return static_cast<std::uint64_t>(u32(s, at)) | static_cast<std::uint64_t>(u32(s, at + 4)) << 32;
 }
 double f64(std::string_view s, std::size_t at);
+// A spreadsheet RK number: 30 bits of an integer or of a double's high half,
+// optionally in hundredths.
+double rk_number(std::uint32_t rk);
 
 // UTF-16LE code units (an odd trailing byte is dropped); unpaired surrogates
 // become U+FFFD.

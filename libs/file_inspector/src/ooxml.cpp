@@ -183,7 +183,7 @@ Result<std::vector<md::Cell>> sheet_cells(std::string_view xml, const std::vecto
 }  // namespace
 
 Result<std::string> xlsx(ZipArchive& zip, const ExtractLimits& limits) {
-    if (zip.contains("xl/workbook.bin")) return fail("binary Excel workbooks (xlsb) are not supported");
+    if (zip.contains("xl/workbook.bin")) return xlsb(zip, limits);
     const std::string workbook = main_part(zip, "xl/workbook.xml", limits);
     pugi::xml_document wb;
     std::string wb_buf;

@@ -298,7 +298,7 @@ TEST_F(ExtractTest, BinaryOfficeFormatsFailWithConverterText) {
         {"old.pps", cfb, "document conversion failed: corrupt compound file: byte order mark missing"},
         {"old.pot", "plain text", "document conversion failed: not a compound file: signature missing"},
         {"new.xlsb", fixtures::make_zip({{"xl/workbook.bin", "bin"}}),
-         "document conversion failed: binary Excel workbooks (xlsb) are not supported"},
+         "document conversion failed: corrupt Excel workbook: record in 'xl/workbook.bin' runs past the end"},
     };
     for (auto& c : cases) EXPECT_EQ(error_of(c.name, c.bytes), c.message) << c.name;
 }

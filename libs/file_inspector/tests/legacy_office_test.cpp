@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 
+#include "fixtures.hpp"
 #include "nimbrel/file_inspector/extract.hpp"
 
 namespace fi = nimbrel::file_inspector;
@@ -62,26 +63,69 @@ TEST(LegacyOffice, WordDocumentText) {
               "Footnote text here\n");
 }
 
-TEST(LegacyOffice, ExcelWorkbookCellsAndSharedStrings) {
-    const std::string text = text_of("Legacy.XLS", fixture("legacy.xls"));
-    EXPECT_THAT(text, HasSubstr("## Customers\n\n| Name | Key | Card | Amount |\n| --- | --- | --- | "
-                                "--- |\n"
-                                "| Ada Lovelace | AKIAIOSFODNN7EXAMPLE | 4111111111111111 | 12.5 |\n"
-                                "| Grace Hopper | n/a | 1234567890123 | -7 |\n"));
-    // Numbers in full digits, formulas by their cached values.
-    EXPECT_THAT(text, HasSubstr("## Numbers\n\n| 3 | 0.1 | 100000000000000000000 | 0.00000025 |\n"
-                                "| --- | --- | --- | --- |\n| 3000 | TRUE |  |  |\n"));
-    // The shared-string table spans several CONTINUE records: every string
-    // comes back whole and in order, the non-Latin-1 ones included.
-    std::size_t at = text.find("## Strings");
-    ASSERT_NE(at, std::string::npos);
-    for (int i = 1; i <= 1500; ++i) {
-        std::string want =
-            (i % 10 == 0 ? "| \xCE\xA9mega text number " : "| shared text number ") + std::to_string(i) + " |\n";
-        std::size_t found = text.find(want, at);
-        ASSERT_NE(found, std::string::npos) << want;
-        at = found + want.size();
+TEST(LegacyOffice, ExcelWorkbooksCellsAndSharedStrings) {
+    // The same workbook as BIFF8 (from LibreOffice) and as BIFF12 (from
+    // make_xlsb.py); only the xlsb one holds a string formula and an error.
+    struct Case {
+        std::string file, numbers;
+    } cases[] = {
+        {"legacy.xls", "| 3000 | TRUE |  |  |\n"},
+        {"legacy.xlsb", "| 3000 | TRUE | total 3 | #ERROR |\n| inline text |  |  |  |\n"},
+    };
+    for (auto& c : cases) {
+        const std::string text = text_of(c.file, fixture(c.file));
+        EXPECT_THAT(text, HasSubstr("## Customers\n\n| Name | Key | Card | Amount |\n| --- | --- | --- | --- |\n"
+                                    "| Ada Lovelace | AKIAIOSFODNN7EXAMPLE | 4111111111111111 | 12.5 |\n"
+                                    "| Grace Hopper | n/a | 1234567890123 | -7 |\n\n## Numbers\n\n"))
+            << c.file;
+        // Numbers in full digits, formulas by their cached values.
+        EXPECT_THAT(text, HasSubstr("## Numbers\n\n| 3 | 0.1 | 100000000000000000000 | 0.00000025 |\n"
+                                    "| --- | --- | --- | --- |\n" +
+                                    c.numbers + "\n## Strings\n\n"))
+            << c.file;
+        // In the xls the shared-string table spans several CONTINUE records,
+        // some strings split across two: each comes back whole and in order.
+        std::size_t at = text.find("## Strings");
+        ASSERT_NE(at, std::string::npos) << c.file;
+        for (int i = 1; i <= 1500; ++i) {
+            std::string want =
+                (i % 10 == 0 ? "| \xCE\xA9mega text number " : "| shared text number ") + std::to_string(i) + " |\n";
+            std::size_t found = text.find(want, at);
+            ASSERT_NE(found, std::string::npos) << c.file << ": " << want;
+            at = found + want.size();
+        }
     }
+}
+
+TEST(LegacyOffice, PowerPointSlidesInOrderWithNotes) {
+    const std::string slides =
+        "<!-- Slide number: 1 -->\n"
+        "Quarterly plan\n\n"
+        "Deploy with key AKIAIOSFODNN7EXAMPLE\nCaf\xC3\xA9 \xCE\xA9mega\n\n"
+        "### Notes:\nSecret speaker note\n\n\n"
+        "<!-- Slide number: 2 -->\nSecond slide\n\n"
+        "<!-- Slide number: 3 -->\nThird slide\n\nFree text box\n";
+    for (auto name : {"legacy.ppt", "legacy.PPS", "legacy.pot"})
+        EXPECT_EQ(text_of(name, fixture("legacy.ppt")), slides) << name;
+}
+
+// The current-user record points at the live edit; its header token says
+// whether the presentation is encrypted.
+std::size_t current_user(const std::string& ppt) {
+    std::size_t at = ppt.find("\x5F\xC0\x91\xE3");
+    EXPECT_NE(at, std::string::npos);
+    return at;
+}
+
+TEST(LegacyOffice, PowerPointWithoutAUsableEditStillYieldsItsText) {
+    // The edit offset leads nowhere: every text atom is read in stream order
+    // (the masters' placeholder texts too), so damage hides nothing.
+    std::string f = fixture("legacy.ppt");
+    put32(f, current_user(f) + 4, 0x7FFFFFF0);
+    std::string text = text_of("damaged.ppt", f);
+    EXPECT_THAT(text, HasSubstr("Deploy with key AKIAIOSFODNN7EXAMPLE"));
+    EXPECT_THAT(text, HasSubstr("Secret speaker note"));
+    EXPECT_LT(text.find("Quarterly plan"), text.find("Third slide"));
 }
 
 TEST(LegacyOffice, RtfSavedAsDocIsReadAsRtf) {
@@ -127,6 +171,14 @@ TEST(LegacyOffice, DamagedFilesFailCleanly) {
              put32(f, root + 128 * get32(f, root + 76) + 72, 0);
          },
          corrupt + "directory tree has a cycle"},
+        {"DIFAT chain loops", "legacy.ppt",
+         [](std::string& f) {
+             put32(f, 0x2C, 400);  // more FAT sectors than the header can name
+             put32(f, 0x44, 100);  // a DIFAT sector whose link slot names itself
+             put32(f, 0x48, 5);
+             put32(f, sector_offset(100) + 508, 100);
+         },
+         corrupt + "DIFAT chain loops"},
         {"more FAT sectors than the file holds", "legacy.doc", [](std::string& f) { put32(f, 0x2C, 1000); },
          corrupt + "1000 FAT sectors in a file of"},
     };
@@ -134,6 +186,38 @@ TEST(LegacyOffice, DamagedFilesFailCleanly) {
         std::string f = fixture(c.file);
         c.damage(f);
         EXPECT_THAT(text_of(c.file, f), StartsWith("<error: " + c.message)) << c.name;
+    }
+}
+
+TEST(LegacyOffice, DamagedBinaryWorkbookRecordsFailCleanly) {
+    const std::string rels =
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+        "Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+        "Target=\"worksheets/sheet1.bin\"/></Relationships>";
+    // A sheet entry (type 156) naming rId1 and "S".
+    const std::string sheet_entry = std::string("\x9C\x01\x1A", 3) + std::string(8, '\0') +
+                                    std::string(
+                                        "\x04\0\0\0r\0I\0d\0"
+                                        "1\0",
+                                        12) +
+                                    std::string("\x01\0\0\0S\0", 6);
+    struct Case {
+        std::string name, workbook, sheet, message;
+    } cases[] = {
+        {"size runs past the end", std::string("\x9C\x01\x7F", 3), "",
+         "corrupt Excel workbook: record in 'xl/workbook.bin' runs past the end"},
+        {"size never ends", std::string("\x9C\x01\xFF\xFF\xFF\xFF\x01", 7), "",
+         "corrupt Excel workbook: record in 'xl/workbook.bin' runs past the end"},
+        {"name longer than its record", std::string("\x9C\x01\x0C", 3) + std::string(8, '\0') + "\xFF\xFF\xFF\x7F", "",
+         "corrupt Excel workbook: sheet entry cut short"},
+        {"cell record cut short", sheet_entry, std::string("\x07\x20", 2) + std::string(8, '\0'),
+         "corrupt Excel workbook: record in 'xl/worksheets/sheet1.bin' runs past the end"},
+    };
+    for (auto& c : cases) {
+        auto zip = fixtures::make_zip({{"xl/workbook.bin", c.workbook},
+                                       {"xl/_rels/workbook.bin.rels", rels},
+                                       {"xl/worksheets/sheet1.bin", c.sheet}});
+        EXPECT_EQ(text_of("book.xlsb", zip), "<error: document conversion failed: " + c.message + ">") << c.name;
     }
 }
 
@@ -177,6 +261,10 @@ TEST(LegacyOffice, EncryptedAndFastSavedFilesNameTheReason) {
          },
          "document conversion failed: the Excel workbook is encrypted "
          "(password-protected)"},
+        {"legacy.ppt", [](std::string& f) { put32(f, current_user(f), 0xF3D1C4DF); },
+         "document conversion failed: the PowerPoint presentation is encrypted (password-protected)"},
+        {"legacy.ppt", package("PowerPoint Document"),
+         "document conversion failed: the document is encrypted (password-protected)"},
         {"legacy.doc", package("1Table"),
          "document conversion failed: the document is encrypted "
          "(password-protected)"},
