@@ -108,8 +108,6 @@ Result<std::string> read_text_file(const std::string& path) {
     return std::move(*text);
 }
 
-asio::awaitable<Result<std::string>> read_file_on_pool(std::string path) { co_return read_text_file(path); }
-
 }  // namespace
 
 asio::awaitable<Result<std::string>> fetch_config_source(std::string source, http::FetchOptions options) {
@@ -119,12 +117,8 @@ asio::awaitable<Result<std::string>> fetch_config_source(std::string source, htt
         // The status is not examined: an error page is judged by the reader.
         co_return decode_utf8_lossy(response->body);
     }
-    // g++ 12 destroys class-type temporaries inside a co_await expression
-    // twice, so the pool task is built from a named object first.
-    auto ex = co_await asio::this_coro::executor;
-    auto& pool = runtime::blocking_pool(ex).pool();
-    auto task = read_file_on_pool(std::move(source));
-    co_return co_await asio::co_spawn(pool.get_executor(), std::move(task), asio::use_awaitable);
+    auto work = [&source] { return read_text_file(source); };
+    co_return co_await runtime::run_blocking(work);
 }
 
 }  // namespace nimbrel::config

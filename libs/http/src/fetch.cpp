@@ -122,19 +122,10 @@ Result<FetchResponse> fetch_blocking(std::string_view url_in, const FetchOptions
     }
 }
 
-namespace {
-boost::asio::awaitable<Result<FetchResponse>> fetch_on_pool(std::string url, FetchOptions options) {
-    co_return fetch_blocking(url, options);
-}
-}  // namespace
-
 boost::asio::awaitable<Result<FetchResponse>> fetch(std::string url, FetchOptions options) {
-    // g++ 12 destroys class-type temporaries inside a co_await expression
-    // twice, so the pool task gets its arguments from named objects.
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto& pool = runtime::blocking_pool(ex).pool();
-    auto task = fetch_on_pool(std::move(url), std::move(options));
-    co_return co_await boost::asio::co_spawn(pool.get_executor(), std::move(task), boost::asio::use_awaitable);
+    // The arguments live in this frame until the work has ended.
+    auto work = [&url, &options] { return fetch_blocking(url, options); };
+    co_return co_await runtime::run_blocking(work);
 }
 
 std::string redact_url(std::string_view url) {

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -212,3 +216,114 @@ TEST(ConnectionPool, ShutdownWithConnectionTasksStillWaitingIsClean) {
     EXPECT_EQ(started.load(), 2);
     rt->shutdown();
 }  // the runtime goes last, with both tasks still parked
+
+namespace {
+
+// When the caller's cancellation is emitted relative to its blocking work.
+enum class CancelAt { BeforeTheWorkStarts, WhileItRuns, AfterItReturned };
+
+struct CancelCase {
+    const char* name;
+    CancelAt when;
+    bool throws;  // the work throws instead of returning
+};
+
+}  // namespace
+
+// A caller cancelled (a client hung up, a time-out fired) while its work is on
+// the blocking pool: the work still runs to its end, the caller gets its result
+// (or its exception) back on its own executor, and nothing escapes on the pool.
+TEST(RunBlocking, CancellingTheCallerNeverEscapesFromThePool) {
+    const CancelCase cases[] = {
+        {"before the work starts", CancelAt::BeforeTheWorkStarts, false},
+        {"while it runs", CancelAt::WhileItRuns, false},
+        {"while it runs, work throws", CancelAt::WhileItRuns, true},
+        {"after it returned", CancelAt::AfterItReturned, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two pool threads: blockers on both hold the work back until the
+        // cancellation has been emitted; otherwise one is free to deliver it.
+        auto made = Runtime::create(2, 2);
+        ASSERT_TRUE(made);
+        auto& rt = **made;
+        auto ex = asio::make_strand(rt.executor());
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        std::atomic<bool> emitted{false}, work_ran{false}, work_returned{false};
+        std::promise<std::string> outcome;
+
+        auto& pool = blocking_pool(rt.executor()).pool();
+        if (c.when == CancelAt::BeforeTheWorkStarts)
+            for (int i = 0; i < 2; ++i)
+                asio::post(pool, [&] {
+                    while (!emitted) std::this_thread::sleep_for(1ms);
+                });
+
+        auto caller = [&]() -> asio::awaitable<void> {
+            auto work = [&]() -> int {
+                work_ran = true;
+                if (c.when == CancelAt::WhileItRuns)
+                    while (!emitted) std::this_thread::sleep_for(1ms);
+                work_returned = true;
+                if (c.throws) throw std::runtime_error("work failed");
+                return 42;
+            };
+            try {
+                int v = co_await run_blocking(work);
+                outcome.set_value("value " + std::to_string(v));
+            } catch (const std::exception& e) {
+                outcome.set_value(std::string("exception ") + e.what());
+            }
+        };
+        asio::co_spawn(ex, caller, asio::bind_cancellation_slot(signal->slot(), asio::detached));
+        auto emit = [&] {
+            asio::post(ex, [&, signal] {
+                signal->emit(asio::cancellation_type::terminal);
+                emitted = true;
+            });
+        };
+        if (c.when == CancelAt::AfterItReturned) {
+            for (int i = 0; i < 2000 && !work_returned; ++i) std::this_thread::sleep_for(1ms);
+            emit();
+        } else {
+            for (int i = 0; i < 2000 && (c.when == CancelAt::WhileItRuns ? !work_ran : false); ++i)
+                std::this_thread::sleep_for(1ms);
+            emit();
+        }
+        auto fut = outcome.get_future();
+        ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(fut.get(), c.throws ? "exception work failed" : "value 42");
+        EXPECT_TRUE(work_returned);
+        // The pool still serves the next caller.
+        EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return co_await run_blocking([] { return 7; }); }()),
+                  7);
+    }
+}
+
+// Many callers share the pool; cancelling some leaves the others' results intact.
+TEST(RunBlocking, CancelledCallersLeaveTheOthersUntouched) {
+    auto rt = make_runtime();
+    constexpr int kCallers = 64;
+    std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
+    std::atomic<int> done{0}, right{0};
+    for (int i = 0; i < kCallers; ++i) {
+        auto ex = asio::make_strand(rt->executor());
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        signals.push_back(signal);
+        auto caller = [&, i]() -> asio::awaitable<void> {
+            auto work = [i] {
+                std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 7)));
+                return i * 3;
+            };
+            int v = co_await run_blocking(work);
+            if (v == i * 3) ++right;
+            ++done;
+        };
+        asio::co_spawn(ex, caller, asio::bind_cancellation_slot(signal->slot(), asio::detached));
+        if (i % 2 == 0)
+            asio::post(ex, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    }
+    for (int i = 0; i < 5000 && done < kCallers; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(done.load(), kCallers);
+    EXPECT_EQ(right.load(), kCallers);
+}

@@ -9,6 +9,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +23,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <exception>
 #include <type_traits>
@@ -105,9 +110,46 @@ template <>
 struct BlockingSignature<void> {
     using type = void(std::exception_ptr);
 };
+
+// Runs `f` where it is called (a pool thread), then hands its result or
+// exception to `handler` on `home`, the caller's executor.
+template <class R, class F, class Handler, class Executor>
+void run_and_deliver(F& f, Handler& handler, const Executor& home) {
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<R>) {
+        try {
+            f();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        asio::dispatch(home, [h = std::move(handler), error]() mutable { std::move(h)(error); });
+    } else {
+        std::optional<R> value;
+        try {
+            value.emplace(f());
+        } catch (...) {
+            error = std::current_exception();
+        }
+        asio::dispatch(home, [h = std::move(handler), error, value = std::move(value)]() mutable {
+            if (value)
+                std::move(h)(error, std::move(*value));
+            else
+                std::move(h)(error, R{});
+        });
+    }
+}
 }  // namespace detail
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor.
+//
+// A cancellation of the caller (a client hung up, a time-out) does not reach
+// the work: a thread of the pool cannot be interrupted, and a closure may
+// hold references into the caller's frame, so the caller always waits for
+// the work to end and then gets its result, which it is free to drop. The
+// work is a plain function posted to the pool, not a coroutine: a pool
+// coroutine bound to the caller's cancellation slot would throw "co_await:
+// Operation canceled" from its final hand-off, outside anything that could
+// catch it, and end the process.
 //
 // g++ 12 destroys some temporaries of a co_await full-expression twice, and
 // a closure that owns strings or containers is such a temporary: so name
@@ -121,8 +163,11 @@ auto run_blocking(Fr&& fn) {
     auto init = [](auto handler, F f) {
         auto ex = asio::get_associated_executor(handler);
         auto& pool = blocking_pool(ex).pool();
-        auto task = [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); };
-        asio::co_spawn(pool.get_executor(), std::move(task), std::move(handler));
+        // The caller's context must not run out of work while the task is away.
+        auto home = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        asio::post(pool, [f = std::move(f), handler = std::move(handler), home = std::move(home)]() mutable {
+            detail::run_and_deliver<R>(f, handler, home);
+        });
     };
     return asio::async_initiate<const asio::use_awaitable_t<>, typename detail::BlockingSignature<R>::type>(
         std::move(init), asio::use_awaitable, F(std::forward<Fr>(fn)));
