@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
-# Requests/s at concurrency 64: through the AI gateway versus through nginx
-# (proxy_pass) to the same fake upstream. Installs nginx and wrk when missing.
-#   bench/gateway_compare.sh [build-dir]   (build with -DNIMBREL_BUILD_BENCH=ON)
+# The AI gateway as users run it, side by side with nginx: nimbrel-service on
+# its defaults (audit store on: SQLite in its data directory) and nginx
+# proxy_pass, both in front of the same nginx "return 200" fake upstream.
+# With NIMBREL_BENCH_PG_URL set, a second service keeps its audit store on
+# that PostgreSQL server instead (a database of its own, dropped at the end).
+#
+# Requests/s: wrk, 4 threads, 64 connections, a 1 KiB chat POST. Latency: one
+# connection, p50/p99, minus the fake upstream's own. Other work on the
+# machine skews single runs, so the set-ups take turns in ROUNDS interleaved
+# rounds (order rotated each round) and the medians are printed.
+#   bench/gateway_compare.sh [build-dir]      ROUNDS=3 SECONDS_EACH=10
 set -euo pipefail
 build="${1:-build}"
-bin="$build/bench/nimbrel_gateway_bench"
-[[ -x "$bin" ]] || { echo "missing $bin (configure with -DNIMBREL_BUILD_BENCH=ON)"; exit 1; }
+exe=$(realpath "$build/apps/service/nimbrel-service")
+[[ -x "$exe" ]] || { echo "missing $exe (build the nimbrel-service target)"; exit 1; }
+rounds=${ROUNDS:-3}
+secs=${SECONDS_EACH:-10}
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -16,14 +26,30 @@ if ((${#need[@]})); then
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-up=18080; gw=18844; ng=18845
-work=$(mktemp -d)
-trap 'kill $srv 2>/dev/null || true; $NGINX -p "$work" -c "$work/nginx.conf" -s stop 2>/dev/null || true; rm -rf "$work"' EXIT
+free_port() {
+  local p
+  for _ in $(seq 1 100); do
+    p=$(( (RANDOM % 20000) + 30000 ))
+    if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then echo "$p"; return; fi
+  done
+  return 1
+}
 
-"$bin" --serve $up $gw >"$work/serve.log" 2>&1 &
-srv=$!
+work=$(mktemp -d)
+pids=()
+pg_db=""
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  $NGINX -p "$work" -c "$work/nginx.conf" -s stop 2>/dev/null || true
+  if [[ -n "$pg_db" ]]; then psql -X -q -d "$NIMBREL_BENCH_PG_URL" -c "DROP DATABASE IF EXISTS $pg_db WITH (FORCE)" >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+up=$(free_port); ng=$(free_port)
+answer='{"id":"chatcmpl-1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"The meeting is moved to Thursday at ten; the agenda stays the same."},"finish_reason":"stop"}]}'
 cat >"$work/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes 2;
 error_log $work/error.log;
 pid $work/nginx.pid;
 events { worker_connections 1024; }
@@ -32,6 +58,11 @@ http {
   client_body_temp_path $work/body;
   proxy_temp_path $work/proxy;
   upstream fake { server 127.0.0.1:$up; keepalive 64; }
+  server {
+    listen 127.0.0.1:$up;
+    client_max_body_size 25m;
+    location / { default_type application/json; return 200 '$answer'; }
+  }
   server {
     listen 127.0.0.1:$ng;
     client_max_body_size 25m;
@@ -44,7 +75,41 @@ http {
 }
 CONF
 $NGINX -p "$work" -c "$work/nginx.conf"
-sleep 1
+
+# One service on its defaults; only the listening addresses and the upstream
+# are set. Extra variables (the PostgreSQL store) come as arguments. Sets
+# `started` to its gateway port.
+start_service() {
+  local name=$1; shift
+  local gw m c l pd="$work/$name"
+  gw=$(free_port); m=$(free_port); c=$(free_port); l=$(free_port)
+  mkdir -p "$pd"
+  env ProgramData="$pd" NIMBREL_UPSTREAM_BASE_URL="http://127.0.0.1:$up" NIMBREL_PROXY_BIND_ADDR=127.0.0.1:$gw \
+    NIMBREL_METRICS_BIND_ADDR=127.0.0.1:$m NIMBREL_CONNECT_PROXY_BIND_ADDR=127.0.0.1:$c \
+    NIMBREL_LOCAL_API_BIND_ADDR=127.0.0.1:$l NO_COLOR=1 "$@" "$exe" >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 200); do
+    if (exec 3<>/dev/tcp/127.0.0.1/$gw) 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  if grep -q "failed to open audit database" "$work/$name.log"; then
+    echo "$name: the audit store did not open:"; cat "$work/$name.log"; exit 1
+  fi
+  started=$gw
+}
+
+declare -A port
+port[direct]=$up
+port[nginx]=$ng
+start_service sqlite; port[sqlite]=$started
+setups=(sqlite nginx direct)
+if [[ -n "${NIMBREL_BENCH_PG_URL:-}" ]]; then
+  pg_db="nimbrel_bench_$RANDOM$RANDOM"
+  psql -X -q -d "$NIMBREL_BENCH_PG_URL" -c "CREATE DATABASE $pg_db" >/dev/null
+  pg_url=$(python3 -c 'import sys,urllib.parse as u; p=u.urlsplit(sys.argv[1]); print(u.urlunsplit(p._replace(path="/"+sys.argv[2])))' "$NIMBREL_BENCH_PG_URL" "$pg_db")
+  start_service postgres NIMBREL_AUDIT_DB_PATH="$pg_url"; port[postgres]=$started
+  setups=(sqlite postgres nginx direct)
+fi
 
 python3 - "$work/post.lua" <<'PY'
 import sys
@@ -54,8 +119,42 @@ body = '{"model":"gpt-4o-mini","messages":[{"role":"user","content":"%s"}]}' % t
 open(sys.argv[1], "w").write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\nwrk.body = [[%s]]\n' % body)
 PY
 
-for name in gateway:$gw nginx:$ng direct:$up; do
-  port=${name#*:}
-  echo "== ${name%%:*} (127.0.0.1:$port), 64 connections, 10 s"
-  wrk -t4 -c64 -d10s -s "$work/post.lua" "http://127.0.0.1:$port/v1/chat/completions" | grep -E "Requests/sec|Latency|Non-2xx"
+# wrk's latency figure in milliseconds.
+to_ms() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000; printf "%.3f", n }'; }
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+for r in $(seq 1 "$rounds"); do
+  n=${#setups[@]}
+  for i in $(seq 0 $((n - 1))); do
+    s=${setups[$(( (i + r) % n ))]}
+    url="http://127.0.0.1:${port[$s]}/v1/chat/completions"
+    out=$(wrk -t4 -c64 -d"${secs}s" -s "$work/post.lua" "$url")
+    if grep -q "Non-2xx" <<<"$out"; then echo "$s: non-2xx answers:"; echo "$out"; fi
+    awk '/Requests\/sec/ {print $2}' <<<"$out" >>"$work/$s.rps"
+    out=$(wrk -t1 -c1 -d"$(( secs / 2 > 1 ? secs / 2 : 2 ))s" --latency -s "$work/post.lua" "$url")
+    to_ms "$(awk '$1 == "50.000%" || $1 == "50%" {print $2}' <<<"$out")" >>"$work/$s.p50"; echo >>"$work/$s.p50"
+    to_ms "$(awk '$1 == "99.000%" || $1 == "99%" {print $2}' <<<"$out")" >>"$work/$s.p99"; echo >>"$work/$s.p99"
+  done
 done
+
+echo "nimbrel-service on its defaults, audit store on ($(realpath "$work")/sqlite/Nimbrel/audit.db)"
+[[ -n "$pg_db" ]] && echo "second service: audit store on PostgreSQL (database $pg_db)"
+echo "wrk -t4 -c64 ${secs}s per run, 1 KiB chat POST; latency at 1 connection; medians of $rounds interleaved rounds"
+nginx_rps=$(median <"$work/nginx.rps")
+d50=$(median <"$work/direct.p50"); d99=$(median <"$work/direct.p99")
+printf '%-22s %12s %10s %14s %14s\n' "set-up" "requests/s" "÷ nginx" "added p50 ms" "added p99 ms"
+for s in "${setups[@]}"; do
+  rps=$(median <"$work/$s.rps"); p50=$(median <"$work/$s.p50"); p99=$(median <"$work/$s.p99")
+  label=$s; [[ $s == sqlite ]] && label="service (SQLite)"; [[ $s == postgres ]] && label="service (PostgreSQL)"
+  [[ $s == nginx ]] && label="nginx proxy_pass"; [[ $s == direct ]] && label="fake upstream alone"
+  awk -v l="$label" -v r="$rps" -v n="$nginx_rps" -v a="$p50" -v b="$p99" -v c="$d50" -v d="$d99" -v s="$s" \
+    'BEGIN { if (s == "direct") printf "%-22s %12.0f %10s %14s %14s\n", l, r, "-", "-", "-";
+             else printf "%-22s %12.0f %10.3f %+14.2f %+14.2f\n", l, r, r / n, a - c, b - d }'
+done
+# Proof that the store was on: the rows it wrote.
+if command -v sqlite3 >/dev/null; then
+  echo "audit rows written, SQLite: $(sqlite3 "$work/sqlite/Nimbrel/audit.db" 'SELECT COUNT(*) FROM audit_events')"
+fi
+if [[ -n "$pg_db" ]]; then
+  echo "audit rows written, PostgreSQL: $(psql -X -q -A -t -d "$pg_url" -c 'SELECT COUNT(*) FROM audit_events')"
+fi

@@ -1,4 +1,5 @@
-// Audit store: inserts/s with 1 and 5 writers on SQLite and PostgreSQL, and
+// Audit store: inserts/s with 1 and 5 blocking writers and with 1 and 64
+// awaiting request tasks, on SQLite and PostgreSQL, and
 // the time and peak heap of querying and exporting 100,000 events.
 //
 // PostgreSQL cases use the server in NIMBREL_BENCH_PG_URL (else
@@ -6,7 +7,11 @@
 // runs pgbench with the same INSERT on the same server for comparison.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -17,6 +22,7 @@
 #include "nimbrel/common/finding.hpp"
 #include "nimbrel/crypto/encoding.hpp"
 #include "nimbrel/crypto/random.hpp"
+#include "nimbrel/runtime/runtime.hpp"
 #include "nimbrel/storage/audit_export.hpp"
 #include "nimbrel/storage/audit_store.hpp"
 #include "nimbrel/storage/audit_time.hpp"
@@ -142,6 +148,38 @@ void BM_Insert(benchmark::State& state, bool pg) {
 
 BENCHMARK_CAPTURE(BM_Insert, sqlite, false)->Threads(1)->Threads(5)->UseRealTime()->MinTime(3);
 BENCHMARK_CAPTURE(BM_Insert, postgres, true)->Threads(1)->Threads(5)->UseRealTime()->MinTime(3);
+
+// As the gateway inserts: N request tasks at a time on the runtime, each
+// awaiting its own insert (which the store groups into shared transactions).
+void BM_InsertAwaited(benchmark::State& state, bool pg) {
+    const auto s = insert_store(pg);
+    if (!s) {
+        state.SkipWithError(pg ? "no PostgreSQL server (set NIMBREL_BENCH_PG_URL)" : "open failed");
+        return;
+    }
+    auto rt = runtime::Runtime::create(4, 8);
+    const int tasks = static_cast<int>(state.range(0));
+    constexpr int kEach = 20;
+    std::atomic<int> failures{0};
+    for (auto _ : state) {
+        std::vector<std::future<void>> running;
+        for (int t = 0; t < tasks; ++t) {
+            auto one = [](std::shared_ptr<AuditStore> store, std::atomic<int>* failures) -> boost::asio::awaitable<void> {
+                for (int i = 0; i < kEach; ++i) {
+                    auto st = co_await store->insert("bench", sample_event(std::chrono::system_clock::now()));
+                    if (!st) ++*failures;
+                }
+            };
+            running.push_back(boost::asio::co_spawn((*rt)->executor(), one(s, &failures), boost::asio::use_future));
+        }
+        for (auto& f : running) f.get();
+    }
+    if (failures) state.SkipWithError("inserts failed");
+    state.SetItemsProcessed(state.iterations() * tasks * kEach);
+}
+
+BENCHMARK_CAPTURE(BM_InsertAwaited, sqlite, false)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_InsertAwaited, postgres, true)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 constexpr int kEvents = 100'000;
 

@@ -166,6 +166,15 @@ Result<Connection*> AuditWriter::connection() {
         auto lease = pool_->acquire();
         if (!lease) return fail(std::move(lease.error()));
         lease_.emplace(std::move(*lease));
+        if (!postgres_) {
+            sqlite_take_over_checkpoints(**lease_);
+            // The rows' random ids spread inserts over the whole primary-key
+            // index; keep more of it in memory than the default 2 MB.
+            (void)(*lease_)->execute("PRAGMA cache_size = -16384");
+            // When the log starts over it is cut back to this size.
+            if (options_.wal_limit > 0)
+                (void)(*lease_)->execute(fmt::format("PRAGMA journal_size_limit = {}", options_.wal_limit));
+        }
     }
     return &**lease_;
 }
@@ -175,13 +184,16 @@ void AuditWriter::write_batch(std::deque<Item>& batch) {
         Item& item = batch.front();
         auto conn = connection();
         Status st = conn ? item.job(**conn) : Status(fail(std::move(conn.error())));
-        after_commit();
+        after_commit(item.pool);
         item.done(std::move(st));
         return;
     }
     std::vector<Item> rows(std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    boost::asio::thread_pool* pool = nullptr;
+    for (auto& item : rows)
+        if (item.pool) pool = item.pool;
     if (rows.size() > 1 && write_rows_in_one(rows)) {
-        after_commit();
+        after_commit(pool);
         for (auto& item : rows) item.done(Status{});
         return;
     }
@@ -189,7 +201,7 @@ void AuditWriter::write_batch(std::deque<Item>& batch) {
     std::vector<Status> results;
     results.reserve(rows.size());
     for (auto& item : rows) results.push_back(write_one(*item.row));
-    after_commit();
+    after_commit(pool);
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i].done(std::move(results[i]));
 }
 
@@ -244,8 +256,8 @@ Status AuditWriter::write_rows_in_one(std::span<Item> rows) {
     return {};
 }
 
-void AuditWriter::after_commit() {
-    if (postgres_ || options_.wal_limit == 0 || !lease_) return;
+void AuditWriter::after_commit(boost::asio::thread_pool* pool) {
+    if (postgres_ || !lease_) return;
     Connection& c = **lease_;
     if (wal_path_.empty()) {
         auto rows = c.query("SELECT file FROM pragma_database_list WHERE name = 'main'");
@@ -254,13 +266,35 @@ void AuditWriter::after_commit() {
         if (!file || file->empty()) return;
         wal_path_ = *file + "-wal";
     }
-    const std::uint64_t size = file_size_or_zero(wal_path_);
-    if (size <= std::max(options_.wal_limit, wal_next_check_)) return;
-    (void)checkpoint_sqlite_wal(c);
-    // Readers still on older snapshots keep the log; wait for it to grow by
-    // another limit before trying again, rather than at every commit.
-    const std::uint64_t left = file_size_or_zero(wal_path_);
-    wal_next_check_ = left > options_.wal_limit ? left + options_.wal_limit : 0;
+    const int frames = sqlite_wal_frames(c);
+    if (frames < last_frames_) next_checkpoint_frames_ = kCheckpointFrames;  // the log started over
+    last_frames_ = frames;
+    bool due = frames >= next_checkpoint_frames_;
+    if (!due && options_.wal_limit > 0)
+        due = file_size_or_zero(wal_path_) > std::max(options_.wal_limit, wal_next_check_.load());
+    if (!due || checkpointing_.exchange(true)) return;
+    next_checkpoint_frames_ = frames + kCheckpointFrames;
+    auto task = [self = shared_from_this()] { self->checkpoint(); };
+    if (pool)
+        boost::asio::post(*pool, std::move(task));
+    else
+        task();
+}
+
+void AuditWriter::checkpoint() {
+    // On a connection of its own: copying pages and syncing the file never
+    // holds up the writer, which goes on appending to the log meanwhile.
+    if (auto lease = pool_->acquire()) {
+        (void)(*lease)->query("PRAGMA wal_checkpoint(PASSIVE)");
+        if (options_.wal_limit > 0 && file_size_or_zero(wal_path_) > options_.wal_limit) {
+            (void)checkpoint_sqlite_wal(**lease);
+            // Readers still on older snapshots keep the log; wait for it to
+            // grow by another limit before trying again.
+            const std::uint64_t left = file_size_or_zero(wal_path_);
+            wal_next_check_ = left > options_.wal_limit ? left + options_.wal_limit : 0;
+        }
+    }
+    checkpointing_ = false;
 }
 
 }  // namespace nimbrel::storage::detail

@@ -8,6 +8,7 @@
 // the waiting thread itself for blocking ones.
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,6 +56,9 @@ public:
     // PostgreSQL takes a batch as one multi-row INSERT of at most this many
     // rows (each size is a prepared statement of its own).
     static constexpr std::size_t kMaxPgRows = 64;
+    // Frames added to the SQLite log before a checkpoint is started (what
+    // SQLite's own automatic checkpoint uses).
+    static constexpr int kCheckpointFrames = 1000;
 
 private:
     struct Item {
@@ -74,7 +78,10 @@ private:
     Status write_rows_in_one(std::span<Item> rows);
     Status write_one(const AuditRow& row);
     Result<Connection*> connection();
-    void after_commit();
+    // Starts a checkpoint elsewhere when the log has grown enough: on the
+    // pool when there is one, else on this thread.
+    void after_commit(boost::asio::thread_pool* pool);
+    void checkpoint();
     void hand_off_locked();
 
     std::shared_ptr<Pool> pool_;
@@ -89,8 +96,11 @@ private:
     // Touched only by the thread that is the writer.
     std::optional<Pool::Lease> lease_;
     std::map<std::size_t, std::string> pg_statements_;
-    std::string wal_path_;
-    std::uint64_t wal_next_check_ = 0;
+    std::string wal_path_;  // set before the first checkpoint starts, then fixed
+    int last_frames_ = 0;
+    int next_checkpoint_frames_ = kCheckpointFrames;
+    std::atomic<bool> checkpointing_{false};
+    std::atomic<std::uint64_t> wal_next_check_{0};
 };
 
 }  // namespace nimbrel::storage::detail

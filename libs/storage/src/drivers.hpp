@@ -19,6 +19,12 @@ inline constexpr int kSqliteCheckpointWaitMs = 100;
 // zero bytes, unless readers still need it.
 Status checkpoint_sqlite_wal(Connection& conn);
 
+// Turns off the automatic checkpoint after each commit of this SQLite
+// connection; the caller checkpoints from elsewhere, guided by
+// sqlite_wal_frames (the frames in the log after the last commit).
+bool sqlite_take_over_checkpoints(Connection& conn);
+int sqlite_wal_frames(Connection& conn);
+
 struct RegisteredDriver {
     Engine engine;
     Driver open;

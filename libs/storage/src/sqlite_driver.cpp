@@ -112,6 +112,12 @@ public:
 
     // A connection given back inside a transaction would keep its locks (and
     // the writer waiting) for as long as it sat in the pool.
+    // Replaces SQLite's own checkpoint-after-commit (which would make the
+    // committing thread copy pages and sync the file) with a count of the
+    // frames in the log after each commit.
+    void take_over_checkpoints() { sqlite3_wal_hook(db_, &SqliteConnection::on_wal_commit, this); }
+    int wal_frames() const { return wal_frames_; }
+
     bool healthy() override { return sqlite3_get_autocommit(db_) != 0; }
     Engine engine() const override { return Engine::Sqlite; }
 
@@ -177,11 +183,29 @@ private:
         return stmt;
     }
 
+    static int on_wal_commit(void* self, sqlite3*, const char*, int frames) {
+        static_cast<SqliteConnection*>(self)->wal_frames_ = frames;
+        return SQLITE_OK;
+    }
+
     sqlite3* db_;
     std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+    int wal_frames_ = 0;
 };
 
 }  // namespace
+
+bool sqlite_take_over_checkpoints(Connection& conn) {
+    auto* c = dynamic_cast<SqliteConnection*>(&conn);
+    if (!c) return false;
+    c->take_over_checkpoints();
+    return true;
+}
+
+int sqlite_wal_frames(Connection& conn) {
+    auto* c = dynamic_cast<SqliteConnection*>(&conn);
+    return c ? c->wal_frames() : 0;
+}
 
 Result<std::unique_ptr<Connection>> open_sqlite(std::string_view url) {
     auto parsed = parse_url(url);
