@@ -28,15 +28,16 @@ logging::LoggerOptions watchdog_logger_options(const EnvSnapshot& env, std::ostr
 Status install_service(platform::ServiceManager& manager, const std::string& own_executable, std::ostream& out) {
     platform::ServiceDefinition def{std::string(kServiceName), std::string(kServiceDisplayName),
                                     std::string(kServiceDescription), own_executable};
-    if (auto s = manager.install(def); !s) return s;
-    out << "Installed service '" << kServiceName << "' (start type: Automatic). Start it with: sc start " << kServiceName
-        << std::endl;
+    auto done = manager.install(def);
+    if (!done) return std::unexpected(done.error());
+    out << *done << std::endl;
     return {};
 }
 
 Status uninstall_service(platform::ServiceManager& manager, std::ostream& out) {
-    if (auto s = manager.uninstall(kServiceName); !s) return s;
-    out << "Removed service '" << kServiceName << "'." << std::endl;
+    auto done = manager.uninstall(kServiceName);
+    if (!done) return std::unexpected(done.error());
+    out << *done << std::endl;
     return {};
 }
 

@@ -9,9 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "nimbrel/base/paths.hpp"
+#include "nimbrel/base/regular_file.hpp"
 #include "nimbrel/json/value.hpp"
 #include "nimbrel/json/writer.hpp"
 #include "nimbrel/logging/logging.hpp"
@@ -51,15 +51,12 @@ std::string status_time_text(SystemTime t) { return updater::format_rfc3339_exac
 std::string data_file_path(std::string_view file_name) { return data_path(file_name); }
 
 bool extension_recently_seen(const std::string& path, SystemTime now) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::string text;
-    text.resize(kExtensionFileCap + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) return false;
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kExtensionFileCap) return false;
-    auto value = json::parse_value(text);
+    // Written by the agent service, but in a directory others may write to
+    // as well: a link is not followed, and a FIFO must not hold up the
+    // writer (and with it the watchdog's stop).
+    auto text = read_regular_file_nofollow(path, kExtensionFileCap);
+    if (!text) return false;
+    auto value = json::parse_value(*text);
     if (!value || !value->is_object()) return false;
     const json::Value* last_seen = value->as_object().find("last_seen");
     if (!last_seen || !last_seen->is_string()) return false;

@@ -12,6 +12,7 @@
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/platform/console.hpp"
 #include "nimbrel/platform/process.hpp"
+#include "nimbrel/platform/service_notify.hpp"
 #include "nimbrel/updater/checker.hpp"
 #include "nimbrel/updater/config.hpp"
 
@@ -128,8 +129,16 @@ asio::awaitable<void> supervise(std::filesystem::path service_path, ShutdownWait
 
     RestartBackoff backoff = std::move(o.backoff);
     auto applied = o.update_applied ? o.update_applied : std::make_shared<updater::UpdateApplied>();
+    auto update_stop = std::make_shared<updater::UpdateStop>();
+    const std::optional<std::string> notify_socket = o.env.get("NOTIFY_SOCKET");
+    const auto tell_service_manager = [&](std::string_view state) {
+        if (auto sent = platform::notify_service_manager(notify_socket, state); !sent)
+            logging::warn(kTarget, "could not send {} to the service manager: {}", state, sent.error().message());
+    };
     if (auto config = updater::UpdateConfig::from_env(o.env)) {
-        asio::co_spawn(ex, updater::run_update_checker(std::move(*config), service_path, applied), asio::detached);
+        if (o.adjust_update_config) o.adjust_update_config(*config);
+        asio::co_spawn(ex, updater::run_update_checker(std::move(*config), service_path, applied, update_stop),
+                       asio::detached);
     } else {
         logging::info(kTarget,
                       "auto-update not configured (NIMBREL_UPDATE_PUBLIC_KEY missing, or neither "
@@ -140,26 +149,44 @@ asio::awaitable<void> supervise(std::filesystem::path service_path, ShutdownWait
     is_protected->store(false);
     if (o.start_status_writer) asio::co_spawn(ex, run_status_writer(is_protected, o.status), asio::detached);
 
+    // Everything a stop does before the supervision returns: an update
+    // check or download in progress is abandoned rather than waited for.
+    const auto begin_stop = [&] {
+        logging::info(kTarget, "watchdog received shutdown signal — stopping supervised service and exiting");
+        is_protected->store(false);
+        update_stop->request();
+        tell_service_manager("STOPPING=1");
+    };
+    // Pauses end early on a stop request; true when one came.
+    const auto pause = [&](SteadyClock::duration d) -> asio::awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        if (!shutdown.ready()) co_await (o.sleep(d) || shutdown.wait_ready());
+        if (!shutdown.ready()) co_return false;
+        shutdown.consume();
+        co_return true;
+    };
+    bool ready_sent = false;
+
     for (;;) {
         logging::info(kTarget, "Starting supervised service process...");
         auto child = platform::ChildProcess::spawn(path_text);
         if (!child) {
             logging::error(kTarget, "failed to spawn service process at {}: {}", path_text, child.error().message());
             is_protected->store(false);
-            // Unlike the restart delay, this pause can repeat forever (a
-            // missing executable), so a stop request must cut it short or
-            // the watchdog could never be stopped.
-            using namespace asio::experimental::awaitable_operators;
-            co_await (o.sleep(o.spawn_retry_pause) || shutdown.wait_ready());
-            if (shutdown.ready()) {
-                shutdown.consume();
-                logging::info(kTarget, "watchdog received shutdown signal — stopping supervised service and exiting");
+            // This pause can repeat forever (a missing executable), so a
+            // stop request must cut it short or the watchdog could never be stopped.
+            if (co_await pause(o.spawn_retry_pause)) {
+                begin_stop();
                 co_return;
             }
             continue;
         }
         const int pid = child->pid();
         is_protected->store(true);
+        if (!ready_sent) {
+            ready_sent = true;
+            tell_service_manager("READY=1");
+        }
 
         const WaitOutcome event = co_await wait_for_event(*child, shutdown, *applied);
         switch (event.kind) {
@@ -171,8 +198,7 @@ asio::awaitable<void> supervise(std::filesystem::path service_path, ShutdownWait
                 logging::error(kTarget, "error waiting on supervised service: {}", event.error);
                 break;
             case WaitOutcome::Kind::Shutdown:
-                logging::info(kTarget, "watchdog received shutdown signal — stopping supervised service and exiting");
-                is_protected->store(false);
+                begin_stop();
                 co_await terminate_and_reap(*child);
                 co_return;
             case WaitOutcome::Kind::Update:
@@ -184,7 +210,11 @@ asio::awaitable<void> supervise(std::filesystem::path service_path, ShutdownWait
         is_protected->store(false);
         const auto delay = backoff.next_delay(o.now());
         logging::warn(kTarget, "restarting supervised service in {}", format_delay(delay));
-        co_await o.sleep(delay);
+        // The child has ended: a stop during the delay has nothing to terminate.
+        if (co_await pause(delay)) {
+            begin_stop();
+            co_return;
+        }
     }
 }
 

@@ -16,14 +16,14 @@ using watchdog_test::count_of;
 
 class FakeManager : public platform::ServiceManager {
 public:
-    Status install(const platform::ServiceDefinition& s) override {
+    Result<std::string> install(const platform::ServiceDefinition& s) override {
         installed.push_back(s);
         if (install_error) return fail(*install_error);
-        return {};
+        return "Installed service '" + s.name + "'.";
     }
-    Status uninstall(std::string_view name) override {
+    Result<std::string> uninstall(std::string_view name) override {
         uninstalled.emplace_back(name);
-        return {};
+        return "Removed service '" + std::string(name) + "'.";
     }
     Status run_dispatcher(std::string_view, platform::ServiceMain) override {
         ++dispatches;
@@ -82,8 +82,8 @@ TEST(ServiceVerbs, DefinitionAndPrintedLines) {
     EXPECT_EQ(m.installed[0].description,
               "Supervises and auto-restarts the Nimbrel Agent service; applies signed auto-updates to it.");
     EXPECT_EQ(m.installed[0].executable, "/opt/nimbrel/nimbrel-watchdog");
-    EXPECT_EQ(out.str(),
-              "Installed service 'NimbrelWatchdog' (start type: Automatic). Start it with: sc start NimbrelWatchdog\n");
+    // The manager's report of what it did, on a line of its own.
+    EXPECT_EQ(out.str(), "Installed service 'NimbrelWatchdog'.\n");
     out.str("");
     ASSERT_TRUE(uninstall_service(m, out));
     EXPECT_EQ(m.uninstalled, std::vector<std::string>{"NimbrelWatchdog"});

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <thread>
@@ -44,16 +45,18 @@ pid_t spawn_watchdog(const std::vector<std::string>& args, const std::vector<std
     return pid;
 }
 
-bool catches_sigint(pid_t pid) {
+bool catches(pid_t pid, int sig) {
     const std::string status = watchdog_test::read_file("/proc/" + std::to_string(pid) + "/status");
     const auto pos = status.find("SigCgt:");
     if (pos == std::string::npos) return false;
-    return (std::stoull(status.substr(pos + 7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+    return (std::stoull(status.substr(pos + 7), nullptr, 16) & (1ull << (sig - 1))) != 0;
 }
+bool catches_sigint(pid_t pid) { return catches(pid, SIGINT); }
 
-int wait_exit(pid_t pid) {
+// The exit code; -1 (after killing it) when it has not ended within `bound`.
+int wait_exit(pid_t pid, std::chrono::milliseconds bound = 10s) {
     int status = 0;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < bound / 5ms; ++i) {
         if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::this_thread::sleep_for(5ms);
     }
@@ -86,11 +89,57 @@ TEST(Program, ConsoleModeSupervisesLogsToTheFileAndStopsOnCtrlC) {
     EXPECT_TRUE(status.ends_with("+00:00\",\"extension_detected\":false}")) << status;
 }
 
-TEST(Program, InstallIsNotAvailableHereAndExitsWithOne) {
+// SIGTERM (the service manager's stop) stops the watchdog as Ctrl-C does:
+// the service goes first. A FIFO where the extension's status file belongs
+// holds up neither the status writer nor the stop.
+TEST(Program, SigtermStopsTheServiceFirstEvenWithAFifoInTheDataDirectory) {
+    const fs::path dir = watchdog_test::scratch_dir("program-sigterm");
+    const fs::path data = dir / "Nimbrel";
+    fs::create_directories(data);
+    ASSERT_EQ(::mkfifo((data / "extension-status.json").c_str(), 0600), 0);
+    const fs::path pid_file = dir / "service.pid";
+    const fs::path service = watchdog_test::fake_service(dir, "echo $$ > '" + pid_file.string() + "'; exec sleep 30");
+    const pid_t pid = spawn_watchdog({}, {"ProgramData=" + dir.string(), "NIMBREL_SERVICE_PATH=" + service.string()},
+                                     dir / "out.txt");
+    for (int i = 0; i < 2000 && !(watchdog_test::read_file(pid_file).ends_with("\n") && catches(pid, SIGTERM) &&
+                                  fs::exists(data / "status.json"));
+         ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(catches(pid, SIGTERM));
+    ASSERT_TRUE(fs::exists(data / "status.json")) << "the status writer is stuck";
+    const pid_t service_pid = std::stoi(watchdog_test::read_file(pid_file));
+    ASSERT_EQ(::kill(service_pid, 0), 0);
+
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid, 2s), 0) << watchdog_test::read_file(dir / "out.txt");
+    // Terminated and reaped by the watchdog, not left behind with its ports.
+    EXPECT_NE(::kill(service_pid, 0), 0);
+    EXPECT_TRUE(fs::is_fifo(data / "extension-status.json"));
+}
+
+TEST(Program, InstallWritesTheSystemdUnitAndUninstallRemovesIt) {
     const fs::path dir = watchdog_test::scratch_dir("program-install");
-    const pid_t pid = spawn_watchdog({"install"}, {"ProgramData=" + dir.string()}, dir / "out.txt");
-    EXPECT_EQ(wait_exit(pid), 1);
-    EXPECT_TRUE(watchdog_test::read_file(dir / "out.txt").starts_with("Error: installing the Windows service 'NimbrelWatchdog' is not available"));
+    const fs::path units = dir / "units";
+    fs::create_directories(units);
+    const std::vector<std::string> env{"ProgramData=" + dir.string(), "NIMBREL_SYSTEMD_UNIT_DIR=" + units.string()};
+    const fs::path unit = units / "NimbrelWatchdog.service";
+
+    EXPECT_EQ(wait_exit(spawn_watchdog({"install"}, env, dir / "out.txt")), 0) << watchdog_test::read_file(dir / "out.txt");
+    const std::string said = watchdog_test::read_file(dir / "out.txt");
+    EXPECT_NE(said.find("Installed systemd unit '" + unit.string() + "'"), std::string::npos) << said;
+    EXPECT_NE(said.find("enable the unit by hand"), std::string::npos) << said;
+    const std::string text = watchdog_test::read_file(unit);
+    EXPECT_NE(text.find("\nExecStart=\"" + fs::canonical(NIMBREL_WATCHDOG_EXE).string() + "\"\n"), std::string::npos) << text;
+
+    // Installed already: the error, exit code 1, the unit untouched.
+    EXPECT_EQ(wait_exit(spawn_watchdog({"install"}, env, dir / "again.txt")), 1);
+    EXPECT_TRUE(watchdog_test::read_file(dir / "again.txt").starts_with("Error: cannot write the systemd unit"))
+        << watchdog_test::read_file(dir / "again.txt");
+    EXPECT_EQ(watchdog_test::read_file(unit), text);
+
+    EXPECT_EQ(wait_exit(spawn_watchdog({"uninstall"}, env, dir / "removed.txt")), 0);
+    EXPECT_EQ(watchdog_test::read_file(dir / "removed.txt"), "Removed systemd unit '" + unit.string() + "'.\n");
+    EXPECT_FALSE(fs::exists(unit));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sys/stat.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <thread>
@@ -52,6 +55,31 @@ TEST(ExtensionPresence, HeartbeatAgeAndShape) {
         EXPECT_FALSE(seen(bad, now)) << bad;
     fs::remove(file);
     EXPECT_FALSE(extension_recently_seen(file.string(), now));
+}
+
+// Only a regular file under the name counts: a link (even to a fresh
+// heartbeat) is not followed, and a FIFO with no writer is refused at once
+// instead of blocking the reader.
+TEST(ExtensionPresence, OnlyARegularFileIsRead) {
+    const fs::path dir = watchdog_test::scratch_dir("extension-kinds");
+    const fs::path file = dir / "extension-status.json";
+    const fs::path target = dir / "fresh.json";
+    watchdog_test::write_file(target, "{\"last_seen\":\"2026-01-02T10:20:00Z\"}");
+    const SystemTime now = at("2026-01-02T10:20:30Z");
+    ASSERT_TRUE(extension_recently_seen(target.string(), now));
+    const struct {
+        const char* kind;
+        std::function<void()> make;
+    } cases[] = {
+        {"symbolic link", [&] { fs::create_symlink(target, file); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"directory", [&] { fs::create_directory(file); }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(file);
+        c.make();
+        EXPECT_FALSE(extension_recently_seen(file.string(), now)) << c.kind;
+    }
 }
 
 TEST(StatusWriter, WritesAtOnceThroughARenameAndWarnsWhenItCannot) {

@@ -1,10 +1,16 @@
 #include "nimbrel/watchdog/supervise.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -123,25 +129,50 @@ TEST_F(SuperviseTest, ExitsAreRestartedWithBackoffUntilShutdown) {
     EXPECT_FALSE(flag->load());
 }
 
-TEST_F(SuperviseTest, ShutdownTerminatesTheRunningService) {
+TEST_F(SuperviseTest, ShutdownTerminatesTheRunningServiceAndTellsTheServiceManager) {
+    // The service manager's notification socket (abstract: scratch paths are too long for a socket name).
+    const std::string name = "nimbrel-watchdog-test-" + std::to_string(::getpid());
+    const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+              0);
+    options.env = EnvSnapshot::from({{"NOTIFY_SOCKET", "@" + name}});
+    const auto next_message = [&] {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) return std::string("(nothing)");
+        char buf[64];
+        const ssize_t n = ::recv(listener, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("(error)");
+    };
+
     const fs::path pid_file = dir / "pid";
     auto done = start(watchdog_test::fake_service(dir, "echo $$ > '" + pid_file.string() + "'; exec sleep 30"));
     ASSERT_TRUE(wait_protected(true));
+    EXPECT_EQ(next_message(), "READY=1");
     for (int i = 0; i < 1000 && watchdog_test::read_file(pid_file).empty(); ++i) std::this_thread::sleep_for(5ms);
     const int pid = std::stoi(watchdog_test::read_file(pid_file));
     std::thread([this] { setter->set(); }).join();
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     done.get();
+    EXPECT_EQ(next_message(), "STOPPING=1");
+    ::close(listener);
     EXPECT_FALSE(flag->load());
     EXPECT_TRUE(sleeps.empty());
     EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped
 }
 
 TEST_F(SuperviseTest, AppliedUpdateRestartsTheServiceAndCountsTowardsTheBackoff) {
-    on_sleep = [this](std::size_t) { setter->set(); };
     auto done = start(watchdog_test::fake_service(dir, "exec sleep 30"));
     ASSERT_TRUE(wait_protected(true));
     applied->notify();
+    for (int i = 0; i < 2000 && count_of(logs->text(), "Starting supervised service process...") < 2; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(wait_protected(true));
+    setter->set();
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
     done.get();
     EXPECT_EQ(sleeps, (std::vector<SteadyClock::duration>{1s}));
@@ -170,15 +201,31 @@ TEST_F(SuperviseTest, MissingExecutableRetriesEveryFiveSecondsWithoutBackoff) {
     EXPECT_FALSE(flag->load());
 }
 
-TEST_F(SuperviseTest, StopDuringTheFailedStartPauseIsNotDelayed) {
-    // The real timer: the stop request must cut the 5 s pause short.
+// With the real timers: a stop request cuts the 5 s pause after a failed
+// start and the restart delay (30 s once restarts pile up) short, and no
+// service is started for it.
+TEST_F(SuperviseTest, StopDuringAPauseIsNotDelayed) {
     options.sleep = nullptr;
-    auto done = start(fs::path());
-    for (int i = 0; i < 1000 && count_of(logs->text(), "failed to spawn service process at : ") == 0; ++i)
-        std::this_thread::sleep_for(5ms);
-    setter->set();
-    ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
-    done.get();
+    options.backoff.normal_delay = 30s;
+    const struct {
+        fs::path service;
+        std::string pausing;
+    } cases[] = {
+        {fs::path(), "failed to spawn service process at : "},
+        {watchdog_test::fake_service(dir, "exit 0"), "restarting supervised service in 30s"},
+    };
+    for (const auto& c : cases) {
+        logs->clear();
+        auto [s, w] = ShutdownSignal::create();
+        auto done = asio::co_spawn(rt->executor(), supervise(c.service, std::move(w), options), asio::use_future);
+        for (int i = 0; i < 1000 && count_of(logs->text(), c.pausing) == 0; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(count_of(logs->text(), c.pausing), 1u) << logs->text();
+        s.set();
+        ASSERT_EQ(done.wait_for(3s), std::future_status::ready) << c.pausing;
+        done.get();
+        EXPECT_EQ(count_of(logs->text(), "Starting supervised service process..."), 1u) << logs->text();
+        EXPECT_EQ(count_of(logs->text(), "watchdog received shutdown signal"), 1u) << logs->text();
+    }
 }
 
 TEST(ShutdownSignalTest, SetBeforeWaitIsSeenAndReleaseEndsTheWait) {

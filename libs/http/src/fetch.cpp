@@ -55,6 +55,11 @@ std::string curl_error_text(CURLcode code, const char* errbuf) {
     return text;
 }
 
+int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+    return cancel->load() ? 1 : 0;  // non-zero aborts the transfer
+}
+
 }  // namespace
 
 Status check_redirect(std::string_view from, std::string_view to) {
@@ -89,6 +94,15 @@ Result<FetchResponse> fetch_blocking(std::string_view url_in, const FetchOptions
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
     if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
     if (!options.use_proxy_env) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (options.low_speed_bytes_per_sec > 0 && options.low_speed_time.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_bytes_per_sec));
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+    }
+    if (options.cancel) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_cancel);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, options.cancel.get());
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const auto deadline = std::chrono::steady_clock::now() + options.total_timeout;
     for (int hop = 0;; ++hop) {
@@ -98,7 +112,9 @@ Result<FetchResponse> fetch_blocking(std::string_view url_in, const FetchOptions
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         body.clear();
         errbuf[0] = 0;
+        if (options.cancel && options.cancel->load()) return fail("transfer cancelled");
         CURLcode rc = curl_easy_perform(h);
+        if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("transfer cancelled");
         if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED)
             return fail("response body exceeds " + std::to_string(options.max_body_bytes) + " bytes");
         if (rc != CURLE_OK) return fail(curl_error_text(rc, errbuf));

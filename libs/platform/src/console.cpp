@@ -16,6 +16,10 @@ asio::awaitable<Status> wait_for_interrupt() {
     boost::system::error_code ec;
     signals.add(SIGINT, ec);
     if (ec) co_return fail(ec.message());
+    // The service manager and `kill` ask with SIGTERM; left to its default,
+    // it would end the watchdog and leave the supervised service running.
+    signals.add(SIGTERM, ec);
+    if (ec) co_return fail(ec.message());
     co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(ec.message());
     co_return Status{};

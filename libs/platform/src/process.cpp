@@ -68,9 +68,16 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Only the standard handles pass to the child: whatever else this
+    // process holds (inherited from its own parent, or opened without
+    // close-on-exec by a library) stays here.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     pid_t pid = -1;
-    const int rc = program.empty() ? ENOENT : ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ);
+    const int rc = program.empty() ? ENOENT : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return fail(errno_text(rc));
     const int fd = open_pidfd(pid);

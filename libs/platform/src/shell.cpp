@@ -75,6 +75,10 @@ Status XdgUrlOpener::open(std::string_view url) {
             ::setsid();
             // Standard input stays ours: the console menu reads it.
             if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
+            // Nothing but the standard handles and the start report reaches the browser.
+            const auto keep = static_cast<unsigned>(report[1]);
+            if (keep > 3) ::close_range(3, keep - 1, 0);
+            ::close_range(keep + 1, ~0u, 0);
             ::execvp(argv[0], argv);
             const int e = errno;
             [[maybe_unused]] const ssize_t n = ::write(report[1], &e, sizeof e);

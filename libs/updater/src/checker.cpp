@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "nimbrel/base/env.hpp"
+#include "nimbrel/base/files.hpp"
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/runtime/runtime.hpp"
 
@@ -110,7 +112,27 @@ std::filesystem::path previous_binary_path(const std::filesystem::path& service_
     return with_extension(service_path, ".previous");
 }
 
-std::expected<void, UpdateError> apply_update(const std::filesystem::path& service_path, std::string_view bytes) {
+std::filesystem::path installed_version_path(const std::filesystem::path& service_path) {
+    return with_extension(service_path, ".version");
+}
+
+std::string installed_version(const std::filesystem::path& service_path) {
+    // "<version>\n<sha256 of the executable>\n"
+    auto record = read_file_bounded(installed_version_path(service_path), 4096, /*regular_only=*/true);
+    if (!record) return std::string(kInitialVersion);
+    const std::size_t nl = record->find('\n');
+    if (nl == std::string::npos || nl == 0) return std::string(kInitialVersion);
+    const std::string version = record->substr(0, nl);
+    std::string digest = record->substr(nl + 1);
+    if (!digest.empty() && digest.back() == '\n') digest.pop_back();
+    auto exe = read_file_bounded(service_path, kBinaryBodyCap, /*regular_only=*/true);
+    // An executable replaced by other means than a swap is not the recorded one.
+    if (!exe || sha256_hex(*exe) != digest) return std::string(kInitialVersion);
+    return version;
+}
+
+std::expected<void, UpdateError> apply_update(const std::filesystem::path& service_path, std::string_view bytes,
+                                              std::string_view version) {
     const std::filesystem::path tmp = update_temp_path(service_path);
     mode_t mode = 0755;
     struct stat st {};
@@ -130,6 +152,13 @@ std::expected<void, UpdateError> apply_update(const std::filesystem::path& servi
     if (::rename(tmp.c_str(), service_path.c_str()) != 0)
         return std::unexpected(UpdateError::io("replacing " + service_path.string() + ": " + errno_text(errno)));
     fsync_dir(service_path.parent_path());
+    if (!version.empty() && version.find('\n') == std::string_view::npos) {
+        const std::filesystem::path record = installed_version_path(service_path);
+        const std::string text = std::string(version) + "\n" + sha256_hex(bytes) + "\n";
+        if (auto written = replace_file_contents(record, text); !written)
+            logging::warn(kTarget, "could not record the installed version in {}: {}", record.string(),
+                          written.error().message());
+    }
     return {};
 }
 
@@ -139,8 +168,15 @@ std::string format_interval(std::chrono::seconds interval) {
 }
 
 UpdateChecker::UpdateChecker(UpdateConfig config, std::filesystem::path service_path,
-                             std::shared_ptr<UpdateApplied> applied)
-    : config_(std::move(config)), service_path_(std::move(service_path)), applied_(std::move(applied)) {}
+                             std::shared_ptr<UpdateApplied> applied, std::shared_ptr<UpdateStop> stop)
+    : config_(std::move(config)),
+      service_path_(std::move(service_path)),
+      applied_(std::move(applied)),
+      stop_(std::move(stop)),
+      current_version_(installed_version(service_path_)) {
+    config_.manifest_fetch.cancel = stop_->flag();
+    config_.binary_fetch.cancel = stop_->flag();
+}
 
 asio::awaitable<std::expected<std::string, UpdateError>> UpdateChecker::get(const std::string& url,
                                                                            const http::FetchOptions& options) {
@@ -152,7 +188,9 @@ asio::awaitable<std::expected<std::string, UpdateError>> UpdateChecker::get(cons
 }
 
 asio::awaitable<CheckOutcome> UpdateChecker::check_once() {
+    if (stop_->requested()) co_return CheckOutcome::Stopped;
     auto body = co_await get(config_.manifest_url, config_.manifest_fetch);
+    if (stop_->requested()) co_return CheckOutcome::Stopped;
     std::optional<SignedManifest> signed_manifest;
     if (body) {
         auto parsed = parse_signed_manifest(*body);
@@ -173,13 +211,14 @@ asio::awaitable<CheckOutcome> UpdateChecker::check_once() {
     logging::log(logging::Level::Info, kTarget, "update available — downloading",
                  {{"new_version", manifest.version}, {"current_version", current_version_}});
     auto binary = co_await get(config_.binary_url, config_.binary_fetch);
+    if (stop_->requested()) co_return CheckOutcome::Stopped;
     if (binary && sha256_hex(*binary) != manifest.binary_sha256)
         binary = std::unexpected(UpdateError::hash_mismatch());
     if (!binary) {
         logging::error(kTarget, "failed to download/verify update binary: {}", binary.error().text());
         co_return CheckOutcome::DownloadFailed;
     }
-    auto applied = co_await runtime::run_blocking([&] { return apply_update(service_path_, *binary); });
+    auto applied = co_await runtime::run_blocking([&] { return apply_update(service_path_, *binary, manifest.version); });
     if (!applied) {
         logging::error(kTarget, "failed to apply downloaded update: {}", applied.error().text());
         co_return CheckOutcome::ApplyFailed;
@@ -193,15 +232,17 @@ asio::awaitable<CheckOutcome> UpdateChecker::check_once() {
 }
 
 asio::awaitable<void> run_update_checker(UpdateConfig config, std::filesystem::path service_path,
-                                         std::shared_ptr<UpdateApplied> applied) {
-    UpdateChecker checker(std::move(config), std::move(service_path), std::move(applied));
+                                         std::shared_ptr<UpdateApplied> applied, std::shared_ptr<UpdateStop> stop) {
+    using namespace asio::experimental::awaitable_operators;
+    UpdateChecker checker(std::move(config), std::move(service_path), std::move(applied), stop);
     logging::info(kTarget, "auto-update checker started (checking every {}, current version {})",
                   format_interval(checker.config().check_interval), checker.current_version());
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
+    while (!stop->requested()) {
         // A zero interval still goes through the timer so other tasks run between checks.
         timer.expires_after(checker.config().check_interval);
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await (timer.async_wait(asio::use_awaitable) || stop->bell().wait_ready());
+        if (stop->requested()) break;
         co_await checker.check_once();
     }
 }

@@ -118,6 +118,10 @@ std::optional<UpdateConfig> UpdateConfig::from_env(const EnvSnapshot& env) {
     config.manifest_fetch.max_body_bytes = kManifestBodyCap;
     config.binary_fetch.max_body_bytes = kBinaryBodyCap;
     config.binary_fetch.total_timeout = std::chrono::minutes(30);
+    for (http::FetchOptions* f : {&config.manifest_fetch, &config.binary_fetch}) {
+        f->low_speed_bytes_per_sec = kMinTransferBytesPerSec;
+        f->low_speed_time = kLowSpeedWindow;
+    }
     // Longer pauses than a century are as good as never and would overflow timers.
     constexpr std::uint64_t kMaxInterval = 100ull * 365 * 24 * 3600;
     config.check_interval = std::chrono::seconds(static_cast<std::int64_t>(std::min(interval, kMaxInterval)));

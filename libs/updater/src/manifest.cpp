@@ -41,10 +41,15 @@ Pkey make_pkey(const std::array<std::uint8_t, 32>& raw) {
     return Pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
 }
 
-// OpenSSL takes any 32 bytes as a raw Ed25519 key, so the point encoding
-// is checked here (RFC 8032, 5.1.3): y below p, and (y^2 - 1) / (d y^2 + 1)
-// a square, with x = 0 only under a clear sign bit.
-bool is_valid_point_encoding(const std::array<std::uint8_t, 32>& raw) {
+enum class PointCheck { Valid, NotAPoint, SmallOrder };
+
+// OpenSSL takes any 32 bytes as a raw Ed25519 key, so the encoding is
+// checked here (RFC 8032, 5.1.3): y below p, and (y^2 - 1) / (d y^2 + 1) a
+// square, with x = 0 only under a clear sign bit. A point of small order
+// (one whose eightfold multiple is the neutral point, the neutral point
+// itself included) is refused too: with such a key, a "signature" that
+// verifies can be made for any message without any secret.
+PointCheck check_point_encoding(const std::array<std::uint8_t, 32>& raw) {
     struct BnCtxFree {
         void operator()(BN_CTX* c) const { BN_CTX_free(c); }
     };
@@ -52,10 +57,12 @@ bool is_valid_point_encoding(const std::array<std::uint8_t, 32>& raw) {
         void operator()(BIGNUM* b) const { BN_free(b); }
     };
     using Bn = std::unique_ptr<BIGNUM, BnFree>;
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    std::unique_ptr<BN_CTX, BnCtxFree> ctx_owner(BN_CTX_new());
+    BN_CTX* ctx = ctx_owner.get();
     const auto make = [] { return Bn(BN_new()); };
-    Bn p = make(), y = make(), d = make(), t = make(), u = make(), v = make(), e = make(), one = make();
-    if (!ctx || !p || !y || !d || !t || !u || !v || !e || !one) return false;
+    Bn p = make(), y = make(), d = make(), t = make(), u = make(), v = make(), e = make(), one = make(), x = make(),
+       i = make();
+    if (!ctx || !p || !y || !d || !t || !u || !v || !e || !one || !x || !i) return PointCheck::NotAPoint;
     std::array<std::uint8_t, 32> le = raw;
     const bool sign = (le[31] & 0x80) != 0;
     le[31] &= 0x7f;
@@ -63,26 +70,68 @@ bool is_valid_point_encoding(const std::array<std::uint8_t, 32>& raw) {
     BN_lshift(p.get(), p.get(), 255);
     BN_sub_word(p.get(), 19);
     BN_lebin2bn(le.data(), 32, y.get());
-    if (BN_cmp(y.get(), p.get()) >= 0) return false;
+    if (BN_cmp(y.get(), p.get()) >= 0) return PointCheck::NotAPoint;
     BN_one(one.get());
     // d = -121665 / 121666 mod p
     BN_set_word(t.get(), 121666);
-    if (!BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get())) return false;
+    if (!BN_mod_inverse(t.get(), t.get(), p.get(), ctx)) return PointCheck::NotAPoint;
     BN_set_word(d.get(), 121665);
-    BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get());
-    BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get());
-    BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get());                 // y^2
-    BN_mod_sub(u.get(), t.get(), one.get(), p.get(), ctx.get());      // y^2 - 1
-    BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get());
-    BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get());      // d y^2 + 1
-    if (BN_is_zero(u.get())) return !sign;                            // x = 0
-    if (!BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get())) return false;
-    BN_mod_mul(t.get(), u.get(), v.get(), p.get(), ctx.get());        // x^2
-    // Euler's criterion: x^2 is a square when t^((p-1)/2) = 1.
+    BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx);
+    BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx);
+    BN_mod_sqr(t.get(), y.get(), p.get(), ctx);             // y^2
+    BN_mod_sub(u.get(), t.get(), one.get(), p.get(), ctx);  // y^2 - 1
+    BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx);
+    BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx);  // d y^2 + 1
+    if (BN_is_zero(u.get())) {
+        // x = 0: y = 1 (the neutral point) or y = -1 (order 2); both small.
+        return sign ? PointCheck::NotAPoint : PointCheck::SmallOrder;
+    }
+    if (!BN_mod_inverse(v.get(), v.get(), p.get(), ctx)) return PointCheck::NotAPoint;
+    Bn xx = make();
+    if (!xx) return PointCheck::NotAPoint;
+    BN_mod_mul(xx.get(), u.get(), v.get(), p.get(), ctx);  // x^2
+    // Euler's criterion: x^2 is a square when it raised to (p-1)/2 is 1.
     BN_sub(e.get(), p.get(), one.get());
     BN_rshift1(e.get(), e.get());
-    BN_mod_exp(t.get(), t.get(), e.get(), p.get(), ctx.get());
-    return BN_is_one(t.get());
+    BN_mod_exp(t.get(), xx.get(), e.get(), p.get(), ctx);
+    if (!BN_is_one(t.get())) return PointCheck::NotAPoint;
+
+    // The root (p = 5 mod 8): x = xx^((p+3)/8), times sqrt(-1) = 2^((p-1)/4) when that squares to -xx.
+    BN_copy(e.get(), p.get());
+    BN_add_word(e.get(), 3);
+    BN_rshift(e.get(), e.get(), 3);
+    BN_mod_exp(x.get(), xx.get(), e.get(), p.get(), ctx);
+    BN_mod_sqr(t.get(), x.get(), p.get(), ctx);
+    if (BN_cmp(t.get(), xx.get()) != 0) {
+        BN_copy(e.get(), p.get());
+        BN_sub_word(e.get(), 1);
+        BN_rshift(e.get(), e.get(), 2);
+        BN_set_word(i.get(), 2);
+        BN_mod_exp(i.get(), i.get(), e.get(), p.get(), ctx);
+        BN_mod_mul(x.get(), x.get(), i.get(), p.get(), ctx);
+    }
+    if (BN_is_odd(x.get()) != sign) BN_mod_sub(x.get(), p.get(), x.get(), p.get(), ctx);
+
+    // Three doublings (a = -1 twisted Edwards, affine; the denominators never
+    // vanish on the curve): x' = 2xy / (1 + d x^2 y^2), y' = (y^2 + x^2) / (1 - d x^2 y^2).
+    Bn num = make(), den = make(), x2 = make(), y2 = make(), k = make();
+    if (!num || !den || !x2 || !y2 || !k) return PointCheck::NotAPoint;
+    for (int round = 0; round < 3; ++round) {
+        BN_mod_sqr(x2.get(), x.get(), p.get(), ctx);
+        BN_mod_sqr(y2.get(), y.get(), p.get(), ctx);
+        BN_mod_mul(k.get(), x2.get(), y2.get(), p.get(), ctx);
+        BN_mod_mul(k.get(), k.get(), d.get(), p.get(), ctx);  // d x^2 y^2
+        BN_mod_mul(num.get(), x.get(), y.get(), p.get(), ctx);
+        BN_mod_add(num.get(), num.get(), num.get(), p.get(), ctx);
+        BN_mod_add(den.get(), one.get(), k.get(), p.get(), ctx);
+        if (!BN_mod_inverse(den.get(), den.get(), p.get(), ctx)) return PointCheck::NotAPoint;
+        BN_mod_mul(x.get(), num.get(), den.get(), p.get(), ctx);
+        BN_mod_add(num.get(), y2.get(), x2.get(), p.get(), ctx);
+        BN_mod_sub(den.get(), one.get(), k.get(), p.get(), ctx);
+        if (!BN_mod_inverse(den.get(), den.get(), p.get(), ctx)) return PointCheck::NotAPoint;
+        BN_mod_mul(y.get(), num.get(), den.get(), p.get(), ctx);
+    }
+    return BN_is_zero(x.get()) && BN_is_one(y.get()) ? PointCheck::SmallOrder : PointCheck::Valid;
 }
 
 }  // namespace
@@ -121,7 +170,10 @@ std::expected<VerifyingKey, ManifestError> verifying_key_from_bytes(crypto::Byte
     if (bytes.size() != 32) return std::unexpected(ManifestError::malformed("bad public key: length is not 32 bytes"));
     VerifyingKey key;
     std::copy(bytes.data(), bytes.data() + 32, key.bytes_.begin());
-    if (!is_valid_point_encoding(key.bytes_) || !make_pkey(key.bytes_))
+    const PointCheck check = check_point_encoding(key.bytes_);
+    if (check == PointCheck::SmallOrder)
+        return std::unexpected(ManifestError::malformed("bad public key: a small-order point, which verifies forged signatures"));
+    if (check != PointCheck::Valid || !make_pkey(key.bytes_))
         return std::unexpected(ManifestError::malformed("bad public key: not a valid Ed25519 public key encoding"));
     return key;
 }

@@ -150,13 +150,36 @@ TEST(VerifyingKeyTest, RejectsWrongLengths) {
     crypto::Bytes two(32, 0);
     two[0] = 2;
     EXPECT_FALSE(verifying_key_from_bytes(two));
-    // y = 1 is the neutral point (x = 0): valid with a clear sign bit only.
+    // x = 0 with the sign bit set has no encoding.
     crypto::Bytes neutral(32, 0);
     neutral[0] = 1;
-    EXPECT_TRUE(verifying_key_from_bytes(neutral));
     neutral[31] = 0x80;
-    EXPECT_FALSE(verifying_key_from_bytes(neutral));
+    EXPECT_EQ(verifying_key_from_bytes(neutral).error().message(), "bad public key: not a valid Ed25519 public key encoding");
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(verifying_key_from_bytes(updater_test::SigningKey().public_key()));
+    // The base point generates the prime-order group.
+    EXPECT_TRUE(verifying_key_from_bytes(*crypto::hex_decode(
+        "5866666666666666666666666666666666666666666666666666666666666666")));
+}
+
+// With a key of small order anyone can make a signature that verifies, so
+// every such point is refused, each for that reason.
+TEST(VerifyingKeyTest, RefusesEverySmallOrderPoint) {
+    const char* small_order[] = {
+        "0100000000000000000000000000000000000000000000000000000000000000",  // neutral point
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+        "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+        "0000000000000000000000000000000000000000000000000000000000000080",  // order 4
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",  // order 8
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",  // order 8
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",  // order 8
+    };
+    for (const char* hex : small_order) {
+        auto key = verifying_key_from_bytes(*crypto::hex_decode(hex));
+        ASSERT_FALSE(key) << hex;
+        EXPECT_EQ(key.error().text(), "malformed manifest: bad public key: a small-order point, which verifies forged signatures")
+            << hex;
+    }
 }
 
 TEST(Sha256Hex, LowerCaseDigest) {

@@ -28,7 +28,8 @@ std::string status_time_text(SystemTime t);
 // A file of the data directory (nothing is created).
 std::string data_file_path(std::string_view file_name);
 
-// An extension heartbeat at most 150 s old and not in the future.
+// An extension heartbeat at most 150 s old and not in the future, read from
+// a regular file only (no link followed, no FIFO waited on).
 inline constexpr std::chrono::seconds kExtensionFreshness{150};
 bool extension_recently_seen(const std::string& extension_status_path, SystemTime now);
 bool extension_recently_seen();

@@ -15,6 +15,7 @@
 
 #include "nimbrel/base/env.hpp"
 #include "nimbrel/base/error.hpp"
+#include "nimbrel/updater/config.hpp"
 #include "nimbrel/updater/notify.hpp"
 #include "nimbrel/watchdog/shutdown.hpp"
 #include "nimbrel/watchdog/status.hpp"
@@ -51,8 +52,12 @@ Result<std::filesystem::path> service_binary_path(const EnvSnapshot& env);
 struct SupervisorOptions {
     EnvSnapshot env = EnvSnapshot::capture();
     std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
-    // Waits for the duration (restart delays and the pause after a failed start).
+    // Waits for the duration (restart delays and the pause after a failed
+    // start); a stop request cuts either short.
     std::function<boost::asio::awaitable<void>(SteadyClock::duration)> sleep;
+    // Tests: changes the update configuration read from the environment
+    // (a test CA, shorter windows).
+    std::function<void(updater::UpdateConfig&)> adjust_update_config;
     SteadyClock::duration spawn_retry_pause = std::chrono::seconds(5);
     RestartBackoff backoff;
     bool start_status_writer = true;

@@ -4,9 +4,11 @@
 // environment variables and the system CA store are honoured, redirects are
 // limited to http/https and never downgrade from https to http, and every
 // transfer is bounded by a connect time-out, a total time-out and a body cap.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,14 @@ struct FetchOptions {
     std::string ca_file;
     // Tests: ignore the proxy environment variables.
     bool use_proxy_env = true;
+    // A transfer slower than `low_speed_bytes_per_sec` for `low_speed_time`
+    // ends ("Operation too slow"); zero turns the check off. A stalled peer
+    // otherwise holds the transfer until the total time-out.
+    std::size_t low_speed_bytes_per_sec = 0;
+    std::chrono::seconds low_speed_time{0};
+    // Set from any thread to end the transfer early ("transfer cancelled");
+    // looked at while the transfer waits, at least once a second.
+    std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 struct FetchResponse {

@@ -1,7 +1,7 @@
 #pragma once
 // Child processes as the watchdog uses them: start a program without
 // arguments with the parent's environment, working directory and standard
-// handles; wait for its exit without blocking a thread (a pidfd in the
+// handles (and no other descriptor); wait for its exit without blocking a thread (a pidfd in the
 // reactor); terminate it. Releasing the handle never terminates the child.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

@@ -1,10 +1,11 @@
 #pragma once
 // The service control manager behind a narrow interface. The Windows
 // implementation wraps OpenSCManagerW/CreateServiceW/... and the service
-// dispatcher; this platform has no such manager, so install and uninstall
-// report that they are not available and the dispatcher always declines,
-// which sends the program to its console mode.
+// dispatcher. Here systemd takes its place: install and uninstall write and
+// remove a unit file, and the dispatcher always declines, so the program
+// runs in its console mode, which stops on SIGTERM as on Ctrl-C.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,15 +59,38 @@ using ServiceMain = std::function<void(ServiceSession& session, std::vector<std:
 class ServiceManager {
 public:
     virtual ~ServiceManager() = default;
-    virtual Status install(const ServiceDefinition& service) = 0;
+    // What was done, as one line for the user.
+    virtual Result<std::string> install(const ServiceDefinition& service) = 0;
     // Sends a stop request (its result ignored, not waited for), then deletes.
-    virtual Status uninstall(std::string_view name) = 0;
+    virtual Result<std::string> uninstall(std::string_view name) = 0;
     // Runs `main` under the service manager and returns after the service
     // has stopped; fails at once when the manager did not start this process.
     virtual Status run_dispatcher(std::string_view name, ServiceMain main) = 0;
 };
 
-// The manager of this platform.
+// --- systemd ------------------------------------------------------------------
+
+struct SystemdOptions {
+    std::filesystem::path unit_dir = "/etc/systemd/system";
+    // Whether the running systemd (PID 1) reads `unit_dir`: then the unit is
+    // enabled on install and disabled on uninstall with `systemctl`.
+    bool manage = false;
+    std::string systemctl = "systemctl";
+};
+
+// "<name>.service"
+std::string systemd_unit_name(std::string_view service_name);
+
+// The unit: Type=notify, ExecStart with the absolute executable (quoted and
+// escaped for systemd), Restart=no (the program restarts what it supervises
+// itself), KillMode=mixed. A relative path or one holding control
+// characters is refused.
+Result<std::string> systemd_unit_text(const ServiceDefinition& service);
+
+std::unique_ptr<ServiceManager> systemd_service_manager(SystemdOptions options);
+
+// The manager of this platform: systemd, with the unit directory taken from
+// NIMBREL_SYSTEMD_UNIT_DIR when set (then the running systemd is left alone).
 std::unique_ptr<ServiceManager> system_service_manager();
 
 }  // namespace nimbrel::platform

@@ -4,6 +4,7 @@
 // executable, checks its digest against the signed one, swaps it in and
 // signals `update_applied`. Downloaded bytes reach the disk only after both
 // checks pass.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -52,16 +53,49 @@ std::filesystem::path update_temp_path(const std::filesystem::path& service_path
 // update replaced, kept for rollback.
 std::filesystem::path previous_binary_path(const std::filesystem::path& service_path);
 
+// "nimbrel-service.exe" -> "nimbrel-service.version": the version of the
+// executable that the last swap installed, with that executable's digest.
+std::filesystem::path installed_version_path(const std::filesystem::path& service_path);
+
+// The version of the executable on disk: the one its version file names
+// when the digest recorded there matches the executable, else the initial
+// version. So a restarted watchdog does not take an older signed release
+// for an update.
+std::string installed_version(const std::filesystem::path& service_path);
+
 // Writes the bytes to the temporary file (created afresh, never through a
 // link), flushes them to disk, keeps the current executable as the previous
-// binary, and renames the temporary file over the service path.
-std::expected<void, UpdateError> apply_update(const std::filesystem::path& service_path, std::string_view bytes);
+// binary, and renames the temporary file over the service path. With a
+// `version`, the version file is written after the swap (a failure there is
+// logged: the swap stands).
+std::expected<void, UpdateError> apply_update(const std::filesystem::path& service_path, std::string_view bytes,
+                                              std::string_view version = {});
 
-enum class CheckOutcome { ManifestFailed, UpToDate, DownloadFailed, ApplyFailed, Applied };
+enum class CheckOutcome { ManifestFailed, UpToDate, DownloadFailed, ApplyFailed, Applied, Stopped };
+
+// Stops the checker: its pause ends at once, and a transfer in progress
+// within about a second. Shared between the checker and whoever stops it.
+class UpdateStop {
+public:
+    UpdateStop() : flag_(std::make_shared<std::atomic<bool>>(false)), bell_(std::make_shared<Notify>()) {}
+    void request() {
+        flag_->store(true);
+        bell_->notify();
+    }
+    bool requested() const { return flag_->load(); }
+    std::shared_ptr<const std::atomic<bool>> flag() const { return flag_; }
+    Notify& bell() const { return *bell_; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+    std::shared_ptr<Notify> bell_;
+};
 
 class UpdateChecker {
 public:
-    UpdateChecker(UpdateConfig config, std::filesystem::path service_path, std::shared_ptr<UpdateApplied> applied);
+    // The current version starts as installed_version() of the service path.
+    UpdateChecker(UpdateConfig config, std::filesystem::path service_path, std::shared_ptr<UpdateApplied> applied,
+                  std::shared_ptr<UpdateStop> stop = std::make_shared<UpdateStop>());
 
     // One check with its log lines; runs the fetches on the blocking pool.
     boost::asio::awaitable<CheckOutcome> check_once();
@@ -75,14 +109,16 @@ private:
     UpdateConfig config_;
     std::filesystem::path service_path_;
     std::shared_ptr<UpdateApplied> applied_;
-    std::string current_version_{kInitialVersion};
+    std::shared_ptr<UpdateStop> stop_;
+    std::string current_version_;
 };
 
 // "3600s"; a zero interval is "0ns".
 std::string format_interval(std::chrono::seconds interval);
 
-// Runs forever: pause, check, repeat.
+// Pause, check, repeat, until `stop` is requested.
 boost::asio::awaitable<void> run_update_checker(UpdateConfig config, std::filesystem::path service_path,
-                                                std::shared_ptr<UpdateApplied> applied);
+                                                std::shared_ptr<UpdateApplied> applied,
+                                                std::shared_ptr<UpdateStop> stop = std::make_shared<UpdateStop>());
 
 }  // namespace nimbrel::updater

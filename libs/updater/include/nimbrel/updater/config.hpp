@@ -17,6 +17,10 @@ namespace nimbrel::updater {
 // held in memory before it is hashed, so it is capped too).
 inline constexpr std::size_t kManifestBodyCap = 1u << 20;
 inline constexpr std::size_t kBinaryBodyCap = 512u << 20;
+// A transfer that moves fewer bytes a second than this over the window is
+// ended: a stalled server must not hold a check for the whole time-out.
+inline constexpr std::size_t kMinTransferBytesPerSec = 1024;
+inline constexpr std::chrono::seconds kLowSpeedWindow{30};
 
 struct UpdateConfig {
     std::string manifest_url;
