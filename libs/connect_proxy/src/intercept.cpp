@@ -20,9 +20,9 @@
 #include "nimbrel/file_inspector/extract.hpp"
 #include "nimbrel/inspector/inspector.hpp"
 #include "nimbrel/logging/logging.hpp"
-#include "nimbrel/proxy/answer.hpp"
-#include "nimbrel/proxy/multipart.hpp"
-#include "nimbrel/proxy/request_road.hpp"
+#include "nimbrel/inspection/multipart.hpp"
+#include "nimbrel/inspection/text.hpp"
+#include "nimbrel/inspection/upload.hpp"
 #include "nimbrel/runtime/runtime.hpp"
 #include "openssl_handles.hpp"
 
@@ -311,11 +311,11 @@ asio::awaitable<InspectionResult> inspect_body(std::shared_ptr<const inspector::
     if (!response) {
         const std::string content_type(message.header("content-type").value_or(""));
         if (ascii_lower(content_type).starts_with("multipart/form-data"))
-            co_return co_await proxy::inspect_multipart(std::move(inspector), content_type, body, kLogTarget);
+            co_return co_await inspection::inspect_multipart(std::move(inspector), content_type, body, kLogTarget);
     }
-    std::string text = proxy::decode_utf8_replacing(body);
-    co_return co_await proxy::inspect_text(std::move(inspector), std::move(text),
-                                            response ? proxy::TextKind::Answer : proxy::TextKind::Prompt);
+    std::string text = inspection::decode_utf8_replacing(body);
+    co_return co_await inspection::inspect_text(std::move(inspector), std::move(text),
+                                            response ? inspection::TextKind::Answer : inspection::TextKind::Prompt);
 }
 
 std::vector<std::string> message_codings(const HttpMessage& m) {

@@ -7,6 +7,7 @@
 #include "nimbrel/crypto/encoding.hpp"
 #include "nimbrel/file_inspector/extract.hpp"
 #include "nimbrel/inspector/inspector.hpp"
+#include "nimbrel/inspection/text.hpp"
 #include "nimbrel/local_api/body.hpp"
 #include "nimbrel/local_api/routes.hpp"
 #include "nimbrel/logging/logging.hpp"
@@ -38,18 +39,10 @@ std::string_view query_of(std::string_view target) {
 
 namespace {
 
-// Inspection is CPU work that grows with the text; long texts go to the
-// blocking pool so one large prompt cannot stall an I/O thread.
-constexpr std::size_t kInlineInspectBytes = 64 * 1024;
-
 asio::awaitable<InspectionResult> run_inspection(std::shared_ptr<inspector::Inspector> engine, std::string text,
                                                  bool response) {
-    if (text.size() <= kInlineInspectBytes)
-        co_return response ? engine->inspect_response(text) : engine->inspect(text);
-    auto job = [engine = std::move(engine), text = std::move(text), response]() {
-        return response ? engine->inspect_response(text) : engine->inspect(text);
-    };
-    co_return co_await runtime::run_blocking(std::move(job));
+    return inspection::inspect_text(std::move(engine), std::move(text),
+                                    response ? inspection::TextKind::Answer : inspection::TextKind::Prompt);
 }
 
 http::Response result_response(const InspectionResult& result) {

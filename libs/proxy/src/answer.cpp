@@ -5,18 +5,17 @@
 #include "nimbrel/inspector/inspector.hpp"
 #include "nimbrel/json/writer.hpp"
 #include "nimbrel/logging/logging.hpp"
-#include "nimbrel/proxy/multipart.hpp"
+#include "nimbrel/inspection/multipart.hpp"
+#include "nimbrel/inspection/text.hpp"
 #include "nimbrel/runtime/runtime.hpp"
 
 namespace nimbrel::proxy {
 
 using common::Action;
 using common::InspectionResult;
-
-namespace {
-// Below this size an inspection costs less than the hop to the blocking pool.
-constexpr std::size_t kInlineInspectBytes = 64 * 1024;
-}  // namespace
+using inspection::decode_utf8_replacing;
+using inspection::inspect_text;
+using inspection::TextKind;
 
 bool is_event_stream(std::string_view content_type) {
     return content_type.find("text/event-stream") != std::string_view::npos;
@@ -33,19 +32,6 @@ std::string policy_violation_json(std::string_view message, std::size_t finding_
     json::append_string(out, message);
     out += ",\"type\":\"nimbrel_policy_violation\"}}";
     return out;
-}
-
-asio::awaitable<InspectionResult> inspect_text(std::shared_ptr<const inspector::Inspector> inspector, std::string text,
-                                               TextKind kind) {
-    const bool answer = kind == TextKind::Answer;
-    if (text.size() < kInlineInspectBytes)
-        co_return answer ? inspector->inspect_response(text) : inspector->inspect(text);
-    // Callables and other class temporaries are named before a co_await:
-    // g++ 12 destroys temporaries in a co_await operand twice.
-    auto job = [inspector, text = std::move(text), answer]() {
-        return answer ? inspector->inspect_response(text) : inspector->inspect(text);
-    };
-    co_return co_await runtime::run_blocking(std::move(job));
 }
 
 asio::awaitable<http::Response> scan_upstream_response(const GatewayState& state, unsigned status,

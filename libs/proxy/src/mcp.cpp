@@ -14,7 +14,7 @@
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/metrics/metrics.hpp"
 #include "nimbrel/proxy/gateway.hpp"
-#include "nimbrel/proxy/multipart.hpp"
+#include "nimbrel/inspection/multipart.hpp"
 #include "nimbrel/proxy/request_road.hpp"
 #include "nimbrel/runtime/runtime.hpp"
 
@@ -122,7 +122,7 @@ bool relayed_answer_header(std::string_view name) {
 }
 
 bool is_event_stream_type(std::string_view content_type) {
-    auto media = parse_media_type(content_type);
+    auto media = inspection::parse_media_type(content_type);
     return media && media->type == "text" && media->subtype == "event-stream";
 }
 

@@ -7,21 +7,22 @@
 #include <map>
 
 #include "nimbrel/base/text.hpp"
-#include "nimbrel/file_inspector/extract.hpp"
 #include "nimbrel/http/client.hpp"
 #include "nimbrel/inspector/inspector.hpp"
 #include "nimbrel/json/writer.hpp"
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/metrics/metrics.hpp"
+#include "nimbrel/inspection/multipart.hpp"
+#include "nimbrel/inspection/text.hpp"
+#include "nimbrel/inspection/upload.hpp"
 #include "nimbrel/proxy/answer.hpp"
 #include "nimbrel/proxy/json_value.hpp"
-#include "nimbrel/proxy/multipart.hpp"
-#include "nimbrel/runtime/runtime.hpp"
 
 namespace nimbrel::proxy {
 
 using common::Action;
 using common::InspectionResult;
+using inspection::TextKind;
 using logging::Level;
 
 namespace {
@@ -219,77 +220,6 @@ Result<std::string> single_upstream_url(std::string_view base_url, std::string_v
     return url;
 }
 
-asio::awaitable<InspectionResult> inspect_multipart(std::shared_ptr<const inspector::Inspector> inspector,
-                                                    std::string_view content_type, std::string_view body,
-                                                    std::string_view log_target) {
-    using file_inspector::escape_control_chars;
-    auto boundary = multipart_boundary(content_type);
-    if (!boundary) {
-        logging::warn(log_target, "multipart request had no parseable boundary: {}", boundary.error().message());
-        std::string empty;
-        co_return co_await inspect_text(inspector, std::move(empty), TextKind::Prompt);
-    }
-    std::string text;
-    MultipartReader reader(body, std::move(*boundary));
-    for (;;) {
-        auto part = reader.next();
-        if (!part) {
-            logging::warn(log_target, "multipart parse error mid-stream: {}", part.error().message());
-            break;
-        }
-        if (!*part) break;
-        MultipartPart& p = **part;
-        if (!p.filename) {
-            if (p.body_error) continue;
-            std::string label = "utf-8";
-            if (p.content_type) {
-                if (auto mt = parse_media_type(*p.content_type))
-                    if (auto cs = mt->param("charset")) label = std::string(*cs);
-            }
-            text += decode_text(p.body, label);
-            text += '\n';
-            continue;
-        }
-        const std::string& file = *p.filename;
-        const std::string ext(upload_extension(file));
-        switch (inspector->upload_action(ext)) {
-            case policy::UploadAction::Block: {
-                logging::warn(log_target, "upload '{}' blocked by policy for extension '.{}'", escape_control_chars(file),
-                              escape_control_chars(ext));
-                InspectionResult blocked;
-                blocked.action = Action::Block;
-                co_return blocked;
-            }
-            case policy::UploadAction::Allow:
-                logging::info(log_target, "upload '{}' allowed unscanned per policy for extension '.{}'",
-                              escape_control_chars(file), escape_control_chars(ext));
-                continue;
-            case policy::UploadAction::Inspect:
-                break;
-        }
-        if (p.body_error) {
-            logging::warn(log_target, "failed reading multipart file field '{}': {}", escape_control_chars(file),
-                          *p.body_error);
-            continue;
-        }
-        // Extraction (and OCR) is blocking, CPU-bound work.
-        auto job = [inspector, name = file, bytes = std::string(p.body)]() {
-            return file_inspector::extract_text(name, file_inspector::byte_view(bytes), inspector->ocr().get());
-        };
-        auto extracted = co_await runtime::run_blocking(std::move(job));
-        if (!extracted) {
-            logging::warn(log_target, "uploaded file '{}' could not be scanned ({}) — allowed through unscanned",
-                          escape_control_chars(extracted.error().file_name), extracted.error().error);
-            continue;
-        }
-        text += *extracted;
-        text += '\n';
-    }
-    InspectionResult r = co_await inspect_text(std::move(inspector), std::move(text), TextKind::Prompt);
-    if (r.action == Action::Redact) r.action = Action::Block;
-    co_return r;
-}
-
 namespace {
 
 // Read: the body arrived whole within the limit, and uncompressed (a
@@ -313,9 +243,9 @@ std::optional<http::Response> refuse_unreadable(const http::Request& request) {
 asio::awaitable<InspectionResult> inspect_request(const GatewayState& state, const http::Request& request) {
     auto content_type = usable_content_type(request.headers);
     if (content_type && ascii_lower(*content_type).starts_with("multipart/form-data"))
-        co_return co_await inspect_multipart(state.config->inspector, *content_type, request.body);
-    std::string text = decode_utf8_replacing(request.body);
-    co_return co_await inspect_text(state.config->inspector, std::move(text), TextKind::Prompt);
+        co_return co_await inspection::inspect_multipart(state.config->inspector, *content_type, request.body, kLogTarget);
+    std::string text = inspection::decode_utf8_replacing(request.body);
+    co_return co_await inspection::inspect_text(state.config->inspector, std::move(text), TextKind::Prompt);
 }
 
 // Enforce: the 403 for a Block, else the body to forward (redacted or as received).

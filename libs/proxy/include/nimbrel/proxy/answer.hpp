@@ -23,13 +23,6 @@ std::string unsupported_streaming_message(std::string_view provider_name);
 // {"error":{"finding_count":N,"message":"...","type":"nimbrel_policy_violation"}}
 std::string policy_violation_json(std::string_view message, std::size_t finding_count);
 
-enum class TextKind { Prompt, Answer };
-
-// Inspects `text` as a prompt or as an answer, on the calling thread when it
-// is small, on the blocking pool when it is large.
-asio::awaitable<common::InspectionResult> inspect_text(std::shared_ptr<const inspector::Inspector> inspector,
-                                                       std::string text, TextKind kind);
-
 // A buffered answer: inspected, recorded as a "response" scan, then
 // delivered as received, redacted, or replaced by the 403 reply.
 asio::awaitable<http::Response> scan_upstream_response(const GatewayState& state, unsigned status,

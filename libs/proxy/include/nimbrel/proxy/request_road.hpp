@@ -18,15 +18,6 @@ inline constexpr std::size_t kRequestBodyLimit = 26'214'400;
 
 asio::awaitable<http::Response> proxy_ai_request(GatewayState state, http::Request& request);
 
-// The text a multipart/form-data body contributes to the inspection, as the
-// result of inspecting it (Redact is enforced as Block: a multipart body is
-// never rewritten). Shared by the gateway and the CONNECT proxy, each
-// logging under its own target; file names are logged with control
-// characters escaped.
-asio::awaitable<common::InspectionResult> inspect_multipart(std::shared_ptr<const inspector::Inspector> inspector,
-                                                            std::string_view content_type, std::string_view body,
-                                                            std::string_view log_target = kLogTarget);
-
 // The single upstream's URL for a request target: the base with trailing
 // "/" removed, then the target's path and query. Only origin-form targets
 // (and the path and query of absolute-form ones) are accepted, and the

@@ -1,7 +1,7 @@
 #pragma once
 // Media types, multipart/form-data bodies and the text decoding of form
-// fields. Shared by the AI gateway and the CONNECT proxy's relay; both hold
-// the whole body in memory, so the parser works on one buffer.
+// fields. Every road that inspects uploads holds the whole body in memory,
+// so the parser works on one buffer.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,7 +11,7 @@
 
 #include "nimbrel/base/error.hpp"
 
-namespace nimbrel::proxy {
+namespace nimbrel::inspection {
 
 // "type/subtype; name=value; ..." with quoted-string values unquoted.
 // Type, subtype and parameter names are lower-cased; values kept as given.
@@ -74,4 +74,4 @@ std::string decode_text(std::string_view bytes, std::string_view label);
 // UTF-8 with each maximal ill-formed subpart replaced by U+FFFD.
 std::string decode_utf8_replacing(std::string_view bytes);
 
-}  // namespace nimbrel::proxy
+}  // namespace nimbrel::inspection

@@ -1,4 +1,4 @@
-#include "nimbrel/proxy/multipart.hpp"
+#include "nimbrel/inspection/multipart.hpp"
 
 #include <iconv.h>
 
@@ -9,7 +9,7 @@
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/file_inspector/extract.hpp"
 
-namespace nimbrel::proxy {
+namespace nimbrel::inspection {
 
 namespace {
 
@@ -444,4 +444,4 @@ std::string decode_text(std::string_view bytes, std::string_view label) {
     return decode_utf8_replacing(bytes);
 }
 
-}  // namespace nimbrel::proxy
+}  // namespace nimbrel::inspection
