@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "binary_text.hpp"
 #include "markdown.hpp"
@@ -215,18 +216,20 @@ Result<std::string> xls(const ole2::CompoundFile& cf, const ExtractLimits& limit
     }
 
     // Each sheet's records are read from its BOF up to its EOF, and never past
-    // the next sheet's start, so sheets that claim overlapping offsets cost no
-    // more than the stream once.
+    // the next sheet's start, and each start once: sheets that claim the same
+    // or overlapping offsets cost no more than reading the stream once.
     std::vector<std::size_t> starts;
     for (auto& sh : sheets) starts.push_back(sh.offset);
     std::sort(starts.begin(), starts.end());
 
+    std::set<std::uint32_t> read_starts;
     md::Output out(limits.max_output_bytes);
     for (const Sheet& sh : sheets) {
         if (out.full()) break;
         if (sh.kind != 0 && sh.kind != 1) continue;  // charts and modules hold no cells
         if (sh.offset >= wb.size())
             return fail(fmt::format("corrupt Excel workbook: sheet '{}' lies past the end", sh.name));
+        if (!read_starts.insert(sh.offset).second) continue;
         auto next_start = std::upper_bound(starts.begin(), starts.end(), std::size_t{sh.offset});
         const std::size_t end = next_start == starts.end() ? wb.size() : *next_start;
         Records recs(wb.substr(0, end), sh.offset);

@@ -120,7 +120,7 @@ struct SlideRef {
 Result<std::map<std::uint32_t, std::uint32_t>> persist_directory(std::string_view s, std::uint32_t edit,
                                                                  std::uint32_t& document) {
     std::map<std::uint32_t, std::uint32_t> dir;
-    std::set<std::uint32_t> visited;
+    std::set<std::uint32_t> visited, directories;
     bool newest = true;
     while (edit != 0 || newest) {
         if (!visited.insert(edit).second) return std::unexpected(damaged("user edit chain loops"));
@@ -129,7 +129,10 @@ Result<std::map<std::uint32_t, std::uint32_t>> persist_directory(std::string_vie
             return std::unexpected(damaged(fmt::format("no user edit at {}", edit)));
         if (newest) document = bin::u32(s, h->body + 16);
         newest = false;
-        const std::uint32_t last = bin::u32(s, h->body + 8), at = bin::u32(s, h->body + 12);
+        const std::uint32_t at = bin::u32(s, h->body + 12);
+        edit = bin::u32(s, h->body + 8);
+        // Edits that share a directory add nothing the first did not.
+        if (!directories.insert(at).second) continue;
         auto d = header_at(s, at, s.size());
         if (!d || d->type != kPersistDirectory)
             return std::unexpected(damaged(fmt::format("no persist directory at {}", at)));
@@ -140,7 +143,6 @@ Result<std::map<std::uint32_t, std::uint32_t>> persist_directory(std::string_vie
             for (std::uint32_t i = 0; i < count; ++i) dir.emplace(first + i, bin::u32(s, p + 4 * i));
             p += 4 * std::size_t{count};
         }
-        edit = last;
     }
     return dir;
 }
@@ -184,7 +186,13 @@ Result<std::string> by_slides(std::string_view s, std::uint32_t edit, const Extr
 
     md::Output out(limits.max_output_bytes);
     std::size_t number = 0;
+    // A slide or notes page named twice is shown once, so repeated references
+    // cost nothing.
+    std::map<std::uint32_t, std::size_t> notes_by_id;
+    for (std::size_t i = 0; i < notes.size(); ++i) notes_by_id.emplace(notes[i].slide_id, i);
+    std::set<std::uint32_t> shown_slides, shown_notes;
     for (const SlideRef& ref : slides) {
+        if (!shown_slides.insert(ref.persist).second) continue;
         if (out.full()) break;
         out.append(fmt::format("<!-- Slide number: {} -->\n", ++number));
         std::set<std::string> seen;
@@ -199,8 +207,9 @@ Result<std::string> by_slides(std::string_view s, std::uint32_t edit, const Extr
         auto atom = header_at(s, slide->body, slide->end);
         if (!atom || atom->type != kSlideAtom || atom->end - atom->body < 20) continue;
         const std::uint32_t notes_id = bin::u32(s, atom->body + 16);
-        auto n = std::find_if(notes.begin(), notes.end(), [&](const SlideRef& r) { return r.slide_id == notes_id; });
-        if (notes_id == 0 || n == notes.end()) continue;
+        auto found = notes_by_id.find(notes_id);
+        if (notes_id == 0 || found == notes_by_id.end() || !shown_notes.insert(notes_id).second) continue;
+        const SlideRef* n = &notes[found->second];
         std::vector<Text> note_texts = n->texts;
         if (auto nc = record(n->persist, kNotes)) {
             auto t = texts_in(s, nc->body, nc->end);

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 
 #include "binary_text.hpp"
 #include "markdown.hpp"
@@ -174,11 +175,13 @@ Result<std::string> xlsb(ZipArchive& zip, const ExtractLimits& limits) {
         sheets.push_back({std::move(*name), std::move(*rel)});
     }
 
+    std::set<std::string, std::less<>> read_parts;
     md::Output out(limits.max_output_bytes);
     for (const Sheet& sh : sheets) {
         if (out.full()) break;
         auto it = targets.find(sh.rel);
-        if (it == targets.end() || !zip.contains(it->second)) continue;
+        // A part named by two sheets is read once.
+        if (it == targets.end() || !zip.contains(it->second) || !read_parts.insert(it->second).second) continue;
         auto data = read_bin(zip, it->second);
         if (!data) return std::unexpected(std::move(data.error()));
         Biff12 recs(*data, it->second);

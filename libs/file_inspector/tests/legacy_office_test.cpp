@@ -9,6 +9,7 @@
 
 namespace fi = nimbrel::file_inspector;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -95,6 +96,25 @@ TEST(LegacyOffice, ExcelWorkbooksCellsAndSharedStrings) {
             at = found + want.size();
         }
     }
+}
+
+TEST(LegacyOffice, SheetsClaimingTheSameRecordsAreReadOnce) {
+    // Point the second sheet entry at the first sheet's records: reading them
+    // again would cost as much as the sheet each time, for any number of entries.
+    std::string f = fixture("legacy.xls");
+    std::vector<std::size_t> entries;
+    for (std::size_t at = stream_offset(f, "Workbook"); entries.size() < 2 && at + 4 <= f.size();) {
+        const std::uint16_t type = static_cast<std::uint8_t>(f[at]) | static_cast<std::uint8_t>(f[at + 1]) << 8;
+        if (type == 0x0085) entries.push_back(at + 4);
+        at += 4 + (static_cast<std::uint8_t>(f[at + 2]) | static_cast<std::uint8_t>(f[at + 3]) << 8);
+    }
+    ASSERT_EQ(entries.size(), 2u);
+    put32(f, entries[1], get32(f, entries[0]));
+    const std::string text = text_of("twice.xls", f);
+    EXPECT_THAT(text, StartsWith("## Customers\n"));
+    EXPECT_THAT(text, Not(HasSubstr("## Numbers")));
+    EXPECT_EQ(text.find("Ada Lovelace"), text.rfind("Ada Lovelace"));
+    EXPECT_THAT(text, HasSubstr("## Strings\n"));
 }
 
 TEST(LegacyOffice, PowerPointSlidesInOrderWithNotes) {

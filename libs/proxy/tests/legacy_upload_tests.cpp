@@ -23,11 +23,10 @@ protected:
     }
     Reply upload(const std::string& file_name, const std::string& bytes) {
         const std::string boundary = "legacy-office-0c5e1f";
-        std::string body = "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\nassistants\r\n--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
-                           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + boundary +
-                           "--\r\n";
+        std::string body =
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\nassistants\r\n--" +
+            boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
         return call("POST", "/v1/files", body, {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
     }
 };
