@@ -11,12 +11,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include "nimbrel/base/paths.hpp"
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/inspector/inspector.hpp"
 #include "nimbrel/logging/logging.hpp"
+#include "nimbrel/runtime/listener.hpp"
 
 namespace nimbrel::connect_proxy {
 
@@ -28,6 +32,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kRequestLineMax = 8192;
 constexpr std::size_t kHeadLineMax = 16 * 1024;
 constexpr std::size_t kHeadLinesMax = 100;
+constexpr std::size_t kSpliceBytes = 1024 * 1024;
+constexpr std::size_t kSpliceAfterBytes = 1024 * 1024;
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 std::string unicode_lower(std::string_view s) {
@@ -111,6 +117,75 @@ struct Tunnel {
     }
 };
 
+#ifdef __linux__
+// Moves the bytes of one direction through a pipe with splice(2), so they
+// never enter user space: the copy through a buffer of our own held a blind
+// tunnel to three quarters of a direct download. False when no pipe could
+// be made; the caller copies instead.
+asio::awaitable<bool> splice_pump(Tunnel& t, tcp::socket& from, tcp::socket& to) {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) co_return false;
+    struct PipeFds {
+        int r, w;
+        ~PipeFds() {
+            ::close(r);
+            ::close(w);
+        }
+    } pipe{fds[0], fds[1]};
+    ::fcntl(pipe.w, F_SETPIPE_SZ, static_cast<int>(kSpliceBytes));  // a larger pipe when allowed
+    error_code ec;
+    from.native_non_blocking(true, ec);
+    to.native_non_blocking(true, ec);
+    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    std::size_t in_pipe = 0;
+    bool eof = false;
+    while (!eof) {
+        if (!from.is_open() || !to.is_open()) co_return true;
+        const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.w, nullptr, kSpliceBytes, kFlags);
+        if (n > 0) {
+            in_pipe += static_cast<std::size_t>(n);
+            t.last = std::chrono::steady_clock::now();
+        } else if (n == 0) {
+            eof = true;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (in_pipe == 0) {
+                auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
+                if (wec) {
+                    t.end_with(Error(io_error_text(wec)));
+                    co_return true;
+                }
+                continue;
+            }
+        } else if (errno != EINTR) {
+            t.end_with(Error(runtime::os_error_text(errno)));
+            co_return true;
+        }
+        while (in_pipe > 0) {
+            if (!to.is_open()) co_return true;
+            const ssize_t m = ::splice(pipe.r, nullptr, to.native_handle(), nullptr, in_pipe, kFlags);
+            if (m > 0) {
+                in_pipe -= static_cast<std::size_t>(m);
+                t.last = std::chrono::steady_clock::now();
+            } else if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                auto [wec] = co_await to.async_wait(tcp::socket::wait_write, kTuple);
+                if (wec) {
+                    t.end_with(Error(io_error_text(wec)));
+                    co_return true;
+                }
+            } else if (m < 0 && errno == EINTR) {
+                continue;
+            } else {
+                t.end_with(Error(runtime::os_error_text(m < 0 ? errno : EPIPE)));
+                co_return true;
+            }
+        }
+    }
+    error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return true;
+}
+#endif
+
 asio::awaitable<void> pump(Tunnel& t, tcp::socket& from, tcp::socket& to, std::string ahead) {
     if (!ahead.empty()) {
         auto [ec, n] = co_await asio::async_write(to, asio::buffer(ahead), kTuple);
@@ -121,6 +196,8 @@ asio::awaitable<void> pump(Tunnel& t, tcp::socket& from, tcp::socket& to, std::s
         }
     }
     std::vector<char> buf(kRelayBufferBytes);
+    std::size_t copied = 0;
+    bool try_splice = true;
     for (;;) {
         auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
         if (ec == asio::error::eof) {
@@ -139,6 +216,15 @@ asio::awaitable<void> pump(Tunnel& t, tcp::socket& from, tcp::socket& to, std::s
             break;
         }
         t.last = std::chrono::steady_clock::now();
+#ifdef __linux__
+        // Bulk transfers go through the kernel; the pipe's two descriptors
+        // are spent only on the tunnels that carry that much.
+        copied += n;
+        if (try_splice && copied >= kSpliceAfterBytes) {
+            try_splice = false;
+            if (co_await splice_pump(t, from, to)) break;
+        }
+#endif
     }
     t.direction_done();
 }

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+
 #include "test_support.hpp"
 
 namespace nimbrel::connect_proxy::test {
@@ -210,6 +213,44 @@ TEST_F(ProxyTest, BlindTunnelCarriesPipelinedBytesBothWaysAndHalfCloses) {
     auto port = start_proxy({"example.com"});
     std::string got = talk(port, "CONNECT 127.0.0.1:" + std::to_string(echo) + " HTTP/1.1\r\nHost: x\r\n\r\nhello", true);
     EXPECT_EQ(got, kEstablished + "hello");
+}
+
+TEST_F(ProxyTest, BulkBlindTransfersArriveIntactAndHalfClose) {
+    // Past the first MiB a direction moves through the kernel; bytes, order
+    // and the half-close must come out as with the plain copy.
+    auto echo = start_server(*rt_, echo_script);
+    auto port = start_proxy();
+    std::string payload(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+    // Written and read at once: the echo's answer must not wait for the whole upload.
+    auto task = [](std::uint16_t proxy_port, std::uint16_t target, const std::string* data) -> asio::awaitable<std::string> {
+        using namespace asio::experimental::awaitable_operators;
+        auto ex = co_await asio::this_coro::executor;
+        tcp::socket sock(ex);
+        auto [cec] = co_await sock.async_connect(loopback(proxy_port), kTuple);
+        if (cec) co_return "<connect failed>";
+        auto send = [](tcp::socket& s, std::string head, const std::string* body) -> asio::awaitable<void> {
+            co_await asio::async_write(s, asio::buffer(head), kTuple);
+            co_await asio::async_write(s, asio::buffer(*body), kTuple);
+            boost::system::error_code ec;
+            s.shutdown(tcp::socket::shutdown_send, ec);
+        };
+        auto receive = [](tcp::socket& s, std::string& out) -> asio::awaitable<void> {
+            std::array<char, 65536> buf;
+            for (int i = 0; i < 100000; ++i) {
+                auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+                if (ec) co_return;
+                out.append(buf.data(), n);
+            }
+        };
+        std::string got;
+        co_await (send(sock, "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\n\r\n", data) &&
+                  receive(sock, got));
+        co_return got;
+    };
+    std::string got = run(*rt_, task(port, echo, &payload));
+    ASSERT_EQ(got.size(), kEstablished.size() + payload.size());
+    EXPECT_TRUE(got.substr(kEstablished.size()) == payload);
 }
 
 TEST_F(ProxyTest, UnreachableTargetGetsTheReplyThenACloseAndALogLine) {
