@@ -1,13 +1,16 @@
 #include "nimbrel/base/files.hpp"
 #include "nimbrel/tray/startup.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "nimbrel/base/env.hpp"
 #include "nimbrel/base/paths.hpp"
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/logging/logging.hpp"
@@ -39,7 +42,14 @@ void make_data_dir(const DataFiles& files) {
 
 }  // namespace
 
-DataFiles DataFiles::current() { return DataFiles{data_dir()}; }
+DataFiles DataFiles::current() {
+    fs::path state;
+    if (auto xdg = env_var("XDG_STATE_HOME"); xdg && fs::path(*xdg).is_absolute())
+        state = fs::path(*xdg) / "nimbrel";
+    else if (auto home = env_var("HOME"); home && fs::path(*home).is_absolute())
+        state = fs::path(*home) / ".local" / "state" / "nimbrel";
+    return DataFiles{data_dir(), std::move(state)};
+}
 bool DataFiles::root_ca_exists() const { return entry_exists(root_ca()); }
 bool DataFiles::manual_install_needed_exists() const { return entry_exists(manual_install_needed()); }
 
@@ -64,6 +74,53 @@ std::optional<std::string> chosen_proxy_text(std::string_view proxy_server) {
         if (semi == std::string_view::npos) return std::nullopt;
         start = semi + 1;
     }
+}
+
+namespace {
+
+bool is_loopback_host(std::string host) {
+    host = ascii_lower(host);
+    if (host.size() > 1 && host.back() == '.') host.pop_back();
+    if (host == "localhost" || host.ends_with(".localhost")) return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        in6_addr a6{};
+        if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) != 1) return false;
+        if (IN6_IS_ADDR_LOOPBACK(&a6) || IN6_IS_ADDR_UNSPECIFIED(&a6)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+    }
+    // inet_aton takes every form a resolver does: "127.1", "0x7f.0.0.1", "2130706433".
+    in_addr a4{};
+    if (::inet_aton(host.c_str(), &a4) == 0) return false;
+    const std::uint32_t v = ntohl(a4.s_addr);
+    return (v >> 24) == 127 || v == 0;
+}
+
+}  // namespace
+
+bool names_connect_proxy(std::string_view text) {
+    std::string_view t = trim_unicode(text);
+    if (const auto scheme = t.find("://"); scheme != std::string_view::npos) t.remove_prefix(scheme + 3);
+    if (const auto path = t.find('/'); path != std::string_view::npos) t = t.substr(0, path);
+    if (const auto at = t.rfind('@'); at != std::string_view::npos) t.remove_prefix(at + 1);
+    std::string_view host, port;
+    if (t.starts_with('[')) {
+        const auto close = t.find(']');
+        if (close == std::string_view::npos || t.substr(close + 1, 1) != ":") return false;
+        host = t.substr(0, close + 1);
+        port = t.substr(close + 2);
+    } else {
+        const auto colon = t.rfind(':');
+        if (colon == std::string_view::npos || t.find(':') != colon) return false;
+        host = t.substr(0, colon);
+        port = t.substr(colon + 1);
+    }
+    if (port.empty() || port.size() > 16) return false;
+    unsigned long value = 0;
+    for (const char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return value == kConnectProxyPort && is_loopback_host(std::string(host));
 }
 
 namespace {
@@ -121,15 +178,25 @@ ProxySetupResult configure_system_proxy(Registry& registry, InternetOptions& ine
         close_registry_key(registry, *key);
     }
 
-    if (chosen && *chosen == kConnectProxyAddress) {
-        // Our own address, from an earlier start. A chain file written then
-        // is the only record of the user's earlier proxy: it stays.
+    if (chosen && names_connect_proxy(*chosen)) {
+        // Our own address (from an earlier start, in whatever form): never
+        // an upstream. A chain file written then is the only record of the
+        // user's earlier proxy: it stays.
         result.outcome = ProxySetup::AlreadyOurs;
     } else if (chosen) {
         logging::log(logging::Level::Info, kTarget, "existing manual proxy detected -- Nimbrel will chain every connection through it",
                      {{"existing_proxy", *chosen}});
         make_data_dir(files);
-        (void)write_file_replacing(files.upstream_proxy(), *chosen);
+        if (auto written = write_file_replacing(files.upstream_proxy(), *chosen); !written) {
+            // Pointing the system at the agent now would lose the user's
+            // proxy for good: the setting is its only record.
+            logging::error(kTarget,
+                           "could not record the existing manual proxy in {}: {} -- leaving the system proxy setting "
+                           "unchanged so that it is not lost; AI-domain traffic won't route through Nimbrel",
+                           files.upstream_proxy().string(), written.error().message());
+            result.outcome = ProxySetup::ChainFailed;
+            return result;
+        }
         result.outcome = ProxySetup::Chained;
         result.chained = *chosen;
     } else {
@@ -142,10 +209,15 @@ ProxySetupResult configure_system_proxy(Registry& registry, InternetOptions& ine
 }
 
 bool show_onboarding_once(MessageBox& box, const DataFiles& files) {
-    if (entry_exists(files.onboarding_marker())) return false;
+    if (entry_exists(files.onboarding_marker()) || entry_exists(files.data_dir_onboarding_marker())) return false;
     box.show(kOnboardingCaption, kOnboardingText, MessageBoxIcon::Information);
-    make_data_dir(files);
-    (void)write_file_replacing(files.onboarding_marker(), "shown");
+    const fs::path marker = files.onboarding_marker();
+    std::error_code ec;
+    fs::create_directories(marker.parent_path(), ec);
+    if (!files.state_dir.empty()) fs::permissions(files.state_dir, fs::perms::owner_all, ec);
+    if (auto written = replace_file_contents(marker, "shown"); !written)
+        logging::warn(kTarget, "could not write {}: {} -- the first-run notice will show again", marker.string(),
+                      written.error().message());
     return true;
 }
 

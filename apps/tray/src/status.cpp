@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "nimbrel/base/regular_file.hpp"
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/json/record.hpp"
 #include "nimbrel/logging/logging.hpp"
@@ -54,18 +55,11 @@ AgentState parse_agent_status(std::string_view text) {
 }
 
 AgentState read_agent_status(const DataFiles& files) {
-    std::error_code ec;
-    const fs::path path = files.status();
-    // A FIFO or device in the file's place must not hold up the tray.
-    if (!fs::is_regular_file(path, ec)) return AgentState::unknown();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return AgentState::unknown();
-    std::string text(kStatusFileCap + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) return AgentState::unknown();
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kStatusFileCap) return AgentState::unknown();
-    return parse_agent_status(text);
+    // A FIFO or device in the file's place must not hold up the tray, and a
+    // link is not followed: the check and the read are one open.
+    auto text = read_regular_file_nofollow(files.status(), kStatusFileCap);
+    if (!text) return AgentState::unknown();
+    return parse_agent_status(*text);
 }
 
 AgentState read_agent_status() { return read_agent_status(DataFiles::current()); }

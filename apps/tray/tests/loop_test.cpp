@@ -220,7 +220,7 @@ TEST(TrayExecutable, ExitChosenOnStandardInput) {
     const fs::path dir = scratch_dir("exe");
     put(dir / "Nimbrel" / "nimbrel-root-ca.pem", "pem");
     const std::string cmd = "printf '9\\n4\\n' | env ProgramData='" + dir.string() + "' XDG_CONFIG_HOME='" +
-                            (dir / "xdg").string() + "' NIMBREL_LOG=info NO_COLOR=1 timeout 20 '" NIMBREL_TRAY_EXE "' > '" +
+                            (dir / "xdg").string() + "' XDG_STATE_HOME='" + (dir / "state").string() + "' NIMBREL_LOG=info NO_COLOR=1 timeout 20 '" NIMBREL_TRAY_EXE "' > '" +
                             (dir / "out.txt").string() + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc));
@@ -228,7 +228,9 @@ TEST(TrayExecutable, ExitChosenOnStandardInput) {
     const std::string out = slurp(dir / "out.txt");
     EXPECT_NE(out.find("no such menu item: 9"), std::string::npos) << out;
     EXPECT_NE(out.find("Nimbrel Agent - Status unknown"), std::string::npos) << out;
-    EXPECT_EQ(slurp(dir / "Nimbrel" / "tray-onboarded.marker"), "shown");
+    // In the user's own state directory, which the user can always write.
+    EXPECT_EQ(slurp(dir / "state" / "nimbrel" / "tray-onboarded.marker"), "shown");
+    EXPECT_FALSE(fs::exists(dir / "Nimbrel" / "tray-onboarded.marker"));
     EXPECT_NE(slurp(dir / "xdg" / "nimbrel" / "registry-user.txt").find("ProxyServer"), std::string::npos);
 }
 

@@ -74,6 +74,12 @@ TEST(ConfigureSystemProxy, DecisionTable) {
          ProxySetup::AlreadyOurs, earlier},
         {"already ours per scheme", {}, {{"ProxyServer", sz("http=x:1;https=127.0.0.1:8845")}, {"ProxyEnable", dword(1)}},
          ProxySetup::AlreadyOurs, earlier},
+        {"ours as localhost", {}, {{"ProxyServer", sz("LocalHost:8845")}, {"ProxyEnable", dword(1)}}, ProxySetup::AlreadyOurs, earlier},
+        {"ours with a scheme and zeros", {}, {{"ProxyServer", sz("http=x:1;https=HTTP://127.0.0.2:08845/")}, {"ProxyEnable", dword(1)}},
+         ProxySetup::AlreadyOurs, earlier},
+        {"ours on ipv6 loopback", {}, {{"ProxyServer", sz("[::1]:8845")}, {"ProxyEnable", dword(1)}}, ProxySetup::AlreadyOurs, earlier},
+        {"another port on loopback", {}, {{"ProxyServer", sz("127.0.0.1:3128")}, {"ProxyEnable", dword(1)}}, ProxySetup::Chained,
+         "127.0.0.1:3128"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,6 +112,56 @@ TEST(ConfigureSystemProxy, DecisionTable) {
             EXPECT_TRUE(inet.options.empty());
         }
     }
+}
+
+// Every loopback form of the CONNECT proxy's own port is the proxy itself;
+// the same port elsewhere, or another port on loopback, is a real upstream.
+TEST(ConfigureSystemProxy, RecognisesTheConnectProxyInAnyForm) {
+    const struct {
+        const char* text;
+        bool ours;
+    } cases[] = {
+        {"127.0.0.1:8845", true},        {"localhost:8845", true},          {"LOCALHOST:8845", true},
+        {"localhost.:8845", true},       {"127.9.8.7:8845", true},          {"127.1:8845", true},
+        {"0x7f.0.0.1:8845", true},       {"2130706433:8845", true},         {"0.0.0.0:8845", true},
+        {"[::1]:8845", true},            {"[0:0:0:0:0:0:0:1]:8845", true},  {"[::ffff:127.0.0.1]:8845", true},
+        {"127.0.0.1:08845", true},       {"127.0.0.1:0008845", true},       {"http://127.0.0.1:8845", true},
+        {"HTTPS://localhost:8845/", true}, {"socks5://user:pw@127.0.0.1:8845", true}, {" 127.0.0.1:8845 ", true},
+        {"127.0.0.1:8846", false},       {"127.0.0.1", false},              {"10.0.0.1:8845", false},
+        {"proxy.corp:8845", false},      {"localhost.corp.example:8845", false}, {"[::2]:8845", false},
+        {"128.0.0.1:8845", false},       {"127.0.0.1:88450", false},        {"127.0.0.1:+8845", false},
+        {"::1:8845", false},             {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(names_connect_proxy(c.text), c.ours) << c.text;
+}
+
+// When the chain file cannot be written, pointing the system at the agent
+// would lose the user's own proxy: the setting stays, and the log says why.
+TEST(ConfigureSystemProxy, UnwritableChainFileLeavesTheUsersSettingAlone) {
+    auto sink = std::make_shared<logging::CaptureSink>();
+    logging::set_for_tests({logging::Filter::at(logging::Level::Trace), false, system_clock(), sink});
+    const fs::path dir = scratch_dir("proxy-unwritable");
+    RegistryFixture f(dir);
+    f.set(RootKey::CurrentUser, "ProxyServer", sz("corp:8080"));
+    f.set(RootKey::CurrentUser, "ProxyEnable", dword(1));
+    // A data directory that cannot be made, whoever runs the test.
+    put(dir / "blocker", "a file");
+    const DataFiles files{dir / "blocker" / "data"};
+    const auto user_before = slurp(dir / "user.txt");
+    FakeInternetOptions inet;
+    const auto r = configure_system_proxy(f.reg, inet, files);
+    const std::string text = sink->text();
+    logging::set_for_tests({});
+    EXPECT_EQ(r.outcome, ProxySetup::ChainFailed);
+    EXPECT_FALSE(r.user_key_set);
+    EXPECT_EQ(slurp(dir / "user.txt"), user_before);
+    EXPECT_EQ(f.user("ProxyServer"), sz("corp:8080"));
+    EXPECT_TRUE(inet.options.empty());
+    EXPECT_NE(text.find("ERROR nimbrel_tray: could not record the existing manual proxy in " +
+                        files.upstream_proxy().string()),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("leaving the system proxy setting unchanged"), std::string::npos) << text;
 }
 
 TEST(ConfigureSystemProxy, LogsTheDecisionWithItsFields) {
@@ -178,6 +234,27 @@ TEST(Onboarding, ShownOnceUntilTheMarkerIsDeleted) {
     fs::remove(files.onboarding_marker());
     EXPECT_TRUE(show_onboarding_once(box, files));
     EXPECT_EQ(box.shown.size(), 2u);
+}
+
+// The marker lives in the user's state directory, so the notice is shown
+// once even when the data directory cannot be written; a marker left in the
+// data directory by an earlier version still counts.
+TEST(Onboarding, MarkerInTheUsersStateDirectory) {
+    const fs::path dir = scratch_dir("onboarding-state");
+    put(dir / "blocker", "a file");
+    const DataFiles files{dir / "blocker" / "data", dir / "state" / "nimbrel"};
+    EXPECT_EQ(files.onboarding_marker(), dir / "state" / "nimbrel" / "tray-onboarded.marker");
+    FakeMessageBox box;
+    EXPECT_TRUE(show_onboarding_once(box, files));
+    EXPECT_EQ(slurp(files.onboarding_marker()), "shown");
+    EXPECT_EQ(fs::status(files.state_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_FALSE(show_onboarding_once(box, files));
+    EXPECT_EQ(box.shown.size(), 1u);
+
+    const fs::path other = scratch_dir("onboarding-legacy");
+    put(other / "data" / "tray-onboarded.marker", "shown");
+    EXPECT_FALSE(show_onboarding_once(box, DataFiles{other / "data", other / "state"}));
+    EXPECT_EQ(box.shown.size(), 1u);
 }
 
 TEST(Onboarding, AnyEntryNamedLikeTheMarkerSuppressesIt) {

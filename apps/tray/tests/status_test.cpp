@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "nimbrel/tray/status.hpp"
 #include "support.hpp"
@@ -45,6 +46,14 @@ TEST(AgentStatusFile, MissingOversizedOrNotAFileIsUnknown) {
     EXPECT_EQ(read_agent_status(files), AgentState::unknown());
     fs::remove(files.status());
     fs::create_directories(files.status());
+    EXPECT_EQ(read_agent_status(files), AgentState::unknown());
+    // A link to a good status is not followed; a FIFO is refused without waiting for a writer.
+    fs::remove_all(files.status());
+    put(dir / "elsewhere.json", R"({"protected":true,"updated_at":"x"})");
+    fs::create_symlink(dir / "elsewhere.json", files.status());
+    EXPECT_EQ(read_agent_status(files), AgentState::unknown());
+    fs::remove(files.status());
+    ASSERT_EQ(::mkfifo(files.status().c_str(), 0600), 0);
     EXPECT_EQ(read_agent_status(files), AgentState::unknown());
 }
 

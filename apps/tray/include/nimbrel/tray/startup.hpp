@@ -16,20 +16,30 @@ namespace nimbrel::tray {
 inline constexpr std::string_view kTarget = "nimbrel_tray";
 // The CONNECT proxy's default address; the tray does not read the agent's setting.
 inline constexpr std::string_view kConnectProxyAddress = "127.0.0.1:8845";
+inline constexpr unsigned kConnectProxyPort = 8845;
 inline constexpr std::string_view kMachinePolicyKey =
     "SOFTWARE\\Policies\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 inline constexpr std::string_view kUserInternetSettingsKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
-// The files of the data directory the tray reads and writes. `current()`
-// takes the data directory from the environment as it is now.
+// The files of the data directory the tray reads and writes, and the
+// user's own state directory. `current()` takes both from the environment
+// as it is now.
 struct DataFiles {
     std::filesystem::path dir;
+    // $XDG_STATE_HOME/nimbrel (else ~/.local/state/nimbrel): the tray runs
+    // as the signed-in user, who may not write to the data directory. Empty:
+    // the data directory.
+    std::filesystem::path state_dir{};
 
     static DataFiles current();
     std::filesystem::path root_ca() const { return dir / "nimbrel-root-ca.pem"; }
     std::filesystem::path upstream_proxy() const { return dir / "upstream-proxy.txt"; }
-    std::filesystem::path onboarding_marker() const { return dir / "tray-onboarded.marker"; }
+    std::filesystem::path onboarding_marker() const {
+        return (state_dir.empty() ? dir : state_dir) / "tray-onboarded.marker";
+    }
+    // Where earlier versions kept the marker; it still suppresses the notice.
+    std::filesystem::path data_dir_onboarding_marker() const { return dir / "tray-onboarded.marker"; }
     std::filesystem::path status() const { return dir / "status.json"; }
     std::filesystem::path manual_install_needed() const { return dir / "extension-manual-install-needed.txt"; }
     bool root_ca_exists() const;
@@ -45,12 +55,21 @@ std::string upstream_proxy_file_path();
 // when there is no such piece.
 std::optional<std::string> chosen_proxy_text(std::string_view proxy_server);
 
+// Whether a proxy text names the CONNECT proxy itself: its port (leading
+// zeros allowed) on any loopback form of the host ("localhost", any
+// 127.x address in any form the resolver takes, [::1], ::ffff:127.x, the
+// unspecified address), in any case, with or without a scheme prefix or
+// user information. Chaining to it would send the proxy's traffic to
+// itself.
+bool names_connect_proxy(std::string_view proxy_text);
+
 enum class ProxySetup {
     Managed,         // a machine policy governs the proxy: nothing touched
     PacScript,       // the user has a PAC script: nothing touched
     Chained,         // an existing manual proxy was written to upstream-proxy.txt
     AlreadyOurs,     // ProxyServer already names the CONNECT proxy
     NoManualProxy,   // upstream-proxy.txt removed
+    ChainFailed,     // the chain file could not be written: the user's setting is left as it is
 };
 
 struct ProxySetupResult {
