@@ -27,10 +27,15 @@ find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(TIFF REQUIRED)
 find_package(GIF REQUIRED)
+# ONNX Runtime, PDFium and the OCR models, as scripts/setup.sh installs them.
+# The service finds its copies beside its executable; tests name this directory.
+set(NIMBREL_RUNTIME_DIR "${PROJECT_SOURCE_DIR}/build/runtime" CACHE PATH "OCR runtime files filled by scripts/setup.sh")
 if(NIMBREL_BUILD_TESTS)
   find_package(GTest REQUIRED CONFIG)
   # Reference engine of the pattern equivalence tests only.
   pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+  # Test pictures of known text are drawn with a real font.
+  pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 endif()
 if(NIMBREL_BUILD_BENCH)
   find_package(benchmark REQUIRED CONFIG)

@@ -19,6 +19,7 @@
 #include "nimbrel/local_api/local_api.hpp"
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/metrics/metrics.hpp"
+#include "nimbrel/ocr/ocr_pipeline.hpp"
 #include "nimbrel/policy/policy_document.hpp"
 #include "nimbrel/proxy/gateway.hpp"
 #include "nimbrel/runtime/listener.hpp"
@@ -35,13 +36,16 @@ namespace nimbrel::service {
 namespace asio = boost::asio;
 
 std::shared_ptr<file_inspector::OcrEngine> init_ocr() {
-    // This build carries no on-device recognition models, so the pipeline
-    // cannot come up; image uploads then come back unsupported.
-    logging::warn(kTarget,
-                  "OCR pipeline failed to initialize ({}) -- image uploads and scanned PDF pages will come back "
-                  "Unsupported until this is resolved",
-                  "on-device OCR models are not installed");
-    return nullptr;
+    auto pipeline = ocr::OcrPipeline::create();
+    if (!pipeline) {
+        logging::warn(kTarget,
+                      "OCR pipeline failed to initialize ({}) -- image uploads and scanned PDF pages will come back "
+                      "Unsupported until this is resolved",
+                      pipeline.error().message());
+        return nullptr;
+    }
+    logging::info(kTarget, "on-device OCR ready (image uploads + scanned-PDF pages will be scanned)");
+    return std::move(*pipeline);
 }
 
 namespace {

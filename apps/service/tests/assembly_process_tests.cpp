@@ -18,11 +18,15 @@ TEST(Assembly, GoldenStartupLogAtInfo) {
     ASSERT_TRUE(svc.wait_port(m)) << svc.out() << svc.err();
     ASSERT_TRUE(svc.wait_port(c)) << svc.out() << svc.err();
     auto pd = (svc.dir() / "pd" / "Nimbrel").string();
+    // scripts/setup.sh fetches the OCR runtime; the build puts it beside the program.
+    const auto exe_dir = fs::path(NIMBREL_SERVICE_EXE).parent_path();
+    ASSERT_TRUE(fs::exists(exe_dir / "libonnxruntime.so.1")) << "run scripts/setup.sh, then build again";
     const std::vector<std::string> expected = {
         "  INFO nimbrel_service: Starting Nimbrel Agent Service...",
         "  INFO nimbrel_service: Host: WS-1, OS: windows, Agent Version: 0.1.0",
-        "  WARN nimbrel_service: OCR pipeline failed to initialize (on-device OCR models are not installed) -- image "
-        "uploads and scanned PDF pages will come back Unsupported until this is resolved",
+        "  INFO nimbrel_ocr: loaded ONNX Runtime from " + (exe_dir / "libonnxruntime.so.1").string() +
+            " (became active: true)",
+        "  INFO nimbrel_service: on-device OCR ready (image uploads + scanned-PDF pages will be scanned)",
         "  INFO nimbrel_service: no NIMBREL_CONFIG_SOURCE configured and no config.json found in the default data "
         "directory — using built-in defaults for MCP tool policy and audit retention, no hot reload",
         "  INFO nimbrel_service: no provider configuration found (env vars or config.json) — using single-upstream "

@@ -209,11 +209,12 @@ TEST_F(ExtractTest, ScannedPdfThresholdAtTwentyAlphanumerics) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(fallback_calls, 2);
 
-    // The built-in fallback keeps the sparse text until page rendering exists.
+    // The built-in fallback renders the page and hands it to the engine.
+    ::setenv("PDFIUM_DYLIB_PATH", NIMBREL_RUNTIME_DIR "/libpdfium.so", 0);
     auto builtin = extract("a.pdf", fixtures::make_pdf({nineteen}), &ocr);
     ASSERT_TRUE(builtin);
-    EXPECT_THAT(*builtin, HasSubstr("12345 abcde"));
-    EXPECT_EQ(ocr.calls, 0);
+    EXPECT_EQ(*builtin, "unused");
+    EXPECT_EQ(ocr.calls, 1);
 }
 
 TEST_F(ExtractTest, UnreadablePdfFailsWithoutOcr) {

@@ -1,0 +1,15 @@
+# Copies the OCR runtime files (when scripts/setup.sh has fetched them) next
+# to a program: the two libraries and the models directory.
+foreach(_f libonnxruntime.so.1 libpdfium.so)
+  if(EXISTS "${FROM}/${_f}")
+    file(COPY_FILE "${FROM}/${_f}" "${TO}/${_f}" ONLY_IF_DIFFERENT)
+  endif()
+endforeach()
+if(IS_DIRECTORY "${FROM}/models")
+  file(MAKE_DIRECTORY "${TO}/models")
+  file(GLOB _models "${FROM}/models/*")
+  foreach(_m IN LISTS _models)
+    get_filename_component(_n "${_m}" NAME)
+    file(COPY_FILE "${_m}" "${TO}/models/${_n}" ONLY_IF_DIFFERENT)
+  endforeach()
+endif()

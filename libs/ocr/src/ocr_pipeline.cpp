@@ -1,0 +1,203 @@
+#include "nimbrel/ocr/ocr_pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include "nimbrel/base/env.hpp"
+#include "nimbrel/file_inspector/extract.hpp"
+#include "nimbrel/logging/logging.hpp"
+#include "nimbrel/platform/dynamic_library.hpp"
+
+namespace nimbrel::ocr {
+namespace {
+
+constexpr int kRecognitionHeight = 48;
+// The narrowest batch is 320 x 48, as the recogniser was trained.
+constexpr double kMinRecognitionRatio = 320.0 / 48.0;
+
+std::string shown(std::string_view raw) {
+    return file_inspector::escape_control_chars(file_inspector::decode_utf8_lossy(raw));
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(fmt::format("cannot open {}", shown(path.native())));
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail(fmt::format("cannot read {}", shown(path.native())));
+    return data;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+OcrOptions OcrOptions::from_environment() {
+    OcrOptions o;
+    if (auto dir = env_var("NIMBREL_OCR_MODEL_DIR"); dir && !dir->empty()) {
+        o.model_dir = *dir;
+    } else if (auto exe = platform::executable_directory()) {
+        o.model_dir = *exe / "models";
+    } else {
+        o.model_dir = "models";
+    }
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    o.intra_op_threads = std::min(4, cores);
+    if (auto n = parse_env_u64(env_var("NIMBREL_OCR_THREADS")); n && *n >= 1)
+        o.intra_op_threads = static_cast<int>(std::min<std::uint64_t>(*n, static_cast<std::uint64_t>(cores)));
+    return o;
+}
+
+void load_onnx_runtime_by_search(const char* variable_value, const std::optional<std::filesystem::path>& exe_dir) {
+    auto path = platform::explicit_library_path(variable_value, exe_dir, kOnnxRuntimeFile);
+    if (!path) {
+        logging::debug(kLogTarget,
+                       "no ONNX Runtime library path set and no {} found next to the executable -- leaving ONNX "
+                       "Runtime resolution to the runtime binding's own default search",
+                       kOnnxRuntimeFile);
+        return;
+    }
+    // The library is loaded from the path's own bytes; only the log shows it as text.
+    if (auto loaded = load_onnx_runtime(*path); !loaded) {
+        logging::warn(kLogTarget, "failed to load ONNX Runtime from {}: {}", shown(*path),
+                      file_inspector::escape_control_chars(loaded.error().message()));
+        return;
+    }
+    auto active = commit_onnx_environment();
+    logging::info(kLogTarget, "loaded ONNX Runtime from {} (became active: {})", shown(*path),
+                  active && *active ? "true" : "false");
+}
+
+void ensure_onnx_runtime() {
+    static std::once_flag once;
+    std::call_once(once, [] { load_onnx_runtime_by_search(std::getenv(kOrtPathVariable), platform::executable_directory()); });
+}
+
+Result<std::shared_ptr<OcrPipeline>> OcrPipeline::create() { return create(OcrOptions::from_environment()); }
+
+Result<std::shared_ptr<OcrPipeline>> OcrPipeline::create(const OcrOptions& options) {
+    ensure_onnx_runtime();
+    auto build = [&]() -> Result<std::shared_ptr<OcrPipeline>> {
+        std::shared_ptr<OcrPipeline> p(new OcrPipeline());
+        p->options_ = options;
+        auto det = read_file(options.model_dir / kDetectionModel);
+        if (!det) return fail(det.error());
+        auto rec = read_file(options.model_dir / kRecognitionModel);
+        if (!rec) return fail(rec.error());
+        auto dict_text = read_file(options.model_dir / kDictionary);
+        if (!dict_text) return fail(dict_text.error());
+        auto dict = Dictionary::parse(*dict_text);
+        if (!dict) return fail(dict.error());
+        p->dictionary_ = std::move(*dict);
+        auto detector = OnnxSession::create(bytes_of(*det), options.intra_op_threads);
+        if (!detector) return fail(detector.error().context("text-detection model"));
+        auto recognizer = OnnxSession::create(bytes_of(*rec), options.intra_op_threads);
+        if (!recognizer) return fail(recognizer.error().context("text-recognition model"));
+        p->detector_ = std::move(*detector);
+        p->recognizer_ = std::move(*recognizer);
+        // The recogniser's classes must be the dictionary's: the blank, every
+        // entry and the space. A mismatch would decode every line wrongly.
+        Tensor probe;
+        probe.shape = {1, 3, kRecognitionHeight, 320};
+        probe.data.assign(3 * kRecognitionHeight * 320, 0.0f);
+        auto out = p->recognizer_->run(probe);
+        if (!out) return fail(out.error().context("text-recognition model"));
+        if (out->shape.size() != 3 || out->shape[2] != static_cast<std::int64_t>(p->dictionary_->classes()))
+            return fail(fmt::format("the text-recognition model has {} classes but the dictionary gives {}",
+                                    out->shape.size() == 3 ? out->shape[2] : -1, p->dictionary_->classes()));
+        return p;
+    };
+    auto built = build();
+    if (!built)
+        return fail(fmt::format("failed to build OCR pipeline (model download/load): {}", built.error().full_text()));
+    return built;
+}
+
+Result<std::vector<TextRegion>> OcrPipeline::predict_one(const RgbImage& image) const {
+    DetectionInput in = detection_input(image, options_.detection_limit_side);
+    auto map_out = detector_->run(in.tensor);
+    if (!map_out) return fail(map_out.error().context("text detection"));
+    const auto& shape = map_out->shape;
+    if (shape.size() < 2 || shape[shape.size() - 1] != in.width || shape[shape.size() - 2] != in.height ||
+        map_out->data.size() != static_cast<std::size_t>(in.width) * in.height)
+        return fail("text detection: unexpected output shape");
+    ProbabilityMap map{in.width, in.height, map_out->data};
+    std::vector<Quad> boxes = boxes_from_map(map, image.width, image.height);
+
+    std::vector<TextRegion> regions(boxes.size());
+    std::vector<RgbImage> crops(boxes.size());
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        regions[i].box = boxes[i];
+        crops[i] = crop_box(image, boxes[i]);
+        if (crops[i].width > 0 && crops[i].height > 0) order.push_back(i);
+    }
+    // Lines of like proportions share a batch, so little of it is padding.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return static_cast<double>(crops[a].width) / crops[a].height < static_cast<double>(crops[b].width) / crops[b].height;
+    });
+    const std::size_t batch = std::max<std::size_t>(1, options_.recognition_batch);
+    for (std::size_t start = 0; start < order.size(); start += batch) {
+        const std::size_t n = std::min(batch, order.size() - start);
+        std::vector<const RgbImage*> group;
+        for (std::size_t k = 0; k < n; ++k) group.push_back(&crops[order[start + k]]);
+        auto out = recognizer_->run(recognition_batch(group, kRecognitionHeight, kMinRecognitionRatio));
+        if (!out) return fail(out.error().context("text recognition"));
+        if (out->shape.size() != 3 || out->shape[0] != static_cast<std::int64_t>(n) || out->shape[1] <= 0 ||
+            out->shape[2] != static_cast<std::int64_t>(dictionary_->classes()))
+            return fail("text recognition: unexpected output shape");
+        const auto steps = static_cast<std::size_t>(out->shape[1]), classes = static_cast<std::size_t>(out->shape[2]);
+        for (std::size_t k = 0; k < n; ++k) {
+            Decoded d = ctc_decode(std::span<const float>(out->data).subspan(k * steps * classes, steps * classes), steps,
+                                   classes, *dictionary_);
+            if (d.score < options_.drop_score) continue;
+            TextRegion& r = regions[order[start + k]];
+            r.text = std::move(d.text);
+            r.score = d.score;
+        }
+    }
+    return regions;
+}
+
+Result<std::vector<std::vector<TextRegion>>> OcrPipeline::predict(std::span<const RgbImage> images) const {
+    std::vector<std::vector<TextRegion>> results;
+    for (const RgbImage& img : images) {
+        auto r = predict_one(img);
+        if (!r) return fail(r.error());
+        results.push_back(std::move(*r));
+    }
+    return results;
+}
+
+std::string join_region_texts(std::span<const TextRegion> regions) {
+    std::string out;
+    for (const TextRegion& r : regions) {
+        if (!r.text || !r.score || r.text->empty()) continue;
+        if (!out.empty()) out += '\n';
+        out += *r.text;
+    }
+    return out;
+}
+
+Result<std::string> OcrPipeline::recognize(file_inspector::ByteView bytes) const {
+    auto image = decode_image(bytes);
+    if (!image) return fail(fmt::format("not a recognizable image format: {}", image.error().message()));
+    Result<std::vector<std::vector<TextRegion>>> results;
+    try {
+        results = predict(std::span<const RgbImage>(&*image, 1));
+    } catch (...) {
+        return fail("OCR pipeline panicked while processing this image (caught, not propagated)");
+    }
+    if (!results) return fail(fmt::format("OCR inference failed: {}", results.error().full_text()));
+    if (results->empty()) return std::string();
+    return join_region_texts(results->front());
+}
+
+}  // namespace nimbrel::ocr
