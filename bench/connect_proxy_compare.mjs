@@ -149,19 +149,26 @@ try {
     `intercepted ${fmt(i.rps)} req/s p50 ${i.p50.toFixed(3)} ms p99 ${i.p99.toFixed(3)} ms; added p50 ${(i.p50 - d.p50).toFixed(3)} ms`);
 
   // 3. Memory with tunnels that declare large bodies and send one byte.
-  await new Promise((r) => setTimeout(r, 500));
-  const idle = rssMiB(service.child.pid);
-  const held = [];
-  for (let k = 0; k < TUNNELS; k++) {
-    const s = await openTls('localhost', port, proxyCa, true);
-    s.write(`POST /echo HTTP/1.1\r\nHost: localhost:${port}\r\nContent-Length: 26214400\r\n\r\nx`);
-    held.push(s);
-  }
-  await new Promise((r) => setTimeout(r, 2000));
-  const loaded = rssMiB(service.child.pid);
-  console.log(`memory: idle ${fmt(idle)} MiB, with ${TUNNELS} tunnels each declaring 25 MiB and sending 1 byte ${fmt(loaded)} MiB ` +
-    `(+${fmt(loaded - idle)} MiB)`);
-  held.forEach((s) => s.destroy());
+  // The same number of tunnels that only finished their handshake shows
+  // what the tunnels themselves cost, apart from the declared bodies.
+  const holdTunnels = async (declare) => {
+    await new Promise((r) => setTimeout(r, 500));
+    const before = rssMiB(service.child.pid);
+    const held = [];
+    for (let k = 0; k < TUNNELS; k++) {
+      const s = await openTls('localhost', port, proxyCa, true);
+      if (declare) s.write(`POST /echo HTTP/1.1\r\nHost: localhost:${port}\r\nContent-Length: 26214400\r\n\r\nx`);
+      held.push(s);
+    }
+    await new Promise((r) => setTimeout(r, 2000));
+    const after = rssMiB(service.child.pid);
+    held.forEach((s) => s.destroy());
+    return { before, after };
+  };
+  const bare = await holdTunnels(false);
+  const declared = await holdTunnels(true);
+  console.log(`memory: idle ${fmt(bare.before)} MiB; ${TUNNELS} idle intercepted tunnels +${fmt(bare.after - bare.before)} MiB; ` +
+    `${TUNNELS} tunnels each declaring 25 MiB and sending 1 byte ${fmt(declared.after)} MiB (+${fmt(declared.after - declared.before)} MiB)`);
 } finally {
   await service.stop();
   fileServer.kill('SIGTERM');

@@ -512,9 +512,12 @@ asio::awaitable<Status> intercept_tunnel(tcp::socket client, std::string buffere
 
         auto response = co_await forward(request, host, port, *env, up);
         if (!response) co_return std::unexpected(std::move(response.error()));
+        const bool asked_to_upgrade = request.header("upgrade").has_value();
         request = HttpMessage();
 
         if (status_code(response->start_line) == 101) {
+            // Past a 101 nothing is inspected: only a switch the browser asked for is followed.
+            if (!asked_to_upgrade) co_return fail("upstream switched protocols without being asked to");
             logging::log(Level::Info, kLogTarget, "browser connection switched protocols; relayed unchanged",
                          {{"host", host}});
             if (auto w = co_await write_message(browser, *response); !w) co_return w;

@@ -566,6 +566,10 @@ TEST_F(InterceptTest, SwitchedProtocolsAreRelayedUnchanged) {
     std::string got = run(*rt_, task(proxy_port_, *browser_));
     EXPECT_EQ(got, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" + std::string("\x81\x05hello BADWORD ", 16) + kKey);
     EXPECT_TRUE(wait_for_log(*sink_, "browser connection switched protocols; relayed unchanged host=chat.example.test"));
+    // A switch nobody asked for would carry what follows past the detectors.
+    auto s = session({post("no upgrade asked")});
+    EXPECT_TRUE(s.responses.empty());
+    EXPECT_TRUE(wait_for_log(*sink_, "upstream switched protocols without being asked to"));
 }
 
 TEST_F(InterceptTest, ExpectContinueIsAnsweredAndTheBodyFollows) {
