@@ -341,7 +341,8 @@ struct Verdict {
 // redaction would have rewritten it.
 asio::awaitable<Verdict> judge(const TunnelEnv& env, const std::string& host, const HttpMessage& m, bool response) {
     const char* what = response ? "response" : "request";
-    const auto codings = message_codings(m);
+    // An empty body (HEAD, 204, 304 answers among others) has nothing coded in it.
+    const auto codings = m.body.empty() ? std::vector<std::string>{} : message_codings(m);
     std::string decoded;
     if (!codings.empty()) {
         auto d = decode_content(m.body, codings, env.body_limit);

@@ -522,7 +522,8 @@ TEST_F(InterceptTest, HostNamesAreNormalisedBeforeMatching) {
 
 TEST_F(InterceptTest, BodilessAnswersKeepTheServersFraming) {
     origin_->respond = [](const HttpMessage& req) -> std::string {
-        if (req.start_line.starts_with("HEAD")) return "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n";
+        if (req.start_line.starts_with("HEAD"))
+            return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 1234\r\n\r\n";
         if (req.start_line.starts_with("GET /204")) return "HTTP/1.1 204 No Content\r\n\r\n";
         if (req.start_line.starts_with("GET /304")) return "HTTP/1.1 304 Not Modified\r\nContent-Length: 99\r\n\r\n";
         return ok_response("after");
@@ -532,6 +533,7 @@ TEST_F(InterceptTest, BodilessAnswersKeepTheServersFraming) {
                       "GET /304 HTTP/1.1\r\nHost: chat.example.test\r\n\r\n", "GET / HTTP/1.1\r\nHost: chat.example.test\r\n\r\n"});
     ASSERT_EQ(s.error, "");
     ASSERT_EQ(s.responses.size(), 4u);
+    EXPECT_EQ(s.responses[0].start_line, "HTTP/1.1 200 OK");  // no coded body to judge
     EXPECT_EQ(s.responses[0].header("content-length"), "1234");
     EXPECT_EQ(s.responses[1].header("content-length"), std::nullopt);
     EXPECT_EQ(s.responses[2].header("content-length"), "99");
