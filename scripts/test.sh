@@ -44,3 +44,24 @@ done
 
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$(nproc)" --timeout 900
+
+# Short libFuzzer runs of the targets in fuzz/ (clang, in a build of their
+# own with the address and undefined-behaviour sanitizers), each over its
+# committed seed corpus. A crash, leak or time-out fails the run; the input
+# that caused it is left in the build directory.
+FUZZ_DIR=$(realpath -m "${NIMBREL_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}")
+FUZZ_SECONDS=${NIMBREL_FUZZ_SECONDS:-20}
+CC=clang-16 CXX=clang++-16 cmake -S "$ROOT" -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DNIMBREL_BUILD_TESTS=OFF -DNIMBREL_BUILD_FUZZ=ON -DNIMBREL_USE_JEMALLOC=OFF >/dev/null
+cmake --build "$FUZZ_DIR" -j "$(nproc)" --target nimbrel_fuzzers >"$FUZZ_DIR/build.log" \
+  || { tail -50 "$FUZZ_DIR/build.log"; exit 1; }
+for corpus in "$ROOT"/fuzz/corpus/*/; do
+  target=$(basename "$corpus")
+  echo "test: fuzzing $target for ${FUZZ_SECONDS} s"
+  # New inputs go to a scratch directory; the committed corpus is only read.
+  scratch="$FUZZ_DIR/corpus/$target"
+  rm -rf "$scratch" && mkdir -p "$scratch"
+  "$FUZZ_DIR/fuzz/fuzz_$target" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 -timeout=10 \
+    -artifact_prefix="$FUZZ_DIR/crash-$target-" -print_final_stats=1 "$scratch" "$corpus" \
+    >"$FUZZ_DIR/fuzz-$target.log" 2>&1 || { tail -60 "$FUZZ_DIR/fuzz-$target.log"; exit 1; }
+done

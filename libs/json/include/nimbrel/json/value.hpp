@@ -24,17 +24,20 @@ public:
 
     Object() = default;
 
-    std::size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
+    // Defined after Value: their bodies need it complete (clang insists).
+    std::size_t size() const;
+    bool empty() const;
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
     // Inserts or replaces.
     Value& set(std::string key, Value v);
 
-    auto begin() { return members_.begin(); }
-    auto end() { return members_.end(); }
-    auto begin() const { return members_.begin(); }
-    auto end() const { return members_.end(); }
+    using iterator = std::vector<Member>::iterator;
+    using const_iterator = std::vector<Member>::const_iterator;
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
 
     bool operator==(const Object& o) const;
 
@@ -85,6 +88,13 @@ public:
 private:
     std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
 };
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
 
 struct ValueOptions {
     // As ReadOptions::depth_limit: 128 lets 127 containers nest.
