@@ -55,6 +55,8 @@ CC=clang-16 CXX=clang++-16 cmake -S "$ROOT" -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUIL
   -DNIMBREL_BUILD_TESTS=OFF -DNIMBREL_BUILD_FUZZ=ON -DNIMBREL_USE_JEMALLOC=OFF >/dev/null
 cmake --build "$FUZZ_DIR" -j "$(nproc)" --target nimbrel_fuzzers >"$FUZZ_DIR/build.log" \
   || { tail -50 "$FUZZ_DIR/build.log"; exit 1; }
+# Reports name functions and lines when a symbolizer is installed.
+if command -v llvm-symbolizer >/dev/null; then export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer); fi
 for corpus in "$ROOT"/fuzz/corpus/*/; do
   target=$(basename "$corpus")
   echo "test: fuzzing $target for ${FUZZ_SECONDS} s"

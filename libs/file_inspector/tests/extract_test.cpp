@@ -247,6 +247,40 @@ TEST_F(ExtractTest, PdfSurvivesCorruption) {
     }
 }
 
+TEST_F(ExtractTest, PdfObjectNumbersBeyondTheFileAreRefusedBeforeParsing) {
+    const auto pdf = fixtures::make_pdf({"Numbered text"});
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string s = pdf;
+        auto at = s.find(from);
+        if (at == std::string::npos) throw std::logic_error(from);
+        return s.replace(at, from.size(), to);
+    };
+    struct Case {
+        std::string what, bytes, refused;  // a part of the refusal, "" when the text is read
+    };
+    for (const auto& k : std::vector<Case>{
+             {"object header", replaced("2 0 obj", "30000900 0 obj"), "object number 30000900 is beyond"},
+             {"object header, spaces", replaced("2 0 obj", "30000900\r\n0\tobj"), "object number 30000900 is"},
+             {"trailer size", replaced("/Size ", "/Size 30000000 /X "), "object number 30000000 is"},
+             {"xref subsection", replaced("xref\n0 ", "xref\n29999999 1\n0000000000 65535 f \n0 "), "number 30000000 is"},
+             {"index range", replaced("/Root", "/Index [0 5 29999990 20] /Root"), "object number 30000010 is"},
+             {"huge number", replaced("2 0 obj", "99999999999999999999999999 0 obj"), "is beyond what a file of"},
+             {"within the floor", pdf + "99999 0 obj\n<<>>\nendobj\n", ""},
+             {"as given", pdf, ""},
+         }) {
+        auto r = extract("n.pdf", k.bytes);
+        if (k.refused.empty()) {
+            ASSERT_TRUE(r) << k.what << ": " << r.error().error;
+            EXPECT_THAT(*r, HasSubstr("Numbered text")) << k.what;
+            continue;
+        }
+        ASSERT_FALSE(r) << k.what;
+        EXPECT_THAT(r.error().error, StartsWith("could not read the PDF document: ")) << k.what;
+        EXPECT_THAT(r.error().error, HasSubstr(k.refused)) << k.what;
+        EXPECT_THAT(r.error().error, HasSubstr(" bytes can hold")) << k.what;
+    }
+}
+
 TEST_F(ExtractTest, ConcurrentPdfExtraction) {
     auto pdf = fixtures::make_pdf({"Parallel page text A", "Parallel page text B"});
     std::atomic<int> ok{0};
