@@ -62,7 +62,7 @@ std::string join_base_url(std::string_view base, std::string_view path) {
     return out;
 }
 
-Result<UpstreamRequest> OpenAiCompatibleProvider::build_request(std::string_view path, const JsonValue& body) const {
+Result<UpstreamRequest> OpenAiCompatibleProvider::build_request(std::string_view path, const json::Value& body) const {
     UpstreamRequest r;
     r.url = join_base_url(base_url_, path);
     r.headers.emplace_back("Content-Type", "application/json");
@@ -70,7 +70,7 @@ Result<UpstreamRequest> OpenAiCompatibleProvider::build_request(std::string_view
         if (!api_key_) return fail(fmt::format("provider '{}' requires an API key but none is configured", name_));
         r.headers.emplace_back("Authorization", "Bearer " + *api_key_);
     }
-    r.body = write_json(body);
+    r.body = json::to_string(body);
     return r;
 }
 

@@ -16,7 +16,7 @@
 #include "nimbrel/inspection/text.hpp"
 #include "nimbrel/inspection/upload.hpp"
 #include "nimbrel/proxy/answer.hpp"
-#include "nimbrel/proxy/json_value.hpp"
+#include "nimbrel/json/value.hpp"
 
 namespace nimbrel::proxy {
 
@@ -265,6 +265,11 @@ std::expected<std::string, http::Response> enforce(InspectionResult& result, htt
     return std::move(request.body);
 }
 
+// The member `name` of an object, if any.
+const json::Value* member(const json::Value& v, std::string_view name) {
+    return v.is_object() ? v.as_object().find(name) : nullptr;
+}
+
 struct Routed {
     http::ClientRequest request;
     Route route;
@@ -273,14 +278,14 @@ struct Routed {
 // The provider a JSON body names (by header or model), if the registry has one.
 struct ProviderChoice {
     std::shared_ptr<const Provider> provider;
-    std::optional<JsonValue> json;
+    std::optional<json::Value> json;
     std::string model;
 };
 
 ProviderChoice choose_provider(const GatewayConfig& config, const http::Request& request, const std::string& body) {
     ProviderChoice choice;
     if (!config.providers) return choice;
-    auto parsed = parse_json(body);
+    auto parsed = json::parse_value(body);
     if (!parsed) return choice;
     choice.json = std::move(*parsed);
     std::optional<std::string_view> explicit_provider;
@@ -289,15 +294,15 @@ ProviderChoice choose_provider(const GatewayConfig& config, const http::Request&
     } else if (auto w = http::find_header(request.headers, "x-llm-provider")) {
         if (http::is_visible_ascii(*w)) explicit_provider = *w;
     }
-    if (auto* m = choice.json->member("model"); m && m->string()) choice.model = *m->string();
+    if (const json::Value* m = member(*choice.json, "model"); m && m->is_string()) choice.model = m->as_string();
     choice.provider = config.providers->resolve(explicit_provider, choice.model);
     return choice;
 }
 
 std::expected<Routed, http::Response> route_to_provider(ProviderChoice& choice, const std::string& path) {
     const auto& provider = choice.provider;
-    const JsonValue* stream_flag = choice.json->member("stream");
-    if (stream_flag && stream_flag->is_true() && provider->streaming_mode().kind == StreamingMode::Kind::Unsupported) {
+    const json::Value* stream_flag = member(*choice.json, "stream");
+    if (stream_flag && stream_flag->kind() == json::Value::Kind::Bool && stream_flag->as_bool() && provider->streaming_mode().kind == StreamingMode::Kind::Unsupported) {
         logging::log(Level::Warn, kLogTarget,
                      "streaming request rejected — provider doesn't support streaming response translation yet",
                      {{"provider", provider->name()}, {"model", choice.model}});

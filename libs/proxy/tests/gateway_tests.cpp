@@ -281,7 +281,7 @@ TEST_F(GatewayFixture, ServeGatewayLogsListeningAndReturnsStartErrors) {
 class UnsupportedProvider : public Provider {
 public:
     const std::string& name() const override { return name_; }
-    Result<UpstreamRequest> build_request(std::string_view, const JsonValue&) const override { return fail("unused"); }
+    Result<UpstreamRequest> build_request(std::string_view, const json::Value&) const override { return fail("unused"); }
     Result<std::string> translate_response(std::string_view) const override { return fail("unused"); }
     StreamingMode streaming_mode() const override { return StreamingMode::unsupported(); }
 

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "nimbrel/proxy/json_value.hpp"
+#include "nimbrel/json/value.hpp"
 #include "nimbrel/proxy/provider.hpp"
 #include "nimbrel/proxy/request_road.hpp"
 
@@ -30,7 +30,7 @@ TEST(ProviderKey, FollowsTheModelTable) {
 }
 
 TEST(OpenAiAdapter, BuildsUrlHeadersAndSortedCompactBody) {
-    auto body = parse_json("{\"z\": 1, \"a\": {\"y\": [true, null], \"b\": \"\\u00e9\"}}");
+    auto body = json::parse_value("{\"z\": 1, \"a\": {\"y\": [true, null], \"b\": \"\\u00e9\"}}");
     ASSERT_TRUE(body.has_value());
     OpenAiCompatibleProvider p("groq", "https://api.example.test/openai/v1//", "k1");
     auto r = p.build_request("/chat/completions", *body);
@@ -44,15 +44,16 @@ TEST(OpenAiAdapter, BuildsUrlHeadersAndSortedCompactBody) {
     EXPECT_EQ(keyless.translate_response("same bytes").value(), "same bytes");
 }
 
-TEST(JsonValue, StrictParsingWithDepthLimit) {
-    EXPECT_FALSE(parse_json("{} x").has_value());
-    EXPECT_FALSE(parse_json("").has_value());
-    EXPECT_FALSE(parse_json("{\"a\":1,}").has_value());
-    EXPECT_TRUE(parse_json(std::string(127, '[') + std::string(127, ']')).has_value());
-    EXPECT_FALSE(parse_json(std::string(128, '[') + std::string(128, ']')).has_value());
-    EXPECT_FALSE(parse_json(std::string(100000, '[')).has_value());  // no stack to exhaust
-    EXPECT_EQ(write_json(*parse_json("{\"a\":1,\"a\":2}")), "{\"a\":2}");
-    EXPECT_EQ(write_json(*parse_json("[1.0, -0, 18446744073709551615, -9223372036854775808, 1.5e300]")),
+// Provider bodies are parsed strictly and written back compactly with sorted members.
+TEST(ProviderBodies, StrictParsingWithDepthLimitAndCompactRewrite) {
+    EXPECT_FALSE(json::parse_value("{} x").has_value());
+    EXPECT_FALSE(json::parse_value("").has_value());
+    EXPECT_FALSE(json::parse_value("{\"a\":1,}").has_value());
+    EXPECT_TRUE(json::parse_value(std::string(127, '[') + std::string(127, ']')).has_value());
+    EXPECT_FALSE(json::parse_value(std::string(128, '[') + std::string(128, ']')).has_value());
+    EXPECT_FALSE(json::parse_value(std::string(100000, '[')).has_value());  // no stack to exhaust
+    EXPECT_EQ(json::to_string(*json::parse_value("{\"a\":1,\"a\":2}")), "{\"a\":2}");
+    EXPECT_EQ(json::to_string(*json::parse_value("[1.0, -0, 18446744073709551615, -9223372036854775808, 1.5e300]")),
               "[1.0,-0.0,18446744073709551615,-9223372036854775808,1.5e300]");
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "nimbrel/base/error.hpp"
-#include "nimbrel/proxy/json_value.hpp"
+#include "nimbrel/json/value.hpp"
 
 namespace nimbrel::proxy {
 
@@ -44,7 +44,7 @@ public:
     virtual ~Provider() = default;
     virtual const std::string& name() const = 0;
     // `path` is the request path without its query; `body` the parsed request JSON.
-    virtual Result<UpstreamRequest> build_request(std::string_view path, const JsonValue& body) const = 0;
+    virtual Result<UpstreamRequest> build_request(std::string_view path, const json::Value& body) const = 0;
     virtual Result<std::string> translate_response(std::string_view body) const = 0;
     virtual StreamingMode streaming_mode() const = 0;
 };
@@ -83,7 +83,7 @@ public:
     }
 
     const std::string& name() const override { return name_; }
-    Result<UpstreamRequest> build_request(std::string_view path, const JsonValue& body) const override;
+    Result<UpstreamRequest> build_request(std::string_view path, const json::Value& body) const override;
     Result<std::string> translate_response(std::string_view body) const override { return std::string(body); }
     StreamingMode streaming_mode() const override { return StreamingMode::pass_through(); }
 
