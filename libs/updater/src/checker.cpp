@@ -168,12 +168,13 @@ std::string format_interval(std::chrono::seconds interval) {
 }
 
 UpdateChecker::UpdateChecker(UpdateConfig config, std::filesystem::path service_path,
-                             std::shared_ptr<UpdateApplied> applied, std::shared_ptr<UpdateStop> stop)
+                             std::shared_ptr<UpdateApplied> applied, std::shared_ptr<UpdateStop> stop,
+                             std::optional<std::string> current_version)
     : config_(std::move(config)),
       service_path_(std::move(service_path)),
       applied_(std::move(applied)),
       stop_(std::move(stop)),
-      current_version_(installed_version(service_path_)) {
+      current_version_(current_version ? std::move(*current_version) : installed_version(service_path_)) {
     config_.manifest_fetch.cancel = stop_->flag();
     config_.binary_fetch.cancel = stop_->flag();
 }
@@ -234,7 +235,9 @@ asio::awaitable<CheckOutcome> UpdateChecker::check_once() {
 asio::awaitable<void> run_update_checker(UpdateConfig config, std::filesystem::path service_path,
                                          std::shared_ptr<UpdateApplied> applied, std::shared_ptr<UpdateStop> stop) {
     using namespace asio::experimental::awaitable_operators;
-    UpdateChecker checker(std::move(config), std::move(service_path), std::move(applied), stop);
+    // Reading the installed version hashes the executable: file work, off the I/O threads.
+    std::string current = co_await runtime::run_blocking([&] { return installed_version(service_path); });
+    UpdateChecker checker(std::move(config), std::move(service_path), std::move(applied), stop, std::move(current));
     logging::info(kTarget, "auto-update checker started (checking every {}, current version {})",
                   format_interval(checker.config().check_interval), checker.current_version());
     asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -93,9 +93,10 @@ private:
 
 class UpdateChecker {
 public:
-    // The current version starts as installed_version() of the service path.
+    // The current version starts as given, else as installed_version() of the service path.
     UpdateChecker(UpdateConfig config, std::filesystem::path service_path, std::shared_ptr<UpdateApplied> applied,
-                  std::shared_ptr<UpdateStop> stop = std::make_shared<UpdateStop>());
+                  std::shared_ptr<UpdateStop> stop = std::make_shared<UpdateStop>(),
+                  std::optional<std::string> current_version = std::nullopt);
 
     // One check with its log lines; runs the fetches on the blocking pool.
     boost::asio::awaitable<CheckOutcome> check_once();
