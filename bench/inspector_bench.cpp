@@ -78,7 +78,44 @@ void redaction(benchmark::State& state, const std::string& name) {
     state.counters["findings"] = static_cast<double>(findings.size());
 }
 
+// Digits in short runs between separators: what the identifier detector
+// finds most near-misses (and matches) in. The same text as pii_bench's.
+std::string digit_heavy(std::size_t bytes) {
+    std::string out;
+    std::uint64_t s = 1;
+    while (out.size() < bytes) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        const unsigned len = 1 + (s >> 60) % 9;
+        for (unsigned i = 0; i < len; ++i) out += static_cast<char>('0' + (s >> (4 * i)) % 10);
+        out += " -/.()\n"[(s >> 40) % 7];
+    }
+    return out;
+}
+
+void digits(benchmark::State& state, bool redact_only) {
+    static const std::string text = digit_heavy(1 << 20);
+    const Inspector& e = engine();
+    std::size_t findings = 0;
+    if (redact_only) {
+        auto found = e.inspect_response(text).findings;
+        findings = found.size();
+        for (auto _ : state) benchmark::DoNotOptimize(nimbrel::inspector::apply_redactions(text, found));
+    } else {
+        for (auto _ : state) {
+            auto r = e.inspect(text);
+            findings = r.findings.size();
+            benchmark::DoNotOptimize(r);
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+    state.counters["findings"] = static_cast<double>(findings);
+}
+
 void register_all() {
+    benchmark::RegisterBenchmark("inspect/digit_heavy_1m", [](benchmark::State& s) { digits(s, false); })
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("apply_redactions/digit_heavy_1m", [](benchmark::State& s) { digits(s, true); })
+        ->Unit(benchmark::kMicrosecond);
     for (const char* size : {"2k", "32k", "1m"}) {
         for (const char* kind : {"clean", "planted"}) {
             std::string name = std::string("chat_") + size + "_" + kind;

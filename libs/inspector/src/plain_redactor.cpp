@@ -1,6 +1,7 @@
 #include "plain_redactor.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <deque>
 #include <iterator>
@@ -118,8 +119,44 @@ void SnippetMatcher::flatten() {
         std::int32_t t = child(0, static_cast<unsigned char>(c));
         root_[c] = t < 0 ? 0 : t;
     }
+    build_dense();
     nodes_.clear();
     nodes_.shrink_to_fit();
+}
+
+void SnippetMatcher::build_dense() {
+    // Bytes that occur in no snippet all behave alike: one class for them.
+    std::array<bool, 256> used{};
+    for (unsigned char c : edge_byte_) used[c] = true;
+    std::size_t classes = 1;
+    std::array<std::uint8_t, 256> class_of{};
+    std::array<unsigned char, 256> byte_of{};
+    for (int c = 0; c < 256; ++c)
+        if (used[static_cast<std::size_t>(c)]) {
+            class_of[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(classes);
+            byte_of[classes] = static_cast<unsigned char>(c);
+            ++classes;
+        }
+    if (classes > 255) return;  // every byte used: keep the sparse form
+    const std::size_t states = nodes_.size();
+    if (states * classes > kMaxDenseEntries) return;
+    dense_.assign(states * classes, 0);
+    // Breadth-first, so a state's failure target is complete before it.
+    std::vector<std::int32_t> order;
+    order.reserve(states);
+    order.push_back(0);
+    for (std::size_t i = 0; i < order.size(); ++i)
+        for (const auto& [c, nx] : nodes_[static_cast<std::size_t>(order[i])].next) order.push_back(nx);
+    for (std::int32_t st : order) {
+        const auto base = static_cast<std::size_t>(st) * classes;
+        const auto fail_base = static_cast<std::size_t>(fail_[static_cast<std::size_t>(st)]) * classes;
+        for (std::size_t k = 1; k < classes; ++k) {
+            std::int32_t nx = child(st, byte_of[k]);
+            dense_[base + k] = nx >= 0 ? nx : st == 0 ? 0 : dense_[fail_base + k];
+        }
+    }
+    classes_ = classes;
+    class_of_ = class_of;
 }
 
 std::int32_t SnippetMatcher::child(std::int32_t node, unsigned char c) const {
@@ -141,6 +178,7 @@ std::int32_t SnippetMatcher::child(std::int32_t node, unsigned char c) const {
 }
 
 std::int32_t SnippetMatcher::step(std::int32_t state, unsigned char c) const {
+    if (classes_ != 0) return dense_[static_cast<std::size_t>(state) * classes_ + class_of_[c]];
     for (;;) {
         if (state == 0) return root_[c];
         std::int32_t nx = child(state, c);
@@ -153,18 +191,26 @@ bool SnippetMatcher::find_all(std::string_view text, std::vector<Occurrence>& ou
     out.clear();
     if (!usable_) return false;
     if (lengths_.empty()) return true;
+    // Found in text order, then placed by pattern with a counting sort: the
+    // positions of each pattern are already ascending.
+    std::vector<Occurrence> found;
+    std::vector<std::size_t> per_pattern(lengths_.size() + 1, 0);
     std::int32_t state = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         state = step(state, static_cast<unsigned char>(text[i]));
         auto st = static_cast<std::size_t>(state);
+        if (output_[st] < 0 && output_link_[st] < 0) continue;
         for (std::int32_t o = output_[st] >= 0 ? state : output_link_[st]; o >= 0;
              o = output_link_[static_cast<std::size_t>(o)]) {
             int p = output_[static_cast<std::size_t>(o)];
-            out.push_back({p, i + 1 - lengths_[static_cast<std::size_t>(p)]});
-            if (out.size() > cap) return false;
+            found.push_back({p, i + 1 - lengths_[static_cast<std::size_t>(p)]});
+            ++per_pattern[static_cast<std::size_t>(p) + 1];
+            if (found.size() > cap) return false;
         }
     }
-    std::sort(out.begin(), out.end());
+    for (std::size_t p = 1; p < per_pattern.size(); ++p) per_pattern[p] += per_pattern[p - 1];
+    out.resize(found.size());
+    for (const auto& o : found) out[per_pattern[static_cast<std::size_t>(o.pattern)]++] = o;
     return true;
 }
 

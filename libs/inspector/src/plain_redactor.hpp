@@ -10,6 +10,7 @@
 // untouched by earlier passes, so one multi-pattern pass over the original
 // text (Aho-Corasick) plus an interval set reproduces the sequential result
 // byte for byte. Otherwise the literal sequential passes run.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -62,6 +63,13 @@ private:
     std::int32_t child(std::int32_t node, unsigned char c) const;
     std::int32_t step(std::int32_t state, unsigned char c) const;
     void flatten();
+    void build_dense();
+
+    // A full transition table (failure links folded in) over the classes of
+    // bytes that occur in snippets, while states x classes stays within this.
+    // Digit-heavy text keeps the automaton away from its root, where the
+    // sparse form would search edges and follow failure links at every byte.
+    static constexpr std::size_t kMaxDenseEntries = std::size_t{1} << 22;
 
     std::vector<Node> nodes_;  // while building
     // The finished automaton: edges of node n at [edge_begin_[n], edge_begin_[n + 1]),
@@ -71,6 +79,9 @@ private:
     std::vector<std::int32_t> edge_target_;
     std::vector<std::int32_t> fail_, output_, output_link_;
     std::int32_t root_[256] = {};
+    std::vector<std::int32_t> dense_;  // state * classes_ + class
+    std::size_t classes_ = 0;          // 0: no dense table
+    std::array<std::uint8_t, 256> class_of_{};
     std::vector<std::size_t> lengths_;
     std::vector<int> pattern_of_;
     bool usable_ = true;

@@ -63,6 +63,34 @@ TEST(PlainRedactor, FastPathCasesAndRefusals) {
     EXPECT_EQ(PlainRedactor(overlap).apply("aaaaa aaa"), "[A][A][C] [A][C]");
 }
 
+// Many snippets over many distinct bytes outgrow the full transition table
+// and use the sparse automaton; small sets use the table. Both must find
+// what the sequential passes find.
+TEST(PlainRedactor, BothAutomatonFormsMatchSequential) {
+    std::mt19937 rng(11);
+    const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+    for (std::size_t count : {std::size_t{40}, std::size_t{14000}}) {
+        std::string text;
+        for (int i = 0; i < 6000; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
+        std::vector<std::string> snippets;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i % 4 == 0) {
+                snippets.push_back(text.substr(rng() % (text.size() - 16), 3 + rng() % 14));
+            } else {
+                std::string s;
+                for (int k = 0; k < 17; ++k) s.push_back(alphabet[rng() % alphabet.size()]);
+                snippets.push_back(s);
+            }
+        }
+        std::vector<Replacement> r;
+        for (const auto& s : snippets) r.push_back({s, "[R]"});
+        PlainRedactor redactor(r);
+        ASSERT_TRUE(redactor.matcher().usable()) << count;
+        ASSERT_TRUE(redactor.uses_fast_path()) << count;
+        EXPECT_EQ(redactor.apply(text), redact_sequential(text, r)) << count;
+    }
+}
+
 TEST(PlainRedactor, LongSnippetsTakeTheSequentialPath) {
     std::string blob(SnippetMatcher::kMaxTrieBytes + 10, 'Q');
     std::string text = "a " + blob + " b key1 c";

@@ -5,6 +5,7 @@
 #include <unicode/stringpiece.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 namespace nimbrel::pii {
@@ -49,9 +50,22 @@ std::pair<std::size_t, std::size_t> context_window(std::string_view text, std::s
 bool has_context(std::string_view text, std::size_t start, std::size_t end,
                  std::span<const std::string_view> keywords) {
   const auto [first, last] = context_window(text, start, end);
-  const std::string window = lower_window(text.substr(first, last - first));
-  return std::any_of(keywords.begin(), keywords.end(),
-                     [&](std::string_view k) { return window.find(k) != std::string::npos; });
+  const std::string_view raw = text.substr(first, last - first);
+  auto found_in = [&](std::string_view window) {
+    return std::any_of(keywords.begin(), keywords.end(),
+                       [&](std::string_view k) { return window.find(k) != std::string_view::npos; });
+  };
+  // Digit-heavy text calls this for thousands of matches: an ASCII window
+  // of ordinary size is lowered on the stack, without an allocation.
+  std::array<char, 256> buffer;
+  if (raw.size() <= buffer.size() &&
+      std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::transform(raw.begin(), raw.end(), buffer.begin(), [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return found_in(std::string_view(buffer.data(), raw.size()));
+  }
+  return found_in(lower_window(raw));
 }
 
 }  // namespace nimbrel::pii

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <unordered_set>
+#include <algorithm>
+#include <vector>
 
 #include "nimbrel/pattern/pattern_set.hpp"
 #include "nimbrel/pii/context.hpp"
@@ -57,12 +58,37 @@ static_assert(std::size(kPassports) == kPassportLast - kPassportFirst + 1);
 // and ends the match, so it is the match's last 44 bytes.
 constexpr std::size_t kMrzLineLength = 44;
 
-struct SpanHash {
-    std::size_t operator()(const pattern::Span& s) const noexcept {
-        return std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(s.begin) << 32) ^ s.end);
+// Spans already reported by a step. Each pattern reports in text order, so
+// the spans of the earlier patterns are one sorted run per pattern; they are
+// merged into one sorted list between patterns and looked up by bisection,
+// without a node allocation per match.
+class SpanSet {
+public:
+    bool contains(pattern::Span s) const {
+        auto key = [](const pattern::Span& x) { return std::pair(x.begin, x.end); };
+        auto it = std::lower_bound(sorted_.begin(), sorted_.end(), s,
+                                   [&](const pattern::Span& a, const pattern::Span& b) { return key(a) < key(b); });
+        if (it != sorted_.end() && it->begin == s.begin && it->end == s.end) return true;
+        // Within the current pattern a repeat could only follow itself.
+        return !current_.empty() && current_.back().begin == s.begin && current_.back().end == s.end;
     }
+    void insert(pattern::Span s) { current_.push_back(s); }
+    // Ends one pattern's run.
+    void next_pattern() {
+        auto less = [](const pattern::Span& a, const pattern::Span& b) {
+            return std::pair(a.begin, a.end) < std::pair(b.begin, b.end);
+        };
+        std::sort(current_.begin(), current_.end(), less);
+        const auto mid = static_cast<std::ptrdiff_t>(sorted_.size());
+        sorted_.insert(sorted_.end(), current_.begin(), current_.end());
+        std::inplace_merge(sorted_.begin(), sorted_.begin() + mid, sorted_.end(), less);
+        current_.clear();
+    }
+
+private:
+    std::vector<pattern::Span> sorted_;
+    std::vector<pattern::Span> current_;
 };
-using SpanSet = std::unordered_set<pattern::Span, SpanHash>;
 
 class Scan {
 public:
@@ -150,6 +176,7 @@ std::vector<Finding> PiiDetector::scan(std::string_view text) const {
                 reported.insert(s);
                 scan.add(Pii, name, s, "HIGH", replacement);
             });
+            reported.next_pattern();
         }
     };
 
