@@ -390,8 +390,13 @@ struct Relay {
     TimePoint last = std::chrono::steady_clock::now();
     std::optional<Error> error;
     int open = 2;
+    bool ended = false;
+    // The first end decides: the other direction's aborted read after a
+    // clean close is no error.
     void end(std::optional<Error> e) {
-        if (e && !error) error = std::move(e);
+        if (ended) return;
+        ended = true;
+        error = std::move(e);
         a.close();
         b.close();
         dog.cancel();
@@ -444,7 +449,7 @@ asio::awaitable<Status> relay_switched(TlsStream& browser, BufferedReader& brows
     browser.set_limit({});
     up.tls->set_limit({});
     Relay r{browser, *up.tls, asio::steady_timer(co_await asio::this_coro::executor), std::chrono::steady_clock::now(),
-            std::nullopt, 2};
+            std::nullopt, 2, false};
     co_await (relay_pump(r, browser, *up.tls, browser_reader.take_buffered()) &&
               relay_pump(r, *up.tls, browser, up.reader->take_buffered()) && relay_watchdog(r, idle));
     if (r.error) co_return std::unexpected(std::move(*r.error));

@@ -572,6 +572,12 @@ TEST_F(InterceptTest, SwitchedProtocolsAreRelayedUnchanged) {
     auto s = session({post("no upgrade asked")});
     EXPECT_TRUE(s.responses.empty());
     EXPECT_TRUE(wait_for_log(*sink_, "upstream switched protocols without being asked to"));
+    // The browser closing the switched connection was its usual end, not an error.
+    const std::string log = sink_->text();
+    std::size_t errors = 0;
+    for (auto at = log.find("ended with an error"); at != std::string::npos; at = log.find("ended with an error", at + 1))
+        ++errors;
+    EXPECT_EQ(errors, 1u) << log;
 }
 
 TEST_F(InterceptTest, ExpectContinueIsAnsweredAndTheBodyFollows) {
