@@ -6,6 +6,7 @@
 
 #include "fixtures.hpp"
 #include "nimbrel/file_inspector/extract.hpp"
+#include "nimbrel/file_inspector/zip_reader.hpp"
 
 namespace fi = nimbrel::file_inspector;
 using ::testing::HasSubstr;
@@ -238,6 +239,54 @@ TEST(LegacyOffice, DamagedBinaryWorkbookRecordsFailCleanly) {
                                        {"xl/_rels/workbook.bin.rels", rels},
                                        {"xl/worksheets/sheet1.bin", c.sheet}});
         EXPECT_EQ(text_of("book.xlsb", zip), "<error: document conversion failed: " + c.message + ">") << c.name;
+    }
+}
+
+// Whatever the damage, a file yields text or a conversion error: never a
+// fault, which extract_text would report as a contained panic.
+void expect_clean(const std::string& name, const std::string& bytes, const std::string& what) {
+    auto r = fi::extract_text(name, fi::byte_view(bytes), nullptr);
+    if (!r) {
+        EXPECT_THAT(r.error().error, StartsWith("document conversion failed: ")) << what;
+    }
+}
+
+TEST(LegacyOffice, MangledFilesNeverFault) {
+    std::uint32_t seed = 11;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+    // The small workbook of the office fixtures keeps the rounds quick.
+    for (auto [file, stream] : {std::pair{"legacy.doc", "WordDocument"}, std::pair{"../office/sample.xls", "Workbook"},
+                                std::pair{"legacy.ppt", "PowerPoint Document"}}) {
+        const std::string original = fixture(file);
+        for (std::size_t len = 0; len < original.size(); len += original.size() / 40 + 1)
+            expect_clean(file, original.substr(0, len), "cut");
+        // Flips where the structure is: the header, the first FAT and
+        // directory sectors, and the start of the main stream.
+        const std::size_t regions[] = {0, sector_offset(get32(original, 0x4C)), sector_offset(get32(original, 0x30)),
+                                       stream_offset(original, stream)};
+        for (int round = 0; round < 500; ++round) {
+            std::string bad = original;
+            for (int k = 0; k < 4; ++k) {
+                std::size_t at = regions[next() % 4] + next() % (k == 3 ? 4096 : 512);
+                if (at < bad.size()) bad[at] = static_cast<char>(next());
+            }
+            expect_clean(file, bad, std::string(file) + " round " + std::to_string(round));
+        }
+    }
+    // xlsb: the records inside an intact archive.
+    const std::string xlsb = fixture("legacy.xlsb");
+    auto zip = fi::ZipArchive::open(fi::byte_view(xlsb));
+    ASSERT_TRUE(zip);
+    std::vector<fixtures::ZipItem> items;
+    for (auto& e : zip->entries()) items.emplace_back(e.name, *zip->read(e.name), 0);  // stored: quick to remake
+    for (int round = 0; round < 200; ++round) {
+        auto bad = items;
+        for (int k = 0; k < 3; ++k) {
+            auto& item = bad[next() % bad.size()];
+            if (item.name.ends_with(".bin") && !item.data.empty())
+                item.data[next() % std::min<std::size_t>(item.data.size(), 2048)] = static_cast<char>(next());
+        }
+        expect_clean("legacy.xlsb", fixtures::make_zip(bad), "xlsb round " + std::to_string(round));
     }
 }
 
