@@ -1,6 +1,6 @@
 // Writes test pictures of known text for the process-level tests:
 //   nimbrel-ocr-fixture image OUT.(png|jpg|webp) LINE...
-//   nimbrel-ocr-fixture pdf OUT.pdf PAGES LINE...   (every page shows the lines, page number first)
+//   nimbrel-ocr-fixture pdf OUT.pdf PAGES LINE...   (every page shows its number, the last one also the lines)
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
         std::vector<ocr::RgbImage> pictures;
         for (int p = 0; p < pages; ++p) {
             std::vector<std::string> lines = {fmt::format("Page {}", p + 1)};
-            lines.insert(lines.end(), argv + 4, argv + argc);
+            if (p + 1 == pages) lines.insert(lines.end(), argv + 4, argv + argc);
             auto img = ocr::testing::draw_text(lines);
             if (!img) return fmt::print(stderr, "{}\n", img.error().message()), 1;
             pictures.push_back(std::move(*img));
