@@ -1,10 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 
 #include "fixtures.hpp"
+#include "nimbrel/base/text.hpp"
 #include "nimbrel/file_inspector/extract.hpp"
 #include "nimbrel/file_inspector/zip_reader.hpp"
 
@@ -50,6 +52,106 @@ std::string text_of(std::string_view name, const std::string& bytes) {
     return r ? *r : "<error: " + r.error().error + ">";
 }
 
+// A compound file of 512-byte sectors holding the given streams: one FAT
+// sector, the directory, then each stream in a run of sectors. The mini
+// stream cut-off is zero, so no stream goes to the mini stream.
+std::string make_compound(const std::vector<std::pair<std::string, std::string>>& streams) {
+    auto put16 = [](std::string& s, std::size_t at, std::uint16_t v) {
+        s[at] = static_cast<char>(v & 0xFF);
+        s[at + 1] = static_cast<char>(v >> 8);
+    };
+    const std::size_t dir_sectors = (streams.size() + 1 + 3) / 4;
+    std::vector<std::uint32_t> fat(128, 0xFFFFFFFF);
+    fat[0] = 0xFFFFFFFD;
+    std::uint32_t next = 1;
+    for (std::size_t i = 0; i < dir_sectors; ++i, ++next) fat[next] = i + 1 < dir_sectors ? next + 1 : 0xFFFFFFFE;
+    std::vector<std::uint32_t> starts;
+    std::string body;
+    for (auto& [name, data] : streams) {
+        const std::size_t n = std::max<std::size_t>(1, (data.size() + 511) / 512);
+        starts.push_back(next);
+        for (std::size_t i = 0; i < n; ++i, ++next) fat[next] = i + 1 < n ? next + 1 : 0xFFFFFFFE;
+        body += data + std::string(n * 512 - data.size(), '\0');
+    }
+    std::string header(512, '\0');
+    header.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
+    put16(header, 0x18, 0x3E);
+    put16(header, 0x1A, 3);
+    put16(header, 0x1C, 0xFFFE);
+    put16(header, 0x1E, 9);
+    put16(header, 0x20, 6);
+    put32(header, 0x2C, 1);
+    put32(header, 0x30, 1);
+    put32(header, 0x38, 0);
+    put32(header, 0x3C, 0xFFFFFFFE);
+    put32(header, 0x44, 0xFFFFFFFE);
+    for (std::size_t i = 0; i < 109; ++i) put32(header, 0x4C + 4 * i, i == 0 ? 0 : 0xFFFFFFFF);
+    std::string fat_sector(512, '\0');
+    for (std::size_t i = 0; i < 128; ++i) put32(fat_sector, 4 * i, fat[i]);
+    std::string dir(dir_sectors * 512, '\0');
+    auto entry = [&](std::size_t i, std::string_view name, std::uint8_t type, std::uint32_t child, std::uint32_t right,
+                     std::uint32_t start, std::uint32_t size) {
+        std::size_t e = 128 * i;
+        for (std::size_t k = 0; k < name.size(); ++k) dir[e + 2 * k] = name[k];
+        put16(dir, e + 64, static_cast<std::uint16_t>(2 * name.size() + 2));
+        dir[e + 66] = static_cast<char>(type);
+        put32(dir, e + 68, 0xFFFFFFFF);
+        put32(dir, e + 72, right);
+        put32(dir, e + 76, child);
+        put32(dir, e + 116, start);
+        put32(dir, e + 120, size);
+    };
+    entry(0, "Root Entry", 5, streams.empty() ? 0xFFFFFFFF : 1, 0xFFFFFFFF, 0xFFFFFFFE, 0);
+    for (std::size_t i = 0; i < streams.size(); ++i)
+        entry(i + 1, streams[i].first, 2, 0xFFFFFFFF, i + 1 < streams.size() ? i + 2 : 0xFFFFFFFF, starts[i],
+              static_cast<std::uint32_t>(streams[i].second.size()));
+    return header + fat_sector + dir + body;
+}
+
+// A Word document whose pieces are the given texts, 8-bit (Windows-1252)
+// or UTF-16, in a minimal file information block.
+struct WordPiece {
+    std::string text;  // UTF-8 for UTF-16 pieces, raw bytes for 8-bit ones
+    bool eight_bit;
+};
+std::string make_word(const std::vector<WordPiece>& pieces, std::uint32_t cp_shift = 0) {
+    std::string w(1024, '\0');
+    w[0] = '\xEC';
+    w[1] = '\xA5';
+    w[2] = '\xC1';
+    w[32] = 14;   // FibRgW entries
+    w[62] = 22;   // FibRgLw entries
+    w[152] = 93;  // offset-length pairs
+    std::vector<std::uint32_t> cps{0}, fcs;
+    for (auto& p : pieces) {
+        std::string bytes;
+        if (p.eight_bit) {
+            bytes = p.text;
+        } else {
+            for (std::size_t i = 0; i < p.text.size();) {
+                char32_t c = nimbrel::decode_utf8(p.text, i);
+                bytes += static_cast<char>(c & 0xFF);
+                bytes += static_cast<char>(c >> 8);
+            }
+        }
+        fcs.push_back(p.eight_bit ? (static_cast<std::uint32_t>(w.size()) * 2) | 0x40000000
+                                  : static_cast<std::uint32_t>(w.size()));
+        cps.push_back(cps.back() + static_cast<std::uint32_t>(bytes.size() / (p.eight_bit ? 1 : 2)) + cp_shift);
+        w += bytes;
+    }
+    std::string plc;
+    plc.resize(4 * cps.size() + 8 * fcs.size());
+    for (std::size_t i = 0; i < cps.size(); ++i) put32(plc, 4 * i, cps[i]);
+    for (std::size_t i = 0; i < fcs.size(); ++i) put32(plc, 4 * cps.size() + 8 * i + 2, fcs[i]);
+    std::string clx(5, '\0');
+    clx[0] = '\x02';
+    clx += plc;
+    put32(clx, 1, static_cast<std::uint32_t>(plc.size()));
+    put32(w, 154 + 33 * 8, 0);
+    put32(w, 154 + 33 * 8 + 4, static_cast<std::uint32_t>(clx.size()));
+    return make_compound({{"WordDocument", w}, {"0Table", clx}});
+}
+
 // The fixtures come from tests/fixtures/legacy/make_fixtures.sh, which also
 // holds the documents they were made from.
 TEST(LegacyOffice, WordDocumentText) {
@@ -63,6 +165,54 @@ TEST(LegacyOffice, WordDocumentText) {
               "| token | sk-test-123 |\n| --- | --- |\n| owner | Ada Lovelace |\n\n"
               "Last paragraph.\n\n"
               "Footnote text here\n");
+}
+
+TEST(LegacyOffice, WordPiecesFieldsAndSpecialCharacters) {
+    struct Case {
+        std::string name;
+        std::vector<WordPiece> pieces;
+        std::string text;
+    } cases[] = {
+        {"8-bit and UTF-16 pieces",
+         {{"Key AKIAIOSFODNN7EXAMPLE \x93quoted\x94 \x96 \x80", true}, {"\xCE\xA9mega\r", false}},
+         "Key AKIAIOSFODNN7EXAMPLE \xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x80\x93 \xE2\x82\xAC\xCE\xA9mega\n"},
+        {"field code dropped, result kept",
+         {{"See \x13 HYPERLINK \"https://x.example\" \x14link text\x15 done\r", true}},
+         "See link text done\n"},
+        {"nested fields",
+         {{"\x13 IF \x13 PAGE \x14"
+           "1\x15 = 1 \"a\" \x14yes\x15 and \x13 PAGE \x15.\r",
+           false}},
+         "yes and .\n"},
+        {"unbalanced field ends",
+         {{"\x15\x14"
+           "a\x13 code\r",
+           true}},
+         "a\n"},
+        {"breaks, hyphens and marks",
+         {{"a\x0B"
+           "b\tc x\x1Ey\x1Fz\x01\x08\x02w\xA0v\x0Cnext\r",
+           true}},
+         "a\nb\tc x-yzw v\n\nnext\n"},
+        {"table rows",
+         {{"before\rk\x07v\x07\x07k2\x07two\rlines\x07\x07"
+           "after\r",
+           true}},
+         "before\n\n| k | v |\n| --- | --- |\n| k2 | two lines |\n\nafter\n"},
+    };
+    for (auto& c : cases) EXPECT_EQ(text_of("made.doc", make_word(c.pieces)), c.text) << c.name;
+}
+
+TEST(LegacyOffice, DamagedPieceTablesFailCleanly) {
+    // A piece that claims more characters than the stream holds.
+    EXPECT_EQ(text_of("long.doc", make_word({{"abc", true}}, 5000)),
+              "<error: document conversion failed: corrupt Word document: a piece lies outside the text (truncated?)>");
+    std::string backwards = make_word({{"abc", true}, {"def", true}});
+    std::size_t table =
+        backwards.find(std::string("\x02", 1), sector_offset(get32(backwards, dir_entry(backwards, "0Table") + 116)));
+    put32(backwards, table + 5 + 4, 9);  // the second position past the third
+    EXPECT_EQ(text_of("back.doc", backwards),
+              "<error: document conversion failed: corrupt Word document: piece positions go backwards>");
 }
 
 TEST(LegacyOffice, ExcelWorkbooksCellsAndSharedStrings) {
@@ -116,6 +266,84 @@ TEST(LegacyOffice, SheetsClaimingTheSameRecordsAreReadOnce) {
     EXPECT_THAT(text, Not(HasSubstr("## Numbers")));
     EXPECT_EQ(text.find("Ada Lovelace"), text.rfind("Ada Lovelace"));
     EXPECT_THAT(text, HasSubstr("## Strings\n"));
+}
+
+// BIFF8 records: a record, and the little-endian fields inside them.
+std::string biff(std::uint16_t type, const std::string& data) {
+    std::string r(4, '\0');
+    r[0] = static_cast<char>(type & 0xFF);
+    r[1] = static_cast<char>(type >> 8);
+    r[2] = static_cast<char>(data.size() & 0xFF);
+    r[3] = static_cast<char>(data.size() >> 8);
+    return r + data;
+}
+std::string le(std::uint64_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
+std::string le_double(double d) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof d);
+    return le(bits, 8);
+}
+std::string cell(int row, int col) { return le(row, 2) + le(col, 2) + le(0, 2); }
+std::string utf16(std::u16string_view s) {
+    std::string out;
+    for (char16_t c : s) out += le(c, 2);
+    return out;
+}
+
+TEST(LegacyOffice, ExcelRecordsAndSharedStringsAcrossContinueRecords) {
+    using namespace std::string_literals;
+    // The table's strings break at record edges in each way the format allows.
+    const std::string sst_head = le(7, 4) + le(7, 4);
+    const std::string part1 = sst_head + le(5, 2) +
+                              "\x00"
+                              "plain"s +  // 0
+                              le(4, 2) +
+                              "\x08" + le(2, 2) + "rich" + std::string(8, 'r') +            // 1: two format runs
+                              le(3, 2) + "\x04" + le(6, 4) + "ext" + std::string(6, 'e') +  // 2: phonetic data
+                              le(9, 2) +
+                              "\x00"
+                              "split"s;  // 3: 8-bit, then UTF-16 below
+    const std::string part2 = std::string("\x01", 1) + utf16(u"\u03A9end") + le(3, 2) +
+                              std::string("\x00", 1);  // 4: characters all in the next record
+    const std::string part3 =
+        std::string("\x00", 1) + "abc" + le(2, 2) + "\x08" + le(1, 2) + "xy" + "rr";  // 5: its run split in two
+    const std::string part4 = std::string("rr") + le(4, 2) + std::string("\x00", 1) + "last";  // 6
+    const std::string sheet_name = le(1, 1) + std::string("\x00", 1) + "S";
+    std::string globals_tail =
+        biff(0x00FC, part1) + biff(0x003C, part2) + biff(0x003C, part3) + biff(0x003C, part4) + biff(0x000A, "");
+    const std::string bof_globals = biff(0x0809, le(0x0600, 2) + le(0x0005, 2) + std::string(12, '\0'));
+    const std::size_t sheet_at = bof_globals.size() + 4 + 6 + sheet_name.size() + globals_tail.size();
+    const std::string globals = bof_globals + biff(0x0085, le(sheet_at, 4) + "\x00\x00"s + sheet_name) + globals_tail;
+    std::string sheet = biff(0x0809, le(0x0600, 2) + le(0x0010, 2) + std::string(12, '\0'));
+    for (int i = 0; i < 7; ++i) sheet += biff(0x00FD, cell(0, i) + le(i, 4));
+    sheet += biff(0x0204, cell(1, 0) + le(5, 2) +
+                              "\x00"
+                              "label"s);
+    sheet += biff(0x027E, cell(1, 1) + le((12345 << 2) | 0x03, 4));  // 123.45
+    sheet += biff(0x00BD, le(1, 2) + le(2, 2) + le(0, 2) + le((-7 << 2) | 0x02, 4) + le(0, 2) + le(0x3FF00000, 4) +
+                              le(3, 2));  // -7, then 1.0
+    sheet += biff(0x0203, cell(1, 4) + le_double(4111111111111111.0));
+    sheet += biff(0x0205, cell(2, 0) + "\x01\x00"s) + biff(0x0205, cell(2, 1) + "\x07\x01"s);
+    const std::string flags_and_formula = le(0, 2) + le(0, 4) + le(0, 2);
+    sheet += biff(0x0006, cell(2, 2) + "\x00\x00\x00\x00\x00\x00\xFF\xFF"s + flags_and_formula) +
+             biff(0x0207, le(12, 2) +
+                              "\x00"
+                              "from formula"s);
+    sheet += biff(0x0006, cell(2, 3) + le_double(1e21) + flags_and_formula);
+    sheet += biff(0x0006, cell(2, 4) + "\x01\x00\x01\x00\x00\x00\xFF\xFF"s + flags_and_formula);
+    sheet += biff(0x000A, "");
+    ASSERT_EQ(globals.size(), sheet_at);
+    EXPECT_EQ(text_of("made.xls", make_compound({{"Workbook", globals + sheet}})),
+              "## S\n\n"
+              "| plain | rich | ext | split\xCE\xA9"
+              "end | abc | xy | last |\n"
+              "| --- | --- | --- | --- | --- | --- | --- |\n"
+              "| label | 123.45 | -7 | 1 | 4111111111111111 |  |  |\n"
+              "| TRUE | #ERROR | from formula | 1000000000000000000000 | TRUE |  |  |\n");
 }
 
 TEST(LegacyOffice, PowerPointSlidesInOrderWithNotes) {
