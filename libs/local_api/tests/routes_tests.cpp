@@ -285,8 +285,12 @@ TEST_F(LocalApiTest, ConsolePageIsOneSelfContainedDocument) {
     EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
     EXPECT_EQ(r.body, console_page_html());
     EXPECT_NE(r.body.find("<title>Nimbrel Local Console</title>"), std::string::npos);
-    for (std::string_view forbidden : {"http://", "https://", "src=", "<link", "/v1/", "@import"})
+    for (std::string_view forbidden : {"http://", "https://", "src=", "/v1/", "@import", "innerHTML", "outerHTML",
+                                       "insertAdjacentHTML", "document.write"})
         EXPECT_EQ(r.body.find(forbidden), std::string::npos) << forbidden;
+    // The one link names an empty icon, so the browser asks for no favicon.
+    EXPECT_EQ(r.body.find("<link"), r.body.find(R"(<link rel="icon" href="data:,">)"));
+    EXPECT_EQ(r.body.find("<link", r.body.find("<link") + 1), std::string::npos);
     for (std::string_view route : {"/ui/status", "/ui/inspect", "/ui/inspect-response", "/ui/policy", "/ui/audit/recent"})
         EXPECT_NE(r.body.find(route), std::string::npos) << route;
     EXPECT_EQ(get("/").body, r.body);
