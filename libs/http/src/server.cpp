@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <variant>
+#include <vector>
 
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/logging/logging.hpp"
@@ -65,6 +66,33 @@ namespace {
 
 void fill_fields(beast::http::fields& f, const Headers& headers) {
     for (const auto& h : headers) f.insert(h.name, h.value);
+}
+
+// A Transfer-Encoding the body's end can be found from: its codings, over
+// all its fields, end in `chunked` and name it once. Anything else would
+// leave the framing to guesswork (and a second request smuggled in the body).
+bool transfer_encoding_framable(const bhttp::fields& f) {
+    std::size_t chunked = 0;
+    bool any = false, last_chunked = false;
+    for (auto [it, end] = f.equal_range(bhttp::field::transfer_encoding); it != end; ++it) {
+        const auto& field = *it;
+        any = true;
+        std::string_view list(field.value().data(), field.value().size());
+        while (true) {
+            const auto comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            item = item.substr(0, item.find(';'));
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (!item.empty()) {
+                last_chunked = iequals_ascii(item, "chunked");
+                if (last_chunked) ++chunked;
+            }
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    return !any || (last_chunked && chunked == 1);
 }
 
 // The time-out of one connection: a single timer re-armed lazily. Moving
@@ -143,6 +171,9 @@ public:
         }
     }
 
+    // The connection ends with bytes of the last request not read.
+    bool left_request_unread() const { return unread_; }
+
 private:
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
@@ -209,15 +240,22 @@ private:
         auto ec = std::get<0>(t_ec);
         if (ec) {
             if (ec == bhttp::error::header_limit) {
+                unread_ = true;
                 co_await reply_error(431, 11);
                 co_return false;
             }
             if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
                 {
+                unread_ = true;
                 co_await reply_error(400, 11);
                 co_return false;
             }
+            co_return false;
+        }
+        if (!transfer_encoding_framable(hp.get())) {
+            unread_ = true;
+            co_await reply_error(400, hp.get().version());
             co_return false;
         }
 
@@ -244,6 +282,7 @@ private:
             // makes the connection unusable for another request.
             req.body_error = "length limit exceeded";
             keep = false;
+            unread_ = true;
         } else if (!bp.is_done()) {
             auto expect = h[bhttp::field::expect];
             if (req.version >= 11 && iequals_ascii(expect, "100-continue")) {
@@ -259,6 +298,7 @@ private:
                     req.body_error = rec == bhttp::error::body_limit ? std::string("length limit exceeded")
                                                                        : rec.message();
                     keep = false;
+                    unread_ = true;
                     break;
                 }
             }
@@ -358,16 +398,45 @@ private:
     Deadline deadline_;
     beast::flat_buffer buffer_;
     std::string peer_ip_;
+    bool unread_ = false;
 };
+
+// Reads and drops what the client still sends once the last answer is out,
+// until it closes or the time or byte budget runs out. Closing a socket with
+// unread bytes makes the kernel reset the connection, and a client still
+// uploading would then see a broken pipe in place of the answer (RFC 9112
+// section 9.6). `stream` is the plain or TLS stream over `lowest`.
+template <class Stream>
+asio::awaitable<void> drain_unread(Stream& stream, beast::tcp_stream& lowest, const ServerOptions& opt) {
+    const auto until = std::chrono::steady_clock::now() + opt.linger_timeout;
+    std::vector<char> sink(16 * 1024);
+    std::size_t dropped = 0;
+    while (dropped < opt.linger_bytes) {
+        lowest.expires_at(until);
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kAwait);
+        if (ec) break;
+        dropped += n;
+    }
+    lowest.expires_never();
+}
 
 asio::awaitable<void> serve_plain(tcp::socket socket, std::shared_ptr<const Handler> handler,
                                   std::shared_ptr<const ServerOptions> opt,
                                   std::shared_ptr<asio::cancellation_signal> cancel) {
     beast::tcp_stream stream(std::move(socket));
-    Session<beast::tcp_stream> s(stream, *handler, *opt, std::move(cancel));
-    co_await s.run();
+    bool unread = false;
+    {
+        Session<beast::tcp_stream> s(stream, *handler, *opt, std::move(cancel));
+        co_await s.run();
+        unread = s.left_request_unread();
+    }
     error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (unread && !ec) {
+        // A hung-up client may have cancelled this task; the rest is still read.
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await drain_unread(stream, stream, *opt);
+    }
     stream.socket().close(ec);
 }
 
@@ -380,10 +449,17 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<const Handle
     auto ec = std::get<0>(t_ec);
     if (ec) co_return;
     beast::get_lowest_layer(stream).expires_never();  // the session keeps its own time-out
-    Session<beast::ssl_stream<beast::tcp_stream>> s(stream, *handler, *opt, std::move(cancel));
-    co_await s.run();
+    bool unread = false;
+    {
+        Session<beast::ssl_stream<beast::tcp_stream>> s(stream, *handler, *opt, std::move(cancel));
+        co_await s.run();
+        unread = s.left_request_unread();
+    }
     // A hung-up client may have cancelled this task; the goodbye is still sent.
     co_await asio::this_coro::reset_cancellation_state();
+    // TLS has no half-close of its own before the goodbye: the answer carries
+    // its length and "Connection: close", so the client stops and closes.
+    if (unread) co_await drain_unread(stream, beast::get_lowest_layer(stream), *opt);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
     co_await stream.async_shutdown(kAwait);
     error_code ignored;

@@ -6,8 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/ssl.hpp>
+#include <filesystem>
+
 #include "nimbrel/http/client.hpp"
 #include "nimbrel/http/server.hpp"
+#include "test_certificate.hpp"
 #include "test_support.hpp"
 
 namespace nimbrel::http {
@@ -17,6 +21,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using http::test_support::RawConn;
 using http::test_support::TestServer;
+using asio::ip::tcp;
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -217,6 +222,177 @@ TEST_F(ServerTest, StreamedBodyIsChunkedAndABrokenStreamHasNoLastChunk) {
         EXPECT_TRUE(c.read_to_close());
         EXPECT_THAT(c.received(), HasSubstr("3\r\ncde\r\n"));
         EXPECT_THAT(c.received(), ::testing::Not(HasSubstr("0\r\n\r\n")));
+    }
+}
+
+// A blocking client over plain TCP or TLS that reports failures instead of
+// throwing: a client still uploading when the server gives up sees them.
+class Peer {
+public:
+    Peer(std::uint16_t port, bool tls) : ssl_ctx_(asio::ssl::context::tls_client), tls_(tls), plain_(io_), secure_(io_, ssl_ctx_) {
+        ssl_ctx_.set_verify_mode(asio::ssl::verify_none);
+        tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+        auto& sock = tls ? secure_.next_layer() : plain_;
+        sock.connect(at);
+        timeval tv{5, 0};
+        ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (tls) secure_.handshake(asio::ssl::stream_base::client);
+    }
+    // False once the server has stopped taking bytes.
+    bool send(std::string_view data) {
+        boost::system::error_code ec;
+        if (tls_)
+            asio::write(secure_, asio::buffer(data.data(), data.size()), ec);
+        else
+            asio::write(plain_, asio::buffer(data.data(), data.size()), ec);
+        return !ec;
+    }
+    // What arrives until `needle` has (as a client that knows the answer's
+    // length stops there) or the server closes, a read fails or times out.
+    std::string read_until(std::string_view needle = {}) {
+        std::string got;
+        char buf[16384];
+        while (needle.empty() || got.find(needle) == std::string::npos) {
+            boost::system::error_code ec;
+            const std::size_t n = tls_ ? secure_.read_some(asio::buffer(buf), ec) : plain_.read_some(asio::buffer(buf), ec);
+            got.append(buf, n);
+            if (ec) break;
+        }
+        return got;
+    }
+
+private:
+    asio::io_context io_;
+    asio::ssl::context ssl_ctx_;
+    bool tls_;
+    tcp::socket plain_;
+    asio::ssl::stream<tcp::socket> secure_;
+};
+
+std::shared_ptr<TlsContext> test_tls_context() {
+    const char* scratch = std::getenv("NIMBREL_TEST_SCRATCH");
+    std::filesystem::path dir = std::filesystem::path(scratch ? scratch : "/tmp") / "tls-linger";
+    std::filesystem::create_directories(dir);
+    auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    http_test_support::write_test_certificate(cert, key);
+    auto tls = load_tls_pem(cert, key);
+    EXPECT_TRUE(tls.has_value());
+    return tls ? *tls : nullptr;
+}
+
+std::string chunk_of(const std::string& data) {
+    char hdr[32];
+    std::snprintf(hdr, sizeof hdr, "%zx\r\n", data.size());
+    return hdr + data + "\r\n";
+}
+
+// The server answers before the whole request is read and closes. A client
+// that first sends everything and only then reads must still get the answer,
+// not a reset: the server reads and drops the rest before it closes.
+TEST_F(ServerTest, ClientThatSendsTheWholeRefusedRequestThenReadsGetsTheAnswer) {
+    ServerOptions opt;
+    opt.body_limit = 1000;
+    const std::string big(4 << 20, 'b');
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"declared length over the limit",
+         "POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+         "error:length limit exceeded"},
+        {"chunked body over the limit",
+         "POST /u HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_of(big) + "0\r\n\r\n",
+         "error:length limit exceeded"},
+        {"framing refused", "POST /u HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + big,
+         "HTTP/1.1 400 Bad Request"},
+        {"head over the header limit", "GET /u HTTP/1.1\r\nHost: x\r\nX-Pad: " + big + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (bool tls : {false, true}) {
+        TestServer srv(*rt_, echo_handler(), opt, tls ? test_tls_context() : nullptr);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (tls ? " over TLS" : " over TCP"));
+            // A reset is a race against the client's reads: a few tries show it.
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                Peer p(srv.port(), tls);
+                EXPECT_TRUE(p.send(c.request));
+                const auto got = p.read_until(c.answer);
+                EXPECT_THAT(got, HasSubstr(c.answer));
+                EXPECT_THAT(got, HasSubstr("Connection: close"));
+            }
+        }
+    }
+}
+
+// The lingering is bounded: a client that goes on sending is cut off after
+// the byte budget, one that neither sends nor closes after the time budget.
+TEST_F(ServerTest, LingeringAfterARefusalIsBounded) {
+    const std::string head = "POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999\r\n\r\n";
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "TCP");
+        {
+            ServerOptions opt;
+            opt.body_limit = 1000;
+            opt.linger_bytes = 1 << 20;
+            opt.linger_timeout = 30s;
+            TestServer srv(*rt_, echo_handler(), opt, tls ? test_tls_context() : nullptr);
+            Peer p(srv.port(), tls);
+            ASSERT_TRUE(p.send(head));
+            const std::string piece(64 * 1024, 'p');
+            std::size_t sent = 0;
+            while (sent < (256u << 20) && p.send(piece)) sent += piece.size();
+            // Kernel buffers hold a few megabytes past the budget at most.
+            EXPECT_LT(sent, 64u << 20);
+        }
+        {
+            ServerOptions opt;
+            opt.body_limit = 1000;
+            opt.linger_timeout = 50ms;
+            TestServer srv(*rt_, echo_handler(), opt, tls ? test_tls_context() : nullptr);
+            Peer p(srv.port(), tls);
+            ASSERT_TRUE(p.send(head + "some"));
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_THAT(p.read_until(), HasSubstr("error:length limit exceeded"));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+        }
+    }
+}
+
+// A Transfer-Encoding the body's end cannot be found from is refused and the
+// connection closed, so nothing in its body is taken for another request.
+TEST_F(ServerTest, TransferEncodingNotEndingInOneChunkedIsRefused) {
+    TestServer srv(*rt_, echo_handler());
+    const std::string body = "3\r\nabc\r\n0\r\n\r\n";
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* fields;
+        bool accepted;
+    };
+    for (const Case& c : {
+             Case{"Transfer-Encoding: chunked\r\n", true},
+             Case{"Transfer-Encoding: CHUNKED\r\n", true},
+             Case{"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", true},
+             Case{"Transfer-Encoding: chunked, identity\r\n", false},
+             Case{"Transfer-Encoding: identity\r\n", false},
+             Case{"Transfer-Encoding: chunked, chunked\r\n", false},
+             Case{"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", false},
+             Case{"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", false},
+             Case{"Transfer-Encoding: \r\n", false},
+         }) {
+        SCOPED_TRACE(c.fields);
+        RawConn conn(srv.port());
+        conn.send(std::string("POST /t HTTP/1.1\r\nHost: x\r\n") + c.fields + "\r\n" + body + smuggled);
+        if (c.accepted) {
+            EXPECT_THAT(conn.read_until("GET /smuggled 0"), HasSubstr("POST /t 3"));
+            continue;
+        }
+        EXPECT_TRUE(conn.read_to_close());
+        EXPECT_THAT(conn.received(), HasSubstr("HTTP/1.1 400 Bad Request"));
+        EXPECT_THAT(conn.received(), HasSubstr("Connection: close"));
+        EXPECT_THAT(conn.received(), ::testing::Not(HasSubstr("/smuggled")));
+        EXPECT_THAT(conn.received(), ::testing::Not(HasSubstr("POST /t")));
     }
 }
 

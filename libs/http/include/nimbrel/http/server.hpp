@@ -3,7 +3,8 @@
 // metrics listener. Each request's header is read first, so the body limit
 // acts before the body arrives; `Expect: 100-continue` is answered only when
 // the body will be read; keep-alive; optional TLS; time-outs against slow
-// or idle clients.
+// or idle clients. A Transfer-Encoding that does not end in one `chunked`
+// is refused with 400, since the body's end could not be known.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -33,6 +34,12 @@ struct ServerOptions {
     // Longest silence while a body is read or a response written.
     std::chrono::milliseconds io_timeout{60'000};
     std::chrono::milliseconds tls_handshake_timeout{10'000};
+    // When a connection closes with request bytes still unread (a body over
+    // the limit, a refused head), what the client goes on sending is read
+    // and dropped for at most this long and this many bytes, so the close
+    // does not reset the connection before the client has read the answer.
+    std::chrono::milliseconds linger_timeout{2'000};
+    std::size_t linger_bytes = 32 * 1024 * 1024;
     std::string log_target = "nimbrel_http";
     // Optional; runs before the body limit and `Expect: 100-continue`.
     HeaderCheck header_check;
