@@ -1,6 +1,6 @@
 // Local API costs:
 //   BM_Guard/origin|signed: the extension request guard alone (the signed
-//   case computes the HMAC and records a fresh nonce each time);
+//   case computes the HMAC, checks and records a fresh nonce each time);
 //   BM_Inspect/<text bytes>: one POST /ui/inspect at a time over a loopback
 //   keep-alive connection, real detectors (the extension route adds the guard
 //   above and the audit insert); p50/p99 in µs.
@@ -46,6 +46,9 @@ void BM_Guard(benchmark::State& state) {
     const std::string ts =
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     std::uint64_t n = 0;
+    // Nonces are recorded 20 ms apart, as if at the rate limit's pace, so
+    // the bounded record keeps pruning instead of filling up.
+    local_api::MonotonicTime at = Steady::now();
     for (auto _ : state) {
         http::Headers h{{"Origin", kOrigin}};
         if (signed_requests) {
@@ -54,7 +57,13 @@ void BM_Guard(benchmark::State& state) {
             h.push_back({"X-Nimbrel-Signature", local_api::request_signature("bench-secret", ts, nonce)});
             h.push_back({"X-Nimbrel-Nonce", std::move(nonce)});
         }
-        if (!local_api::check_extension_request(h, router.state)) state.SkipWithError("guard refused");
+        auto verdict = local_api::check_extension_request(h, router.state);
+        if (!verdict.allowed) state.SkipWithError("guard refused");
+        if (verdict.nonce) {
+            at += std::chrono::milliseconds(20);
+            if (router.state.nonce_cache->insert_fresh(*verdict.nonce, at) != local_api::NonceCache::Outcome::Recorded)
+                state.SkipWithError("nonce not recorded");
+        }
     }
     state.SetLabel(signed_requests ? "signed" : "origin");
 }
@@ -81,10 +90,12 @@ void BM_Inspect(benchmark::State& state) {
     const auto port = acceptor.local_endpoint().port();
     auto cfg = local_api::LocalApiConfig(SocketAddress{"127.0.0.1", port, false}, engine(), {kOrigin});
     auto router = local_api::build_router(cfg);
-    asio::co_spawn(rt->executor(), http::serve(acceptor, router.handler, cfg.server_options), asio::detached);
+    http::ServerOptions options = cfg.server_options;
+    options.header_check = router.header_check;
+    asio::co_spawn(rt->executor(), http::serve(acceptor, router.handler, std::move(options)), asio::detached);
 
     const std::string body = R"({"text":")" + prompt(static_cast<std::size_t>(state.range(0))) + R"(","domain":"chat.example"})";
-    const std::string request = "POST /ui/inspect HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + kOrigin +
+    const std::string request = "POST /ui/inspect HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) +
                                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\n\r\n" + body;
     asio::io_context io;
