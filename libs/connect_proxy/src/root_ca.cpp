@@ -87,9 +87,16 @@ Status set_serial_from_key(X509* x, EVP_PKEY* key) {
     return {};
 }
 
+// Valid from an hour before issue: a verifier whose clock is a little behind
+// (OpenSSL's time() trails the precise clock by milliseconds after each second
+// boundary; another machine's clock by more) would otherwise refuse a new
+// certificate as not yet valid. The expiry still counts from the issue.
+constexpr time_t kBackdateSeconds = 3600;
+
 Status set_validity(X509* x, const Clock& clock, long long seconds) {
-    auto not_before = std::chrono::system_clock::to_time_t(clock());
-    auto not_after = std::chrono::system_clock::to_time_t(clock()) + static_cast<time_t>(seconds);
+    const auto issued = std::chrono::system_clock::to_time_t(clock());
+    auto not_before = issued - kBackdateSeconds;
+    auto not_after = issued + static_cast<time_t>(seconds);
     if (!ASN1_TIME_set(X509_getm_notBefore(x), not_before) || !ASN1_TIME_set(X509_getm_notAfter(x), not_after))
         return fail(ossl_error("failed to set the validity"));
     return {};

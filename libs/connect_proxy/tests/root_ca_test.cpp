@@ -137,7 +137,8 @@ TEST_F(RootCaTest, CaCertificateProfile) {
     EXPECT_EQ(serial_bytes(x.get()), expected_serial(x.get()));
     EXPECT_LE(serial_bytes(x.get()).size(), 20u);
 
-    EXPECT_EQ(asn1_to_time(X509_get0_notBefore(x.get())), now_);
+    // An hour back, for verifiers whose clock is behind; the expiry counts from now.
+    EXPECT_EQ(asn1_to_time(X509_get0_notBefore(x.get())), now_ - 3600);
     EXPECT_EQ(asn1_to_time(X509_get0_notAfter(x.get())), now_ + 630'720'000);
 
     int crit = -1;
@@ -174,6 +175,10 @@ TEST_F(RootCaTest, LeavesForDnsNamesAndAddressesVerify) {
                   X509_V_OK);
         // Expired after 90 days.
         EXPECT_EQ(verify(ca_cert.get(), leaf->cert_der, c.host, c.ip, now_ + 7'776'000 + 1), X509_V_ERR_CERT_HAS_EXPIRED);
+        // Accepted by a verifier whose clock is behind, up to an hour.
+        EXPECT_EQ(verify(ca_cert.get(), leaf->cert_der, c.host, c.ip, now_ - 1), X509_V_OK) << c.host;
+        EXPECT_EQ(verify(ca_cert.get(), leaf->cert_der, c.host, c.ip, now_ - 3599), X509_V_OK) << c.host;
+        EXPECT_EQ(verify(ca_cert.get(), leaf->cert_der, c.host, c.ip, now_ - 3601), X509_V_ERR_CERT_NOT_YET_VALID);
 
         auto x = parse(leaf->cert_der);
         X509_NAME* subject = X509_get_subject_name(x.get());
