@@ -32,35 +32,46 @@ function(_nimbrel_soft_deps out)
   set(${out} ${_res} PARENT_SCOPE)
 endfunction()
 
-# nimbrel_add_tests(<module> SOURCES <files...> [DEPS <targets...>])
+# nimbrel_add_tests(<module> SOURCES <files...> [DEPS <targets...>] [TIMING_TESTS <gtest filter>])
 # One GoogleTest executable per module, registered as one CTest test that
-# runs with ProgramData pointing at a scratch directory.
+# runs with ProgramData pointing at a scratch directory. Tests that compare
+# timings (TIMING_TESTS, a GoogleTest filter) are registered apart as
+# <module>_timing and run alone (RUN_SERIAL): other tests running beside
+# them on a busy machine distort the ratios they measure.
 function(nimbrel_add_tests module)
   if(NOT NIMBREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMING_TESTS" "SOURCES;DEPS" ${ARGN})
   set(target nimbrel_${module}_tests)
   add_executable(${target} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/test_support/ignore_sigpipe.cpp)
   _nimbrel_soft_deps(_deps ${ARG_DEPS})
   target_link_libraries(${target} PRIVATE nimbrel::${module} ${_deps} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE NIMBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" NIMBREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(scratch ${PROJECT_BINARY_DIR}/test-scratch/${module})
-  add_test(NAME ${module} COMMAND ${target} --gtest_brief=1)
+  if(ARG_TIMING_TESTS)
+    add_test(NAME ${module} COMMAND ${target} --gtest_brief=1 --gtest_filter=-${ARG_TIMING_TESTS})
+    add_test(NAME ${module}_timing COMMAND ${target} --gtest_brief=1 --gtest_filter=${ARG_TIMING_TESTS})
+    set_tests_properties(${module}_timing PROPERTIES RUN_SERIAL TRUE
+      ENVIRONMENT "ProgramData=${scratch}-timing;NIMBREL_TEST_SCRATCH=${scratch}-timing")
+  else()
+    add_test(NAME ${module} COMMAND ${target} --gtest_brief=1)
+  endif()
   set_tests_properties(${module} PROPERTIES ENVIRONMENT "ProgramData=${scratch};NIMBREL_TEST_SCRATCH=${scratch}")
 endfunction()
 
-# nimbrel_add_module(<module> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>])
+# nimbrel_add_module(<module> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
+#                    [TIMING_TESTS <gtest filter>])
 # The usual shape of a module: every src/*.cpp makes up nimbrel_<module>,
 # every tests/*.cpp its test executable. Modules that several people work on
 # use this so adding a file never means editing the list.
 function(nimbrel_add_module module)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMING_TESTS" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   nimbrel_add_library(${module} SOURCES ${_srcs} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(_tests)
-    nimbrel_add_tests(${module} SOURCES ${_tests} DEPS ${ARG_TEST_DEPS})
+    nimbrel_add_tests(${module} SOURCES ${_tests} DEPS ${ARG_TEST_DEPS} TIMING_TESTS ${ARG_TIMING_TESTS})
   endif()
 endfunction()
 

@@ -55,14 +55,24 @@ double linear_time_ratio(const std::function<void(std::string_view)>& fn,
     std::string large = adversarial_text(8 << 20, near_matches);
     // Warm-up: lazily built automata are part of the first call's cost.
     fn(small);
-    // Interleaved, so that a burst of load elsewhere on the machine hits both
-    // sizes alike; the fastest run of each is the least disturbed one.
-    double ts = 1e30, tl = 1e30;
-    for (int i = 0; i < 4; ++i) {
-        ts = std::min(ts, best_time(fn, small, 1));
-        tl = std::min(tl, best_time(fn, large, 1));
-    }
-    return tl / std::max(ts, 1e-6);
+    auto measure = [&] {
+        // Interleaved, so that a burst of load elsewhere on the machine hits
+        // both sizes alike; the fastest run of each is the least disturbed one.
+        double ts = 1e30, tl = 1e30;
+        for (int i = 0; i < 4; ++i) {
+            ts = std::min(ts, best_time(fn, small, 1));
+            tl = std::min(tl, best_time(fn, large, 1));
+        }
+        return tl / std::max(ts, 1e-6);
+    };
+    return remeasured_once(measure, kLinearRatioLimit);
+}
+
+double remeasured_once(const std::function<double()>& measure, double limit) {
+    const double first = measure();
+    if (first < limit) return first;
+    // A burst of load hits one measurement; a quadratic scan fails both.
+    return std::min(first, measure());
 }
 
 }  // namespace nimbrel::pattern::testing

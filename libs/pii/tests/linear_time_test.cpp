@@ -89,9 +89,14 @@ TEST(PiiDetectorLinearTime, EightMebibytesOfDigitHeavyText) {
     std::size_t small_findings = 0, large_findings = 0;
     // Warm up (page faults, DFA caches) before timing.
     d.scan(small);
-    const double t1 = best_seconds(d, small, small_findings);
-    const double t8 = best_seconds(d, large, large_findings);
-    const double ratio = t8 / t1;
+    double t1 = 0, t8 = 0;
+    const double ratio = pattern::testing::remeasured_once(
+        [&] {
+            t1 = best_seconds(d, small, small_findings);
+            t8 = best_seconds(d, large, large_findings);
+            return t8 / t1;
+        },
+        20.0);
     RecordProperty("ratio", std::to_string(ratio));
     std::printf("1 MiB %.3f s (%zu findings), 8 MiB %.3f s (%zu findings), ratio %.1f\n", t1, small_findings, t8,
                 large_findings, ratio);

@@ -21,9 +21,13 @@ double thread_cpu_seconds();
 double best_time(const std::function<void(std::string_view)>& fn, std::string_view text, int runs = 3);
 
 // time(8 MiB) / time(1 MiB) of fn over adversarial_text, the fastest of
-// four interleaved runs of each.
+// four interleaved runs of each; measured a second time when the first
+// reaches kLinearRatioLimit.
 double linear_time_ratio(const std::function<void(std::string_view)>& fn,
                          std::span<const std::string_view> near_matches);
+
+// measure(), and once more when it reaches `limit`: the lower of the two.
+double remeasured_once(const std::function<double()>& measure, double limit);
 
 // What the linearity tests accept: 8 is linear, n log n is about 9, and
 // quadratic growth gives 64; the margin above 8 absorbs a noisy shared
