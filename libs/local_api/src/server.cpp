@@ -157,8 +157,13 @@ bool host_names_this_listener(std::string_view host, const ConsoleListener& list
 }  // namespace
 
 std::optional<std::string_view> console_request_refusal(const ConsoleListener& listener, const http::Request& request) {
-    if (!is_loopback_ip(listener.bind_addr.ip) && !is_loopback_ip(request.peer_ip))
-        return "the peer is not on this machine";
+    // A peer whose address is the concrete address the listener is bound to
+    // is this machine too (no other host can complete a handshake from it);
+    // that is the only way to reach a listener bound to one such address.
+    const std::string& bound_ip = listener.bind_addr.ip;
+    const bool same_machine = is_loopback_ip(request.peer_ip) ||
+                              (!request.peer_ip.empty() && request.peer_ip == bound_ip && !is_unspecified_ip(bound_ip));
+    if (!is_loopback_ip(bound_ip) && !same_machine) return "the peer is not on this machine";
     auto hosts = http::header_values(request.headers, "Host");
     if (hosts.size() != 1) return "it carries no single Host header";
     const std::string_view host = hosts.front();
@@ -259,6 +264,11 @@ asio::awaitable<Status> serve_local_api(LocalApiConfig config) {
             co_return fail(runtime::tls_load_error(config.tls->cert_path, config.tls->key_path, loaded.error().message()));
         tls = std::move(*loaded);
     }
+    if (!is_loopback_ip(config.bind_addr.ip))
+        logging::warn(kLogTarget,
+                      "local API bound to {}, which is not a loopback address: the console answers only requests "
+                      "from this machine, the extension routes keep their own checks",
+                      addr);
     // With TLS the listening line comes first, as the TLS server binds
     // after it; without TLS a bind failure is returned before any line.
     if (tls) logging::info(kLogTarget, "Nimbrel local extension API listening on {} (TLS)", addr);
@@ -266,11 +276,6 @@ asio::awaitable<Status> serve_local_api(LocalApiConfig config) {
     if (!bound) co_return fail(std::move(bound.error()));
     asio::ip::tcp::acceptor acceptor = std::move(*bound);
     if (!tls) logging::info(kLogTarget, "Nimbrel local extension API listening on {}", addr);
-    if (!is_loopback_ip(config.bind_addr.ip))
-        logging::warn(kLogTarget,
-                      "local API bound to {}, which is not a loopback address: the console answers only requests "
-                      "from this machine, the extension routes keep their own checks",
-                      addr);
     boost::system::error_code ec;
     if (auto local = acceptor.local_endpoint(ec); !ec) config.bind_addr.port = local.port();
     LocalApiRouter router = build_router(config, tls != nullptr);

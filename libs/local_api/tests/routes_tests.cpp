@@ -1,6 +1,7 @@
 // The route table, the body refusals and the text inspection routes.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
 
 #include "fixture.hpp"
 #include "nimbrel/storage/audit_time.hpp"
@@ -352,6 +353,8 @@ TEST(ConsoleGuard, RequestsMustComeFromThePageOnThisMachine) {
         {any, "127.0.0.1", {{"Host", "0.0.0.0:8847"}}, false, "the any-address as host"},
         {lan, "127.0.0.1", {{"Host", "192.0.2.1:8847"}}, true, "bound address as host"},
         {lan, "192.0.2.9", {{"Host", "192.0.2.1:8847"}}, false, "bound address, network peer"},
+        {lan, "192.0.2.1", {{"Host", "192.0.2.1:8847"}}, true, "this machine through the bound address"},
+        {any, "0.0.0.0", {{"Host", "127.0.0.1:8847"}}, false, "a peer claiming the any-address"},
         {lan6, "::1", {{"Host", "[2001:db8::1]:8847"}}, true, "bound IPv6 address as host"},
     };
     for (const auto& c : cases) {
@@ -416,6 +419,20 @@ TEST_F(LocalApiTest, ANonLoopbackListenerServesTheConsoleToLoopbackPeersOnly) {
     // This client is on loopback; a network peer is covered by the table above.
     EXPECT_EQ(get("/ui/policy").status, 200);
     EXPECT_EQ(get("/ui/policy", {"Host: agent.corp.example"}).status, 403);
+}
+
+TEST_F(LocalApiTest, ANonLoopbackBindAddressIsNamedInAWarning) {
+    // A documentation address no interface here has: the bind fails, after the warning.
+    auto cfg = base_config();
+    cfg.bind_addr = SocketAddress{"192.0.2.1", 1, false};
+    std::promise<Status> done;
+    auto result = done.get_future();
+    asio::co_spawn(rt_->executor(), serve_local_api(cfg),
+                   [&done](std::exception_ptr, Status st) { done.set_value(std::move(st)); });
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+    EXPECT_TRUE(logged("WARN nimbrel_local_api: local API bound to 192.0.2.1:1, which is not a loopback address"))
+        << log_->text();
 }
 
 TEST_F(LocalApiTest, ConsoleAnswersAreNeitherCachedNorSniffed) {

@@ -75,10 +75,11 @@ LocalApiRouter build_router(const LocalApiConfig& config, bool tls = false);
 bool is_loopback_ip(std::string_view ip);
 
 // Why a request to a console route must be refused, or nothing. Refused:
-// a peer that is not loopback (on a listener bound elsewhere); a missing or
-// repeated Host, or one other than 127.0.0.1, localhost or [::1] (or the
-// bound address) with the listener's port (DNS rebinding); an Origin other
-// than the page's own; a Sec-Fetch-Site other than same-origin or none.
+// on a listener bound elsewhere than loopback, a peer that is neither
+// loopback nor the bound address itself; a missing or repeated Host, or one
+// other than 127.0.0.1, localhost or [::1] (or the bound address) with the
+// listener's port (DNS rebinding); an Origin other than the page's own; a
+// Sec-Fetch-Site other than same-origin or none.
 std::optional<std::string_view> console_request_refusal(const ConsoleListener& listener, const http::Request& request);
 
 // The console routes: "/" and everything under "/ui/".
