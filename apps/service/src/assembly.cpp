@@ -2,7 +2,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "nimbrel/base/net.hpp"
 #include "nimbrel/base/paths.hpp"
@@ -23,6 +32,7 @@
 #include "nimbrel/policy/policy_document.hpp"
 #include "nimbrel/proxy/gateway.hpp"
 #include "nimbrel/runtime/listener.hpp"
+#include "nimbrel/runtime/runtime.hpp"
 #include "nimbrel/service/agent.hpp"
 #include "nimbrel/service/audit_secret.hpp"
 #include "nimbrel/service/providers.hpp"
@@ -52,6 +62,32 @@ namespace {
 
 Result<SocketAddress> listen_address(const std::string& text) { return parse_socket_address(text); }
 
+// Runs the tasks on the blocking pool, the calling thread taking its share,
+// and returns when all have ended. The caller works too, so this finishes
+// even when every other thread of the pool is busy.
+void run_all_on(asio::thread_pool& pool, std::span<const std::function<void()>> tasks) {
+    struct Progress {
+        std::atomic<std::size_t> next{0};
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::size_t done = 0;
+    };
+    auto progress = std::make_shared<Progress>();
+    auto work = [progress, tasks] {
+        for (;;) {
+            const std::size_t i = progress->next.fetch_add(1);
+            if (i >= tasks.size()) return;
+            tasks[i]();
+            std::lock_guard lock(progress->mutex);
+            if (++progress->done == tasks.size()) progress->ended.notify_all();
+        }
+    };
+    for (std::size_t k = 1; k < tasks.size(); ++k) asio::post(pool, work);
+    work();
+    std::unique_lock lock(progress->mutex);
+    progress->ended.wait(lock, [&] { return progress->done == tasks.size(); });
+}
+
 Result<config::AgentConfig> load_initial_config(const Result<std::string>& text) {
     if (!text) return fail(text.error());
     return config::parse_agent_config(*text);
@@ -62,11 +98,25 @@ Result<config::AgentConfig> load_initial_config(const Result<std::string>& text)
 asio::awaitable<Status> assemble_and_run(EnvSnapshot env, AssemblyOptions options) {
     auto ex = co_await asio::this_coro::executor;
 
-    // 5. The inspection engine, from the default policy.
-    auto engine = std::make_shared<inspector::Inspector>(inspector::Inspector::create(policy::PolicyConfig::default_policy())
-                                                                   .with_entropy(true)
-                                                                   .with_ocr(init_ocr())
-                                                                   .with_extra_detector(nullptr));
+    // 5. The inspection engine, from the default policy. The detectors
+    // compile their patterns side by side on the blocking pool, next to the
+    // OCR set-up (whose log line this step writes, as before).
+    auto& blocking = runtime::blocking_pool(ex).pool();
+    std::shared_ptr<file_inspector::OcrEngine> ocr;
+    std::optional<inspector::Inspector> built;
+    auto build_engine = [&] {
+        auto run_all = [&](std::span<const std::function<void()>> builds) {
+            std::vector<std::function<void()>> tasks(builds.begin(), builds.end());
+            tasks.push_back([&] { ocr = init_ocr(); });
+            run_all_on(blocking, tasks);
+        };
+        built.emplace(inspector::Inspector::create(policy::PolicyConfig::default_policy(), nullptr, run_all));
+    };
+    co_await runtime::run_blocking(build_engine);
+    auto engine = std::make_shared<inspector::Inspector>(std::move(*built)
+                                                             .with_entropy(true)
+                                                             .with_ocr(std::move(ocr))
+                                                             .with_extra_detector(nullptr));
 
     // 6. The configuration in force.
     auto source = config::resolve_config_source(env);

@@ -15,30 +15,55 @@ namespace {
 template <class D>
 class Adapted final : public Detector {
 public:
+    Adapted() = default;
+    explicit Adapted(const D& other) : detector_(other) {}
     std::vector<common::Finding> scan(std::string_view text) const override { return detector_.scan(text); }
+    const D& detector() const { return detector_; }
 
 private:
     D detector_;
 };
 
 template <class D>
-std::shared_ptr<const Detector> adapted() {
+std::shared_ptr<const Adapted<D>> adapted() {
     return std::make_shared<const Adapted<D>>();
+}
+
+// The answer path's own detector object over the same compiled patterns
+// (the copy shares them), so they are compiled once.
+template <class D>
+std::shared_ptr<const Detector> sharing(const std::shared_ptr<const Adapted<D>>& built) {
+    return std::make_shared<const Adapted<D>>(built->detector());
 }
 
 }  // namespace
 
-DetectorSet builtin_detectors() {
+DetectorSet builtin_detectors(const RunAll& run_all) {
     DetectorSet set;
-    set.secrets = adapted<secrets::SecretsDetector>();
-    set.prompt_injection = adapted<prompt::PromptInjectionDetector>();
-    set.pii = adapted<pii::PiiDetector>();
-    set.toxicity = adapted<guardrails::Guardrails>();
-    // The answer path has its own pair, built the same way.
-    set.response_secrets = adapted<secrets::SecretsDetector>();
-    set.response_pii = adapted<pii::PiiDetector>();
+    std::shared_ptr<const Detector> entropy;
+    std::shared_ptr<const Adapted<pii::PiiDetector>> pii;
+    std::shared_ptr<const Adapted<secrets::SecretsDetector>> secrets;
+    std::vector<std::function<void()>> builds = {
+        [&] { pii = adapted<pii::PiiDetector>(); },
+        [&] { secrets = adapted<secrets::SecretsDetector>(); },
+        [&] { set.toxicity = adapted<guardrails::Guardrails>(); },
+        [&] { set.prompt_injection = adapted<prompt::PromptInjectionDetector>(); },
+    };
+    if (run_all) {
+        builds.push_back([&] { entropy = adapted<secrets::EntropyDetector>(); });
+        run_all(builds);
+    } else {
+        for (auto& build : builds) build();
+    }
+    set.pii = pii;
+    set.response_pii = sharing(pii);
+    set.secrets = secrets;
+    set.response_secrets = sharing(secrets);
     set.keywords = &keywords::scan_custom_keywords;
-    set.make_entropy = [] { return adapted<secrets::EntropyDetector>(); };
+    if (entropy)
+        set.make_entropy = [entropy] { return entropy; };
+    else
+        set.make_entropy = [] { return adapted<secrets::EntropyDetector>(); };
     return set;
 }
 

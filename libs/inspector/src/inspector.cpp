@@ -71,6 +71,10 @@ Inspector Inspector::create(policy::PolicyConfig policy, std::unique_ptr<Detecto
     return with_detectors(builtin_detectors(), std::move(policy), std::move(extra));
 }
 
+Inspector Inspector::create(policy::PolicyConfig policy, std::unique_ptr<Detector> extra, const RunAll& run_all) {
+    return with_detectors(builtin_detectors(run_all), std::move(policy), std::move(extra));
+}
+
 Inspector Inspector::with_detectors(DetectorSet detectors, policy::PolicyConfig policy,
                                     std::unique_ptr<Detector> extra) {
     auto state = std::make_unique<State>();

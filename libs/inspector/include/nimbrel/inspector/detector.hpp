@@ -38,7 +38,14 @@ struct DetectorSet {
     std::function<std::shared_ptr<const Detector>()> make_entropy;
 };
 
-// The built-in detectors.
-DetectorSet builtin_detectors();
+// Runs every task once and returns when all have ended. The built-in
+// detectors compile their patterns in such tasks (each fills its own member),
+// so a caller can spread them over threads.
+using RunAll = std::function<void(std::span<const std::function<void()>> tasks)>;
+
+// The built-in detectors; without `run_all` they are built one after
+// another on this thread. With it, the high-entropy detector is built along
+// with the others and `make_entropy` hands out that one.
+DetectorSet builtin_detectors(const RunAll& run_all = {});
 
 }  // namespace nimbrel::inspector

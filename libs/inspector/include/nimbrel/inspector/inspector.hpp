@@ -37,6 +37,8 @@ public:
     // Builds the built-in detectors and compiles `policy`; `extra` fills the
     // first extension slot (both paths).
     static Inspector create(policy::PolicyConfig policy, std::unique_ptr<Detector> extra = nullptr);
+    // The same with the detectors built through `run_all` (see builtin_detectors).
+    static Inspector create(policy::PolicyConfig policy, std::unique_ptr<Detector> extra, const RunAll& run_all);
     // The same with a given detector set (tests hand in fakes).
     static Inspector with_detectors(DetectorSet detectors, policy::PolicyConfig policy,
                                     std::unique_ptr<Detector> extra = nullptr);
