@@ -17,8 +17,9 @@ namespace {
 
 // The text of every `<tag>…</tag>` element written with a bare opening tag.
 std::vector<std::string_view> inline_blocks(std::string_view page, std::string_view tag) {
-    const std::string open = "<" + std::string(tag) + ">";
-    const std::string close = "</" + std::string(tag) + ">";
+    std::string open = "<", close = "</";
+    open.append(tag).append(">");
+    close.append(tag).append(">");
     std::vector<std::string_view> blocks;
     for (std::size_t at = page.find(open); at != std::string_view::npos; at = page.find(open, at)) {
         const std::size_t start = at + open.size();
@@ -43,16 +44,21 @@ std::string hash_source(std::string_view text) {
             normalised += text[i];
         }
     }
-    return "'sha256-" + crypto::base64_encode(crypto::ByteView(crypto::sha256(crypto::ByteView(normalised)))) + "'";
+    std::string source = "'sha256-";
+    source.append(crypto::base64_encode(crypto::ByteView(crypto::sha256(crypto::ByteView(normalised))))).append("'");
+    return source;
 }
 
 std::string build_policy(std::string_view page) {
-    std::string scripts, styles;
-    for (auto block : inline_blocks(page, "script")) scripts += " " + hash_source(block);
-    for (auto block : inline_blocks(page, "style")) styles += " " + hash_source(block);
-    return "default-src 'none'; script-src" + (scripts.empty() ? std::string(" 'none'") : scripts) +
-           "; style-src" + (styles.empty() ? std::string(" 'none'") : styles) +
-           "; img-src data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+    auto sources = [&](std::string_view tag) {
+        std::string list;
+        for (auto block : inline_blocks(page, tag)) list.append(" ").append(hash_source(block));
+        return list.empty() ? std::string(" 'none'") : list;
+    };
+    std::string policy = "default-src 'none'; script-src";
+    policy.append(sources("script")).append("; style-src").append(sources("style"));
+    policy.append("; img-src data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'");
+    return policy;
 }
 
 }  // namespace

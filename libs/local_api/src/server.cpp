@@ -168,6 +168,10 @@ std::optional<std::string_view> console_request_refusal(const ConsoleListener& l
     if (hosts.size() != 1) return "it carries no single Host header";
     const std::string_view host = hosts.front();
     if (!host_names_this_listener(host, listener)) return "it is addressed to another host or port";
+    // The page itself may be opened from anywhere (a link in the extension,
+    // another site); only the routes that read or change state must be
+    // called by the page.
+    if (request.path() == "/") return std::nullopt;
 
     auto origins = http::header_values(request.headers, "Origin");
     if (origins.size() > 1) return "it carries more than one Origin";

@@ -188,8 +188,8 @@ TEST_F(GuardTest, RateLimitedSignedRequestsTakeNoPlaceInTheReplayRecord) {
     start(base_config().with_shared_secret(secret));
     const std::string ts = std::to_string(clocks_.wall_secs());
     for (int i = 0; i < static_cast<int>(kRateMaxRequests); ++i)
-        ASSERT_EQ(call(signed_headers(secret, ts, "n" + std::to_string(i))), 200) << i;
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(call(signed_headers(secret, ts, "late" + std::to_string(i))), 429) << i;
+        ASSERT_EQ(call(signed_headers(secret, ts, std::string("n").append(std::to_string(i)))), 200) << i;
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(call(signed_headers(secret, ts, std::string("late").append(std::to_string(i)))), 429) << i;
     EXPECT_EQ(server_->state().nonce_cache->size(), kRateMaxRequests);
 }
 

@@ -310,6 +310,7 @@ TEST(ConsoleGuard, RequestsMustComeFromThePageOnThisMachine) {
         http::Headers headers;
         bool allowed;
         const char* what;
+        std::string target = "/ui/policy";
     } cases[] = {
         {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}}, true, "loopback address"},
         {loopback, "127.0.0.1", {{"Host", "localhost:8847"}}, true, "localhost"},
@@ -344,6 +345,9 @@ TEST(ConsoleGuard, RequestsMustComeFromThePageOnThisMachine) {
         {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Sec-Fetch-Site", "same-site"}}, false, "same-site"},
         {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Sec-Fetch-Site", "cross-site"}}, false, "cross-site"},
         {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "cross-site"}}, false, "two values"},
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "http://attacker.example"}}, false, "other site, with a query", "/ui/audit/export?format=csv"},
+        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Sec-Fetch-Site", "cross-site"}}, true, "the page opened from a link", "/"},
+        {loopback, "127.0.0.1", {{"Host", "rebound.example:8847"}, {"Sec-Fetch-Site", "none"}}, false, "the page under a rebinding name", "/"},
 
         {any, "127.0.0.1", {{"Host", "127.0.0.1:8847"}}, true, "any-address bind, loopback peer"},
         {any, "::ffff:127.0.0.1", {{"Host", "127.0.0.1:8847"}}, true, "mapped loopback peer"},
@@ -360,7 +364,7 @@ TEST(ConsoleGuard, RequestsMustComeFromThePageOnThisMachine) {
     for (const auto& c : cases) {
         http::Request request;
         request.method = "GET";
-        request.target = "/ui/policy";
+        request.target = c.target;
         request.peer_ip = c.peer;
         request.headers = c.headers;
         EXPECT_EQ(!console_request_refusal(c.listener, request).has_value(), c.allowed) << c.what;

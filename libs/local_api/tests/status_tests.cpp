@@ -34,8 +34,8 @@ TEST(HeartbeatFile, ProfileIdsAndTheProfileCountAreBounded) {
     // A full file: the least recently seen profile gives way to a new one.
     json::Object profiles;
     for (std::size_t i = 0; i < kMaxProfiles; ++i) {
-        const std::string day = std::to_string(10 + i % 20);
-        profiles.set("p" + std::to_string(10000 + i), json::Value("2026-06-" + day + "T00:00:00.000+00:00"));
+        std::string day = std::string("2026-06-").append(std::to_string(10 + i % 20)).append("T00:00:00.000+00:00");
+        profiles.set(std::string("p").append(std::to_string(10000 + i)), json::Value(std::move(day)));
     }
     profiles.set("p10001", json::Value(1));
     json::Object file;

@@ -78,8 +78,8 @@ bool is_loopback_ip(std::string_view ip);
 // on a listener bound elsewhere than loopback, a peer that is neither
 // loopback nor the bound address itself; a missing or repeated Host, or one
 // other than 127.0.0.1, localhost or [::1] (or the bound address) with the
-// listener's port (DNS rebinding); an Origin other than the page's own; a
-// Sec-Fetch-Site other than same-origin or none.
+// listener's port (DNS rebinding); and under /ui/, an Origin other than the
+// page's own or a Sec-Fetch-Site other than same-origin or none.
 std::optional<std::string_view> console_request_refusal(const ConsoleListener& listener, const http::Request& request);
 
 // The console routes: "/" and everything under "/ui/".
