@@ -168,6 +168,13 @@ asio::awaitable<Result<std::pair<Attempt, HttpMessage>>> exchange(Upstream& up, 
 // has one. Afterwards `up` holds the connection when it may be used again.
 asio::awaitable<Result<HttpMessage>> forward(const HttpMessage& request, const std::string& host, std::uint16_t port,
                                              const TunnelEnv& env, Upstream& up) {
+    if (up.tls) {
+        up.tls->unwatch();
+        if (up.tls->peer_gone()) {
+            logging::log(Level::Debug, kLogTarget, "kept upstream connection was closed by the server", {{"host", host}});
+            up.close();
+        }
+    }
     for (int round = 0; round < 2; ++round) {
         const bool reused = up.tls != nullptr;
         if (!reused) {
@@ -186,6 +193,9 @@ asio::awaitable<Result<HttpMessage>> forward(const HttpMessage& request, const s
         }
         auto code = status_code(r->second.start_line);
         if (code != 101 && !reusable(request, r->second)) up.close();
+        // Bytes past the answer are no answer to anything: such a connection is not kept.
+        else if (code != 101 && up.reader->buffered() > 0) up.close();
+        else if (code != 101) up.tls->watch_idle();
         co_return std::move(r->second);
     }
     co_return fail("upstream closed the connection without responding");

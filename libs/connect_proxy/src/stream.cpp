@@ -145,6 +145,8 @@ struct TlsStream::State {
     std::uint64_t seq = 0;
     bool armed = false;
     bool fired = false;
+    bool watching = false;
+    bool gone = false;
 };
 
 TlsStream::TlsStream(PrefixedSocket socket, asio::ssl::context& ctx, TimeLimit limit)
@@ -193,6 +195,34 @@ void TlsStream::close() {
     disarm(*s_);
     error_code ignored;
     s_->stream.lowest_layer().close(ignored);
+}
+
+void TlsStream::watch_idle() {
+    if (s_->watching || s_->gone || !s_->stream.lowest_layer().is_open()) return;
+    s_->watching = true;
+    s_->stream.lowest_layer().async_wait(tcp::socket::wait_read, [w = std::weak_ptr<State>(s_)](const error_code& ec) {
+        auto st = w.lock();
+        if (!st) return;
+        st->watching = false;
+        if (ec) return;
+        st->gone = true;
+        error_code ignored;
+        st->stream.lowest_layer().close(ignored);
+    });
+}
+
+void TlsStream::unwatch() {
+    if (!s_->watching) return;
+    // Only the watch is pending on an idle connection.
+    error_code ignored;
+    s_->stream.lowest_layer().cancel(ignored);
+}
+
+bool TlsStream::peer_gone() const { return s_->gone; }
+
+void TlsStream::shutdown_send() {
+    error_code ignored;
+    s_->stream.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // ---- buffered reads ----

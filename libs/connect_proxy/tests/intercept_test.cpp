@@ -216,6 +216,33 @@ TEST_F(InterceptTest, UpstreamConnectionIsReplacedWhenTheServerEndsIt) {
     }
 }
 
+TEST_F(InterceptTest, AKeptConnectionTheServerEndsIsDroppedWhileIdle) {
+    // Not left half-closed until the browser's next request or its idle end.
+    origin_->half_close_after_answer = true;
+    start_proxy();
+    auto task = [](std::uint16_t port, asio::ssl::context& ctx, std::shared_ptr<Origin> o) -> asio::awaitable<std::string> {
+        Tunnel t = co_await open_tunnel(port, ctx, kHost);
+        if (!t.tls || !t.error.empty()) co_return "tunnel: " + t.error;
+        co_await t.tls->write_all(post("1"));
+        BufferedReader r(*t.tls);
+        auto m = co_await read_message(r, kBodyLimit, false);
+        if (!m || !*m) co_return "no answer";
+        // The browser stays idle on its connection meanwhile.
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int i = 0; i < 300 && o->peer_closed == 0; ++i) {
+            pause.expires_after(10ms);
+            co_await pause.async_wait(kTuple);
+        }
+        const std::string closed_while_idle = o->peer_closed > 0 ? "closed" : "left open";
+        co_await t.tls->write_all(post("2"));
+        auto second = co_await read_message(r, kBodyLimit, false);
+        co_return (*m)->body + "|" + closed_while_idle + "|" +
+                  ((second && *second) ? (*second)->body : std::string("no second answer"));
+    };
+    EXPECT_EQ(run(*rt_, task(proxy_port_, *browser_, origin_)), "answer:1|closed|answer:2");
+    EXPECT_EQ(origin_->connections.load(), 2);
+}
+
 TEST_F(InterceptTest, BlockedRequestsGet403AndTheTunnelGoesOn) {
     start_proxy();
     // Toxicity (Block) and prompt injection (RequireApproval) together; then

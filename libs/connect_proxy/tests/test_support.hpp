@@ -162,6 +162,9 @@ struct Origin {
     std::unique_ptr<asio::ssl::context> ctx;
     std::function<std::string(const HttpMessage&)> respond;
     std::atomic<bool> one_per_connection{false};
+    // After each answer: half-close, then note whether the peer closes too.
+    std::atomic<bool> half_close_after_answer{false};
+    std::atomic<int> peer_closed{0};
     std::mutex mu;
     std::vector<HttpMessage> requests;
     std::atomic<int> connections{0};
@@ -194,6 +197,13 @@ inline asio::awaitable<void> origin_script(std::shared_ptr<Origin> o, tcp::socke
                 auto n = co_await tls.read_some(buf);
                 if (!n || *n == 0 || !co_await tls.write_all(std::string_view(buf.data(), *n))) break;
             }
+            break;
+        }
+        if (o->half_close_after_answer) {
+            tls.shutdown_send();
+            std::array<char, 256> buf;
+            auto n = co_await tls.read_some(buf);
+            if (n && *n == 0) ++o->peer_closed;
             break;
         }
         if (o->one_per_connection || raw.find("\r\nConnection: close\r\n") != std::string::npos) break;

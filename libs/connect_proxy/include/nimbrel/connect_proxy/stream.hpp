@@ -131,6 +131,16 @@ public:
     asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) override;
     asio::awaitable<Status> write_all(std::string_view bytes) override;
     void close();
+    // While the connection is idle: anything the peer sends (its close, most
+    // of all) closes it at once, so a kept connection the server ended does
+    // not linger half-closed. `unwatch` ends the watch before the next use;
+    // `peer_gone` tells whether it fired.
+    void watch_idle();
+    void unwatch();
+    bool peer_gone() const;
+    // The TCP half-close alone, without TLS close_notify (as servers that
+    // simply stop do).
+    void shutdown_send();
 
     struct State;
 
