@@ -328,7 +328,9 @@ asio::awaitable<Status> handle_connect(tcp::socket socket, std::shared_ptr<const
         if (n >= kHeadLinesMax) co_return fail(fmt::format("CONNECT head has more than {} lines", kHeadLinesMax));
         auto l = co_await reader.read_line(kHeadLineMax);
         if (!l) co_return std::unexpected(std::move(l.error()));
-        if (l->empty() || strip_crlf(*l).empty()) break;
+        // A line without its end: the client closed before its head was whole.
+        if (l->empty() || l->back() != '\n') co_return fail("client closed the connection within the CONNECT head");
+        if (strip_crlf(*l).empty()) break;
     }
     client.set_limit(TimeLimit{timeouts.handshake, std::nullopt});
     if (auto w = co_await client.write_all(kEstablished); !w) co_return w;
