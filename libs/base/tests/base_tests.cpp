@@ -115,6 +115,24 @@ TEST(Text, Utf8AndTrim) {
     EXPECT_EQ(trim_unicode(" \n "), "");
 }
 
+TEST(Text, LossyDecodingReplacesMaximalSubparts) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    for (const auto& c : std::vector<Case>{{"plain", "plain"},
+                                           {"caf\xc3\xa9", "caf\xc3\xa9"},
+                                           {"\xff", R},
+                                           {"a\xe2\x82", "a" + R},          // truncated 3-byte sequence: one
+                                           {"\xe2\x82" "A", R + "A"},
+                                           {"\xed\xa0\x80", R + R + R},     // surrogate: lead byte's range broken
+                                           {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+                                           {"\xf4\x90\x80\x80", R + R + R + R},
+                                           {"\xc0\xaf", R + R}}) {
+        EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
+    }
+}
+
 TEST(Text, PercentDecoding) {
     struct Case {
         std::string_view in;

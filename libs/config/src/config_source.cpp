@@ -41,58 +41,6 @@ std::chrono::steady_clock::duration poll_period(std::uint64_t seconds) {
     return std::chrono::duration_cast<D>(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
 }
 
-std::string decode_utf8_lossy(std::string_view s) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < n) {
-        unsigned char b = byte(i);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) len = 3, lo = 0xA0;
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
-        else if (b == 0xED) len = 3, hi = 0x9F;
-        else if (b == 0xF0) len = 4, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) len = 4, hi = 0x8F;
-        if (len == 0) {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        // Take as many bytes as still form a valid prefix; a broken sequence
-        // becomes one replacement character and decoding resumes at the byte
-        // that broke it.
-        std::size_t k = i + 1;
-        bool ok = true;
-        for (std::size_t pos = 1; pos < len; ++pos, ++k) {
-            if (k >= n) {
-                ok = false;
-                break;
-            }
-            unsigned char c = byte(k);
-            unsigned char l = pos == 1 ? lo : 0x80, h = pos == 1 ? hi : 0xBF;
-            if (c < l || c > h) {
-                ok = false;
-                break;
-            }
-        }
-        if (ok) out.append(s.substr(i, len));
-        else out.append(kReplacement);
-        i = k;
-    }
-    return out;
-}
-
 std::string loggable_source(std::string_view source) { return http::redact_url(source); }
 
 namespace {

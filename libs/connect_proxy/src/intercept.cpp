@@ -323,7 +323,7 @@ asio::awaitable<InspectionResult> inspect_body(std::shared_ptr<const inspector::
         if (ascii_lower(content_type).starts_with("multipart/form-data"))
             co_return co_await inspection::inspect_multipart(std::move(inspector), content_type, body, kLogTarget);
     }
-    std::string text = inspection::decode_utf8_replacing(body);
+    std::string text = decode_utf8_lossy(body);
     co_return co_await inspection::inspect_text(std::move(inspector), std::move(text),
                                             response ? inspection::TextKind::Answer : inspection::TextKind::Prompt);
 }

@@ -111,7 +111,7 @@ std::string decode_ext_value(std::string_view v) {
         for (unsigned char c : bytes) append_utf8(out, c);
         return out;
     }
-    return file_inspector::decode_utf8_lossy(bytes);
+    return decode_utf8_lossy(bytes);
 }
 
 }  // namespace
@@ -257,7 +257,6 @@ std::string_view upload_extension(std::string_view file_name) {
     return dot == std::string_view::npos ? file_name : file_name.substr(dot + 1);
 }
 
-std::string decode_utf8_replacing(std::string_view bytes) { return file_inspector::decode_utf8_lossy(bytes); }
 
 namespace {
 
@@ -319,7 +318,7 @@ std::string decode_x_user_defined(std::string_view b) {
 // Legacy encodings through iconv; each undecodable byte becomes U+FFFD.
 std::string decode_iconv(std::string_view b, const char* charset) {
     iconv_t cd = iconv_open("UTF-8", charset);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return decode_utf8_replacing(b);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return decode_utf8_lossy(b);
     std::string out;
     std::string buf(4096, '\0');
     char* in = const_cast<char*>(b.data());
@@ -418,7 +417,7 @@ constexpr Label kLabels[] = {
 }  // namespace
 
 std::string decode_text(std::string_view bytes, std::string_view label) {
-    if (bytes.starts_with("\xEF\xBB\xBF")) return decode_utf8_replacing(bytes.substr(3));
+    if (bytes.starts_with("\xEF\xBB\xBF")) return decode_utf8_lossy(bytes.substr(3));
     if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), true);
     if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), false);
     // Labels are matched after trimming ASCII white space, case-insensitively.
@@ -432,7 +431,7 @@ std::string decode_text(std::string_view bytes, std::string_view label) {
     for (const auto& e : kLabels) {
         if (e.label != l) continue;
         switch (e.enc) {
-            case Enc::Utf8: return decode_utf8_replacing(bytes);
+            case Enc::Utf8: return decode_utf8_lossy(bytes);
             case Enc::Utf16Le: return decode_utf16(bytes, true);
             case Enc::Utf16Be: return decode_utf16(bytes, false);
             case Enc::Windows1252: return decode_windows_1252(bytes);
@@ -441,7 +440,7 @@ std::string decode_text(std::string_view bytes, std::string_view label) {
             case Enc::Iconv: return decode_iconv(bytes, e.iconv_name);
         }
     }
-    return decode_utf8_replacing(bytes);
+    return decode_utf8_lossy(bytes);
 }
 
 }  // namespace nimbrel::inspection

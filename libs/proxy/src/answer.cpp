@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "nimbrel/base/text.hpp"
 #include "nimbrel/inspector/inspector.hpp"
 #include "nimbrel/json/writer.hpp"
 #include "nimbrel/logging/logging.hpp"
@@ -13,7 +14,6 @@ namespace nimbrel::proxy {
 
 using common::Action;
 using common::InspectionResult;
-using inspection::decode_utf8_replacing;
 using inspection::inspect_text;
 using inspection::TextKind;
 
@@ -36,7 +36,7 @@ std::string policy_violation_json(std::string_view message, std::size_t finding_
 
 asio::awaitable<http::Response> scan_upstream_response(const GatewayState& state, unsigned status,
                                                        http::Headers headers, std::string body, std::string domain) {
-    std::string text = decode_utf8_replacing(body);
+    std::string text = decode_utf8_lossy(body);
     InspectionResult result = co_await inspect_text(state.config->inspector, std::move(text), TextKind::Answer);
     co_await record_scan(state, "response", std::move(domain), result);
     const Action action = common::enforcement_action(result.action);
@@ -104,7 +104,7 @@ public:
 
             std::string piece = pending_.substr(0, cut);
             pending_.erase(0, cut);
-            std::string text = decode_utf8_replacing(piece);
+            std::string text = decode_utf8_lossy(piece);
             InspectionResult result = co_await inspect_text(inspector_, std::move(text), TextKind::Answer);
             const Action action = common::enforcement_action(result.action);
             const std::string findings = std::to_string(result.findings.size());
@@ -138,7 +138,7 @@ private:
         cut = to_boundary(cut);
         const std::size_t base = to_boundary(cut > kHoldBack ? cut - kHoldBack : 0);
         std::string_view window = std::string_view(pending_).substr(base);
-        std::string text = decode_utf8_replacing(window);
+        std::string text = decode_utf8_lossy(window);
         InspectionResult ahead = co_await inspect_text(inspector_, std::move(text), TextKind::Answer);
         if (ahead.findings.empty()) co_return cut;
         for (bool moved = true; moved && cut < pending_.size();) {

@@ -244,7 +244,7 @@ asio::awaitable<InspectionResult> inspect_request(const GatewayState& state, con
     auto content_type = usable_content_type(request.headers);
     if (content_type && ascii_lower(*content_type).starts_with("multipart/form-data"))
         co_return co_await inspection::inspect_multipart(state.config->inspector, *content_type, request.body, kLogTarget);
-    std::string text = inspection::decode_utf8_replacing(request.body);
+    std::string text = decode_utf8_lossy(request.body);
     co_return co_await inspection::inspect_text(state.config->inspector, std::move(text), TextKind::Prompt);
 }
 

@@ -10,6 +10,14 @@ namespace nimbrel {
 
 bool is_valid_utf8(std::string_view s);
 
+// UTF-8 decoding that replaces each maximal subpart of an ill-formed
+// sequence with U+FFFD (the Unicode standard's recommended practice).
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// For log lines of text that came from outside: control characters (C0,
+// DEL, C1) written as \n, \r, \t or \u{XX}, bytes that are not UTF-8 as \xXX.
+std::string escape_control_chars(std::string_view text);
+
 // Decodes the code point that starts at byte `pos` of valid UTF-8 `s` and
 // advances `pos` past it. On invalid input returns U+FFFD and advances one byte.
 char32_t decode_utf8(std::string_view s, std::size_t& pos);

@@ -30,9 +30,6 @@ std::uint64_t parse_poll_interval(std::optional<std::string_view> text);
 // The period as a timer duration, saturating at the clock's maximum.
 std::chrono::steady_clock::duration poll_period(std::uint64_t seconds);
 
-// Replaces each maximal ill-formed subsequence with U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 // Reads the document text. A URL is fetched with one bounded GET whatever the
 // status, and its body decoded lossily; a file is read on the blocking pool
 // and must be valid UTF-8 ("stream did not contain valid UTF-8").

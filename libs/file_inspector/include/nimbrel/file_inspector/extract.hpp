@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "nimbrel/base/text.hpp"
 #include "nimbrel/file_inspector/ocr_engine.hpp"
 
 namespace nimbrel::file_inspector {
@@ -58,15 +59,12 @@ std::expected<std::string, ExtractFailure> extract_text(std::string_view file_na
 // The text after the last "." (the whole name when there is none), as given.
 std::string_view file_extension(std::string_view file_name);
 
-// UTF-8 decoding that replaces each maximal subpart of an ill-formed
-// sequence with U+FFFD (the Unicode standard's recommended practice).
-std::string decode_utf8_lossy(std::string_view bytes);
+using nimbrel::decode_utf8_lossy;
 
 // Code points that are Alphabetic or of a numeric general category, counting
 // stops once `stop_at` is reached.
 std::size_t count_alphanumerics(std::string_view utf8, std::size_t stop_at = SIZE_MAX);
 
-// For log lines: control characters (C0, DEL, C1) written as \n, \r, \t or \u{XX}.
-std::string escape_control_chars(std::string_view text);
+using nimbrel::escape_control_chars;
 
 }  // namespace nimbrel::file_inspector

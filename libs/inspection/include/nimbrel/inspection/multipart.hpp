@@ -71,7 +71,5 @@ std::string_view upload_extension(std::string_view file_name);
 // not known means UTF-8). Invalid sequences become U+FFFD.
 std::string decode_text(std::string_view bytes, std::string_view label);
 
-// UTF-8 with each maximal ill-formed subpart replaced by U+FFFD.
-std::string decode_utf8_replacing(std::string_view bytes);
 
 }  // namespace nimbrel::inspection
