@@ -30,6 +30,8 @@ writeFileSync(path.join(scratch, 'big.bin'), Buffer.alloc(MB * 1000 * 1000, 'abc
 const filePort = await freePort();
 const fileServer = spawn('openssl', ['s_server', '-accept', `127.0.0.1:${filePort}`, '-cert', path.join(scratch, 'pki', 'leaf.pem'),
   '-key', path.join(scratch, 'pki', 'leaf.key'), '-WWW', '-quiet'], { cwd: scratch, stdio: 'ignore' });
+// Also when the run dies early (a closed output pipe, an exception).
+process.on('exit', () => fileServer.kill('SIGKILL'));
 await waitForPort(filePort);
 const origin = createServer({ key: pki.key, cert: pki.cert }, (req, res) => {
   req.resume();
@@ -43,6 +45,7 @@ await new Promise((r) => origin.listen(0, '127.0.0.1', r));
 const port = origin.address().port;
 
 const service = await startService({ NIMBREL_TEST_UPSTREAM_ROOTS: pki.caPem, NIMBREL_LOG: 'warn' });
+process.on('exit', () => service.child.kill('SIGKILL'));
 await waitForPort(service.ports.connect);
 await waitForPort(service.ports.local);
 await interceptDomains(service.ports.local, ['localhost']);
