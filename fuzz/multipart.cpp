@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "nimbrel/proxy/multipart.hpp"
+#include "nimbrel/inspection/multipart.hpp"
 
-namespace px = nimbrel::proxy;
+namespace px = nimbrel::inspection;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
