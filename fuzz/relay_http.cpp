@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -37,6 +38,17 @@ private:
 
 // Control characters become spaces and the reader trims around fields, so
 // fields compare trimmed; the framing headers are the writer's own.
+std::string shown(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        char buf[8];
+        if (c < 0x20 || c >= 0x7f) std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        else buf[0] = static_cast<char>(c), buf[1] = 0;
+        out += buf;
+    }
+    return out;
+}
+
 std::string_view trimmed(std::string_view s) { return nimbrel::trim_unicode(s); }
 
 bool same_apart_from_framing(const cp::HttpMessage& a, const cp::HttpMessage& b) {
@@ -58,9 +70,6 @@ asio::awaitable<void> read_all(std::string_view input, std::size_t step, cp::Rea
     for (int i = 0; i < 16; ++i) {
         auto m = co_await cp::read_message(reader, o);
         if (!m || !*m) co_return;
-        // A start line of nothing but spaces and controls is written blank,
-        // which reads back as no start line at all.
-        if (trimmed((*m)->start_line).empty()) continue;
         const std::string bytes = cp::serialize_message(**m);
         PieceStream again_stream(bytes, bytes.size());
         cp::BufferedReader again_reader(again_stream);
@@ -70,7 +79,12 @@ asio::awaitable<void> read_all(std::string_view input, std::size_t step, cp::Rea
         exact.max_header_bytes = SIZE_MAX;
         exact.max_header_lines = SIZE_MAX;
         auto again = co_await cp::read_message(again_reader, exact);
-        if (!again || !*again || !same_apart_from_framing(**m, **again)) std::abort();
+        if (!again || !*again || !same_apart_from_framing(**m, **again)) {
+            std::fprintf(stderr, "read back differently: %s\nwritten: %s\n",
+                         again ? (*again ? "another message" : "nothing") : again.error().message().c_str(),
+                         shown(bytes).c_str());
+            std::abort();
+        }
     }
 }
 

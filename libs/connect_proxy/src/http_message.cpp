@@ -144,9 +144,10 @@ asio::awaitable<Result<std::optional<HttpMessage>>> read_message(BufferedReader&
     if (!first) co_return std::unexpected(std::move(first.error()));
     if (first->empty()) co_return std::optional<HttpMessage>{};
     HttpMessage m;
-    std::string_view start = rtrim_unicode(*first);
-    if (start.empty()) co_return fail("empty request/status line");
-    m.start_line = without_controls(start);
+    // Controls become spaces before anything is trimmed or interpreted, so
+    // what the reader takes a line for is what the writer sends on.
+    m.start_line = std::string(rtrim_unicode(without_controls(*first)));
+    if (m.start_line.empty()) co_return fail("empty request/status line");
 
     HeadBudget budget{o};
     for (;;) {
@@ -158,8 +159,9 @@ asio::awaitable<Result<std::optional<HttpMessage>>> read_message(BufferedReader&
         if (auto s = budget.take(line->size()); !s) co_return std::unexpected(s.error());
         auto colon = l.find(':');
         if (colon == std::string_view::npos) continue;
-        m.headers.emplace_back(without_controls(trim_unicode(l.substr(0, colon))),
-                               without_controls(trim_unicode(l.substr(colon + 1))));
+        const std::string text = without_controls(l);
+        m.headers.emplace_back(std::string(trim_unicode(std::string_view(text).substr(0, colon))),
+                               std::string(trim_unicode(std::string_view(text).substr(colon + 1))));
     }
 
     if (o.read_to_eof) {

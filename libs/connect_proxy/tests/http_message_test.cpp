@@ -215,6 +215,22 @@ TEST_F(HttpMessageTest, ControlBytesInHeadersBecomeSpaces) {
     EXPECT_EQ(one("GET /a\rb HTTP/1.1\r\n\r\n").start_line, "GET /a b HTTP/1.1");
 }
 
+TEST_F(HttpMessageTest, FramingIsReadAsItIsWrittenOn) {
+    // Controls at the edge of a name or value become spaces that the writer
+    // sends on; the far side trims them, so the reader must too, or the two
+    // sides frame the body differently.
+    for (std::string name : {std::string("Transfer-Encoding\0\0", 19), std::string("\x01Transfer-Encoding\x7f")}) {
+        auto m = one("POST / HTTP/1.1\r\n" + name + ": chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+        EXPECT_EQ(m.headers.at(0).first, "Transfer-Encoding");
+        EXPECT_EQ(m.body, "abc");
+    }
+    auto cl = one(std::string("POST / HTTP/1.1\r\nContent-Length\0: 3\0\r\n\r\nabc", 43));
+    EXPECT_EQ(cl.headers.at(0), (std::pair<std::string, std::string>{"Content-Length", "3"}));
+    EXPECT_EQ(cl.body, "abc");
+    EXPECT_EQ(one("GET / HTTP/1.1\x01\r\n\r\n").start_line, "GET / HTTP/1.1");
+    EXPECT_EQ(error_of("\x01\x02\r\nHost: a\r\n\r\n"), "empty request/status line");
+}
+
 TEST_F(HttpMessageTest, RequestTransferEncodingMustEndInOneChunked) {
     const std::string body = "\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
     for (std::string te : {"chunked, identity", "chunked, chunked", "gzip", "identity", "chunked\r\nTransfer-Encoding: chunked",
