@@ -143,12 +143,18 @@ int gif_read(GifFileType* gif, GifByteType* buf, int len) {
     return static_cast<int>(n);
 }
 
+// giflib has no text for some of its codes.
+std::string gif_error(int code) {
+    const char* text = GifErrorString(code);
+    return text ? text : fmt::format("error {}", code);
+}
+
 // The first frame only, over a white canvas of the logical screen size.
 Result<RgbImage> decode_gif(Bytes bytes, std::uint64_t max_pixels) {
     GifSource src{bytes};
     int error = 0;
     GifFileType* gif = DGifOpen(&src, gif_read, &error);
-    if (!gif) return fail(fmt::format("invalid GIF: {}", GifErrorString(error)));
+    if (!gif) return fail(fmt::format("invalid GIF: {}", gif_error(error)));
     struct Close {
         GifFileType* g;
         ~Close() { DGifCloseFile(g, nullptr); }
@@ -161,7 +167,7 @@ Result<RgbImage> decode_gif(Bytes bytes, std::uint64_t max_pixels) {
     int transparent = -1;
     for (;;) {
         GifRecordType type;
-        if (DGifGetRecordType(gif, &type) == GIF_ERROR) return fail(fmt::format("invalid GIF: {}", GifErrorString(gif->Error)));
+        if (DGifGetRecordType(gif, &type) == GIF_ERROR) return fail(fmt::format("invalid GIF: {}", gif_error(gif->Error)));
         if (type == TERMINATE_RECORD_TYPE) return fail("invalid GIF: no image in the file");
         if (type == EXTENSION_RECORD_TYPE) {
             int code = 0;
@@ -174,7 +180,7 @@ Result<RgbImage> decode_gif(Bytes bytes, std::uint64_t max_pixels) {
             continue;
         }
         if (type != IMAGE_DESC_RECORD_TYPE) continue;
-        if (DGifGetImageDesc(gif) == GIF_ERROR) return fail(fmt::format("invalid GIF: {}", GifErrorString(gif->Error)));
+        if (DGifGetImageDesc(gif) == GIF_ERROR) return fail(fmt::format("invalid GIF: {}", gif_error(gif->Error)));
         const GifImageDesc& d = gif->Image;
         if (d.Width <= 0 || d.Height <= 0 ||
             static_cast<std::uint64_t>(d.Width) * static_cast<std::uint64_t>(d.Height) > max_pixels)

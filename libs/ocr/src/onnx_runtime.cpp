@@ -28,8 +28,8 @@ struct OrtApiBase {
     const char* (*GetVersionString)();
 };
 
-// Version 1 suffices for every entry used.
-constexpr std::uint32_t kApiVersion = 1;
+// A version that has every entry used (the newest, 130, came with version 3).
+constexpr std::uint32_t kApiVersion = 10;
 
 enum Entry : int {
     kGetErrorMessage = 2,
@@ -59,6 +59,7 @@ enum Entry : int {
     kReleaseValue = 96,
     kReleaseTensorTypeAndShapeInfo = 99,
     kReleaseSessionOptions = 100,
+    kAddSessionConfigEntry = 130,
 };
 
 // Enumeration values of the interface.
@@ -177,6 +178,14 @@ Result<std::shared_ptr<const OnnxSession>> OnnxSession::create(std::span<const s
     for (auto [e, v] : {std::pair{kSetIntraOpNumThreads, intra_op_threads}, std::pair{kSetInterOpNumThreads, 1},
                         std::pair{kSetSessionGraphOptimizationLevel, kGraphOptimizationAll}}) {
         if (auto ok = check(api, entry<SetInt>(api, e)(options, v)); !ok) return fail(ok.error());
+    }
+    // Idle pool threads sleep instead of spinning: the service shares its
+    // cores with everything else on the machine (measured: spinning made a
+    // page four times slower on a busy machine).
+    using SetEntry = OrtStatus* (*)(OrtSessionOptions*, const char*, const char*);
+    for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"}) {
+        if (auto ok = check(api, entry<SetEntry>(api, kAddSessionConfigEntry)(options, key, "0")); !ok)
+            return fail(ok.error());
     }
 
     std::shared_ptr<OnnxSession> s(new OnnxSession());

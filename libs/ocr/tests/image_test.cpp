@@ -225,6 +225,11 @@ TEST(ImageDecode, DamagedOrForeignBytesFailCleanly) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "unknown image signature");
     }
+    // A GIF whose frame data ends early, with an error code giflib has no text for.
+    const std::string short_gif("GIF89a\1\0\1\0\x80\0\0\0\0\0\xff\xff\xff!\xf9\4\1\0\0\0\0,\0\0\0\0\1\0\1\x91\xf0\x12\0p`\0\0", 43);
+    auto cut = ocr::decode_image(view(short_gif));
+    ASSERT_FALSE(cut);
+    EXPECT_THAT(cut.error().message(), HasSubstr("invalid GIF"));
     EXPECT_THAT(ocr::decode_image(view(bmp(2, 1, 24, "", std::string(8, 0), 1))).error().message(),
                 HasSubstr("unsupported BMP compression 1"));
 }
