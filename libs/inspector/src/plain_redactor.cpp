@@ -49,6 +49,7 @@ SnippetMatcher::SnippetMatcher(std::span<const Replacement> replacements) {
         auto [it, inserted] = ids.emplace(r.snippet, static_cast<int>(lengths_.size()));
         pattern_of_.push_back(it->second);
         if (!inserted) continue;
+        first_replacement_.push_back(pattern_of_.size() - 1);
         lengths_.push_back(r.snippet.size());
         trie_bytes += r.snippet.size();
         if (trie_bytes > kMaxTrieBytes) usable_ = false;
@@ -130,11 +131,9 @@ void SnippetMatcher::build_dense() {
     for (unsigned char c : edge_byte_) used[c] = true;
     std::size_t classes = 1;
     std::array<std::uint8_t, 256> class_of{};
-    std::array<unsigned char, 256> byte_of{};
     for (int c = 0; c < 256; ++c)
         if (used[static_cast<std::size_t>(c)]) {
             class_of[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(classes);
-            byte_of[classes] = static_cast<unsigned char>(c);
             ++classes;
         }
     if (classes > 255) return;  // every byte used: keep the sparse form
@@ -149,11 +148,13 @@ void SnippetMatcher::build_dense() {
         for (const auto& [c, nx] : nodes_[static_cast<std::size_t>(order[i])].next) order.push_back(nx);
     for (std::int32_t st : order) {
         const auto base = static_cast<std::size_t>(st) * classes;
-        const auto fail_base = static_cast<std::size_t>(fail_[static_cast<std::size_t>(st)]) * classes;
-        for (std::size_t k = 1; k < classes; ++k) {
-            std::int32_t nx = child(st, byte_of[k]);
-            dense_[base + k] = nx >= 0 ? nx : st == 0 ? 0 : dense_[fail_base + k];
+        // A state goes where its failure state goes, except along its own edges.
+        if (st != 0) {
+            const auto fail_base = static_cast<std::size_t>(fail_[static_cast<std::size_t>(st)]) * classes;
+            std::copy_n(dense_.begin() + static_cast<std::ptrdiff_t>(fail_base), classes,
+                        dense_.begin() + static_cast<std::ptrdiff_t>(base));
         }
+        for (const auto& [c, nx] : nodes_[static_cast<std::size_t>(st)].next) dense_[base + class_of[c]] = nx;
     }
     classes_ = classes;
     class_of_ = class_of;
@@ -191,10 +192,11 @@ bool SnippetMatcher::find_all(std::string_view text, std::vector<Occurrence>& ou
     out.clear();
     if (!usable_) return false;
     if (lengths_.empty()) return true;
-    // Found in text order, then placed by pattern with a counting sort: the
-    // positions of each pattern are already ascending.
+    // Found in text order, then ordered by pattern: with a counting sort
+    // when there are many (the positions of each pattern are already
+    // ascending), else with a plain sort, so that a short text (one JSON
+    // string of many) pays nothing per pattern.
     std::vector<Occurrence> found;
-    std::vector<std::size_t> per_pattern(lengths_.size() + 1, 0);
     std::int32_t state = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         state = step(state, static_cast<unsigned char>(text[i]));
@@ -204,10 +206,16 @@ bool SnippetMatcher::find_all(std::string_view text, std::vector<Occurrence>& ou
              o = output_link_[static_cast<std::size_t>(o)]) {
             int p = output_[static_cast<std::size_t>(o)];
             found.push_back({p, i + 1 - lengths_[static_cast<std::size_t>(p)]});
-            ++per_pattern[static_cast<std::size_t>(p) + 1];
             if (found.size() > cap) return false;
         }
     }
+    if (found.size() < lengths_.size() / 4) {
+        std::sort(found.begin(), found.end());
+        out = std::move(found);
+        return true;
+    }
+    std::vector<std::size_t> per_pattern(lengths_.size() + 1, 0);
+    for (const auto& o : found) ++per_pattern[static_cast<std::size_t>(o.pattern) + 1];
     for (std::size_t p = 1; p < per_pattern.size(); ++p) per_pattern[p] += per_pattern[p - 1];
     out.resize(found.size());
     for (const auto& o : found) out[per_pattern[static_cast<std::size_t>(o.pattern)]++] = o;
@@ -306,22 +314,22 @@ std::string PlainRedactor::apply_fast(std::string_view text, bool& ok) const {
     };
     std::vector<Hit> hits;
     std::map<std::size_t, std::size_t> taken;  // begin -> end of replaced regions, disjoint
-    std::vector<bool> done(occ.empty() ? 0 : matcher_.pattern_count(), false);
     auto free_span = [&](std::size_t b, std::size_t e) {
         auto it = taken.upper_bound(b);
         if (it != taken.end() && it->first < e) return false;
         if (it != taken.begin() && std::prev(it)->second > b) return false;
         return true;
     };
-    for (std::size_t i = 0; i < replacements_.size(); ++i) {
-        int p = matcher_.pattern_of(i);
-        // A later pass over the same snippet finds nothing the first one left.
-        if (p < 0 || done[static_cast<std::size_t>(p)]) continue;
-        done[static_cast<std::size_t>(p)] = true;
-        std::size_t len = matcher_.length_of(p);
+    // Pattern ids follow the first replacement of each snippet, so walking the
+    // occurrences pattern by pattern is walking the replacements in order; a
+    // later replacement of the same snippet finds nothing the first one left.
+    for (std::size_t k = 0; k < occ.size();) {
+        const int p = occ[k].pattern;
+        const std::size_t i = matcher_.first_replacement(p);
+        const std::size_t len = matcher_.length_of(p);
         std::size_t cursor = 0;
-        for (const auto& o : SnippetMatcher::of_pattern(occ, p)) {
-            std::size_t b = o.begin;
+        for (; k < occ.size() && occ[k].pattern == p; ++k) {
+            std::size_t b = occ[k].begin;
             if (b < cursor || !free_span(b, b + len)) continue;
             taken.emplace(b, b + len);
             hits.push_back({b, b + len, i});

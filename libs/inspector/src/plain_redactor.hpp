@@ -38,6 +38,8 @@ public:
     // Pattern id of a replacement; -1 for an empty snippet.
     int pattern_of(std::size_t replacement) const { return pattern_of_[replacement]; }
     std::size_t length_of(int pattern) const { return lengths_[static_cast<std::size_t>(pattern)]; }
+    // The first replacement with the pattern's snippet. Pattern ids rise with it.
+    std::size_t first_replacement(int pattern) const { return first_replacement_[static_cast<std::size_t>(pattern)]; }
 
     struct Occurrence {
         int pattern;
@@ -83,6 +85,7 @@ private:
     std::size_t classes_ = 0;          // 0: no dense table
     std::array<std::uint8_t, 256> class_of_{};
     std::vector<std::size_t> lengths_;
+    std::vector<std::size_t> first_replacement_;
     std::vector<int> pattern_of_;
     bool usable_ = true;
 };
