@@ -1,35 +1,22 @@
 # nimbrel_add_library(<module> SOURCES <files...> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 # Creates the static library nimbrel_<module> (alias nimbrel::<module>) whose
 # public headers live in include/nimbrel/<module>/.
+#
+# A module names exactly the modules its code includes, as nimbrel:: targets
+# (a misspelt or missing one fails at configure time): DEPS for what its
+# public headers include, PRIVATE_DEPS for what only its sources include.
+# A module whose public headers include Asio names nimbrel::runtime in DEPS,
+# since runtime carries the settings Asio is compiled with.
 function(nimbrel_add_library module)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   set(target nimbrel_${module})
   if(NOT ARG_SOURCES)
-    # A module whose first source has not been written yet still links.
-    set(_stub ${CMAKE_CURRENT_BINARY_DIR}/empty_module.cpp)
-    file(WRITE ${_stub} "")
-    set(ARG_SOURCES ${_stub})
+    message(FATAL_ERROR "module ${module} has no sources")
   endif()
   add_library(${target} STATIC ${ARG_SOURCES})
   add_library(nimbrel::${module} ALIAS ${target})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  _nimbrel_soft_deps(_pub ${ARG_DEPS})
-  _nimbrel_soft_deps(_priv ${ARG_PRIVATE_DEPS})
-  target_link_libraries(${target} PUBLIC ${_pub} PRIVATE ${_priv})
-endfunction()
-
-# Our own modules are linked through $<TARGET_NAME_IF_EXISTS:...> so a module
-# may name a sibling that is still being written; third-party targets stay hard.
-function(_nimbrel_soft_deps out)
-  set(_res "")
-  foreach(_d IN LISTS ARGN)
-    if(_d MATCHES "^nimbrel::(.+)$")
-      list(APPEND _res "$<TARGET_NAME_IF_EXISTS:nimbrel_${CMAKE_MATCH_1}>")
-    else()
-      list(APPEND _res ${_d})
-    endif()
-  endforeach()
-  set(${out} ${_res} PARENT_SCOPE)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
 # nimbrel_add_tests(<module> SOURCES <files...> [DEPS <targets...>] [TIMING_TESTS <gtest filter>])
@@ -45,8 +32,7 @@ function(nimbrel_add_tests module)
   cmake_parse_arguments(ARG "" "TIMING_TESTS" "SOURCES;DEPS" ${ARGN})
   set(target nimbrel_${module}_tests)
   add_executable(${target} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/test_support/ignore_sigpipe.cpp)
-  _nimbrel_soft_deps(_deps ${ARG_DEPS})
-  target_link_libraries(${target} PRIVATE nimbrel::${module} ${_deps} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE nimbrel::${module} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE NIMBREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" NIMBREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(scratch ${PROJECT_BINARY_DIR}/test-scratch/${module})
   if(ARG_TIMING_TESTS)
@@ -75,19 +61,18 @@ function(nimbrel_add_module module)
   endif()
 endfunction()
 
-# nimbrel_add_app(<name> EXE <program> [DEPS <targets...>] [TEST_DEPS <targets...>])
+# nimbrel_add_app(<name> EXE <program> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>])
 # A deliverable: the library nimbrel_<name>_core of its logic (every src/*.cpp,
 # headers in include/), the program <program> from main.cpp, and, when tests
 # exist, nimbrel_<name>_tests with NIMBREL_<NAME>_EXE naming the built program.
 function(nimbrel_add_app name)
-  cmake_parse_arguments(ARG "" "EXE" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXE" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   set(core nimbrel_${name}_core)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${core} STATIC ${_srcs})
   add_library(nimbrel::${name}_core ALIAS ${core})
   target_include_directories(${core} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  _nimbrel_soft_deps(_deps ${ARG_DEPS})
-  target_link_libraries(${core} PUBLIC ${_deps})
+  target_link_libraries(${core} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 
   add_executable(${ARG_EXE} main.cpp)
   target_link_libraries(${ARG_EXE} PRIVATE ${core})
@@ -96,8 +81,7 @@ function(nimbrel_add_app name)
   if(NIMBREL_BUILD_TESTS AND _tests)
     set(t nimbrel_${name}_tests)
     add_executable(${t} ${_tests} ${PROJECT_SOURCE_DIR}/cmake/test_support/ignore_sigpipe.cpp)
-    _nimbrel_soft_deps(_tdeps ${ARG_TEST_DEPS})
-    target_link_libraries(${t} PRIVATE ${core} ${_tdeps} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${t} PRIVATE ${core} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     string(TOUPPER ${name} _upper)
     target_compile_definitions(${t} PRIVATE NIMBREL_${_upper}_EXE="$<TARGET_FILE:${ARG_EXE}>")
     add_dependencies(${t} ${ARG_EXE})

@@ -82,7 +82,7 @@ boost::asio::awaitable<void> run_audit_retention(std::string tenant, std::shared
 
 boost::asio::awaitable<void> run_audit_retention(std::string tenant, std::shared_ptr<AuditStore> store,
                                                  std::int64_t max_events,
-                                                 std::shared_ptr<const config::RetentionDaysCell> days,
+                                                 std::shared_ptr<const AtomicCell<std::int64_t>> days,
                                                  RetentionTaskOptions options) {
     std::function<std::int64_t()> read = [days = std::move(days)] { return days->load(); };
     return run_audit_retention(std::move(tenant), std::move(store), max_events, std::move(read), std::move(options));

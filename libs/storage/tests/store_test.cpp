@@ -588,7 +588,7 @@ TEST_P(RetentionTest, TheTaskWaitsAFullIntervalBeforeEachRunAndRereadsThePeriod)
     ASSERT_TRUE(store->insert_blocking("ours", event_at(at(kBase - 10 * kDay))));
     auto rt = runtime::Runtime::create(1, 2);
     ASSERT_TRUE(rt);
-    auto days = config::RetentionDaysCell::create(90);
+    auto days = AtomicCell<std::int64_t>::create(90);
     RetentionTaskOptions opts{milliseconds(300), [] { return at(kBase); }};
     boost::asio::co_spawn((*rt)->executor(),
                           run_audit_retention("ours", store, kDefaultAuditMaxEvents, days, opts),

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "nimbrel/base/atomic_cell.hpp"
 #include "nimbrel/base/error.hpp"
 #include "nimbrel/base/time.hpp"
-#include "nimbrel/config/retention.hpp"
 #include "nimbrel/storage/audit_store.hpp"
 
 namespace nimbrel::storage {
@@ -51,7 +51,7 @@ boost::asio::awaitable<void> run_audit_retention(std::string tenant, std::shared
 // The same, reading the shared cell that start-up and hot reload write.
 boost::asio::awaitable<void> run_audit_retention(std::string tenant, std::shared_ptr<AuditStore> store,
                                                  std::int64_t max_events,
-                                                 std::shared_ptr<const config::RetentionDaysCell> days,
+                                                 std::shared_ptr<const AtomicCell<std::int64_t>> days,
                                                  RetentionTaskOptions options = {});
 
 }  // namespace nimbrel::storage
