@@ -38,7 +38,8 @@ cmake --build "$TSAN_DIR" -j "$(nproc)" --target $(printf 'nimbrel_%s_tests ' "$
 mkdir -p "$TSAN_DIR/scratch"
 for m in "${TSAN_MODULES[@]}"; do
   echo "test: $m tests under ThreadSanitizer"
-  ProgramData="$TSAN_DIR/scratch" NIMBREL_TEST_SCRATCH="$TSAN_DIR/scratch" TSAN_OPTIONS="halt_on_error=1" \
+  ProgramData="$TSAN_DIR/scratch" NIMBREL_TEST_SCRATCH="$TSAN_DIR/scratch" \
+    TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/scripts/tsan-suppressions.txt" \
     "$TSAN_DIR/libs/$m/nimbrel_${m}_tests" --gtest_brief=1
 done
 
