@@ -17,6 +17,7 @@
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/proxy/gateway.hpp"
 #include "nimbrel/storage/audit_event.hpp"
+#include "nimbrel/storage/testing/recording_audit_sink.hpp"
 
 namespace nimbrel::proxy::test {
 
@@ -62,7 +63,7 @@ protected:
             if (script) co_return co_await script(r);
             co_return http::Response::json(200, "{\"ok\":true}");
         });
-        audit_ = std::make_shared<storage::RecordingAuditSink>();
+        audit_ = std::make_shared<storage::testing::RecordingAuditSink>();
         client_ = *http::HttpClient::create();
     }
     void TearDown() override {
@@ -132,7 +133,7 @@ protected:
     std::shared_ptr<logging::CaptureSink> log_;
     std::unique_ptr<http::test_support::TestServer> upstream_;
     std::unique_ptr<http::test_support::TestServer> gateway_;
-    std::shared_ptr<storage::RecordingAuditSink> audit_;
+    std::shared_ptr<storage::testing::RecordingAuditSink> audit_;
     std::shared_ptr<http::HttpClient> client_;
     std::shared_ptr<const inspector::Inspector> inspector_;
     // Set by a test while the fake upstream's threads read it.
