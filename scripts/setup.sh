@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libpcre2-dev libjemalloc-dev
   postgresql nodejs prometheus
   chromium libnss3-tools tinyproxy ca-certificates
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
   libfreetype-dev fonts-dejavu-core
 )
 
