@@ -102,13 +102,13 @@ Result<SystemTime> parse_rfc3339(std::string_view text) {
         int oh, om;
         if (!c.digits(2, oh) || !c.expect(':') || !c.digits(2, om) || oh > 23 || om > 59)
             return bad("invalid offset");
-        offset = (oh * 3600 + om * 60) * (*sign == '-' ? -1 : 1);
+        offset = (std::int64_t{oh} * 3600 + std::int64_t{om} * 60) * (*sign == '-' ? -1 : 1);
     } else {
         return bad("expected 'Z' or an offset");
     }
     if (!c.done()) return bad("unexpected characters after the offset");
     const std::int64_t days_since_epoch = sys_days(ymd).time_since_epoch().count();
-    const std::int64_t secs = days_since_epoch * 86400 + h * 3600 + mi * 60 + s - offset;
+    const std::int64_t secs = days_since_epoch * 86400 + std::int64_t{h} * 3600 + std::int64_t{mi} * 60 + s - offset;
     // system_clock counts nanoseconds in 64 bits: about the years 1678 to 2262.
     constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
     if (secs > kLimit || secs < -kLimit) return bad("out of the representable range");

@@ -225,15 +225,16 @@ TEST_F(RootCaTest, IssuesFromManyThreadsAtOnce) {
     auto ca = RootCa::ephemeral(clock_).value();
     auto ca_cert = parse(ca.cert_der());
     std::vector<std::vector<LeafCertificate>> issued(4);
+    auto host = [](int t) { return std::string("h").append(std::to_string(t)).append(".example"); };
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 5; ++i) issued[t].push_back(ca.issue_leaf("h" + std::to_string(t) + ".example").value());
+            for (int i = 0; i < 5; ++i) issued[t].push_back(ca.issue_leaf(host(t)).value());
         });
     for (auto& th : threads) th.join();
     for (int t = 0; t < 4; ++t)
         for (const auto& leaf : issued[t])
-            EXPECT_EQ(verify(ca_cert.get(), leaf.cert_der, "h" + std::to_string(t) + ".example", false, now_ + 1), X509_V_OK);
+            EXPECT_EQ(verify(ca_cert.get(), leaf.cert_der, host(t), false, now_ + 1), X509_V_OK);
 }
 
 TEST_F(RootCaTest, RefusesHostsThatAreNotNames) {

@@ -24,6 +24,10 @@
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/runtime/listener.hpp"
 
+// g++ 12 pairs the coroutine frames that Asio allocates from its recycling
+// cache with a plain free() once they are inlined here: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace nimbrel::http {
 
 namespace beast = boost::beast;

@@ -297,7 +297,7 @@ TEST(Inspector, ResultBuilders) {
 // Inspections on many threads while the policy is replaced again and again:
 // each inspection sees one policy from start to end, and the provenance
 // only grows. Meant to run under ThreadSanitizer as well:
-//   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+//   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 //     -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 //   ninja -C build-tsan nimbrel_inspector_tests && build-tsan/libs/inspector/nimbrel_inspector_tests
 TEST(InspectorConcurrency, InspectionsDuringReplacement) {

@@ -112,7 +112,8 @@ TEST(JsonRedaction, NestingAllowance) {
     EXPECT_FALSE(normalize_json(nested(128)).has_value());
     std::string objects;
     for (int i = 0; i < 127; ++i) objects += "{\"k\":";
-    objects += "1" + std::string(127, '}');
+    objects += "1";
+    objects.append(127, '}');
     EXPECT_TRUE(normalize_json(objects).has_value());
     EXPECT_FALSE(normalize_json("[" + objects + "]").has_value());
 }
@@ -268,7 +269,9 @@ TEST(JsonRedaction, AgreesWithTheJsonDocumentModel) {
         auto model = json::parse_value(t);
         auto ours = normalize_json(t);
         ASSERT_EQ(ours.has_value(), model.has_value()) << t;
-        if (ours) EXPECT_EQ(*ours, json::to_string(*model)) << t;
+        if (ours) {
+            EXPECT_EQ(*ours, json::to_string(*model)) << t;
+        }
     }
 }
 

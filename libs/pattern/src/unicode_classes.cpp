@@ -35,7 +35,7 @@ std::string ranges_of(const icu::UnicodeSet& s) {
 
 ClassSet make(const char* icu_pattern) {
     UErrorCode status = U_ZERO_ERROR;
-    ClassSet c{icu::UnicodeSet(icu::UnicodeString::fromUTF8(icu_pattern), status), {}, {}};
+    ClassSet c{icu::UnicodeSet(icu::UnicodeString::fromUTF8(icu_pattern), status), {}, {}, {}, {}};
     // The property names are constants; failing here means a broken ICU.
     if (U_FAILURE(status)) throw std::runtime_error("ICU set " + std::string(icu_pattern) + " failed");
     c.body = ranges_of(c.set);

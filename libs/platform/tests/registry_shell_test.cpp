@@ -99,6 +99,9 @@ TEST(FileRegistry, NamesWithControlCharactersRoundTrip) {
     EXPECT_EQ(read_registry_dword(reg, *key, name).value(), 9u);
 }
 
+// g++ 12 misreads the destruction of this table of vectors as a use of uninitialized storage.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(RegistryDecoding, StringsAndDwordsAsWindowsStoresThem) {
     struct Case {
         RegistryValue value;
@@ -123,6 +126,7 @@ TEST(RegistryDecoding, StringsAndDwordsAsWindowsStoresThem) {
     EXPECT_FALSE(decode_registry_dword({kRegQword, {1, 0, 0, 0, 0, 0, 0, 0}}));
     EXPECT_FALSE(decode_registry_dword(registry_string_value("1")));
 }
+#pragma GCC diagnostic pop
 
 TEST(RegistryDecoding, UnknownTypeNumbersAreErrors) {
     const auto dir = scratch("types");
