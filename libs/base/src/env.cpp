@@ -24,8 +24,11 @@ EnvSnapshot EnvSnapshot::capture() {
 
 EnvSnapshot EnvSnapshot::from(std::map<std::string, std::string> vars) {
     EnvSnapshot s;
-    for (auto& [k, v] : vars)
-        if (is_valid_utf8(v)) s.vars_.emplace(k, std::move(v));
+    // Nodes are taken out whole, so neither names nor values are copied.
+    while (!vars.empty()) {
+        auto node = vars.extract(vars.begin());
+        if (is_valid_utf8(node.mapped())) s.vars_.emplace(std::move(node.key()), std::move(node.mapped()));
+    }
     return s;
 }
 
