@@ -1,5 +1,8 @@
 #include "nimbrel/base/text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <fmt/format.h>
 
 namespace nimbrel {
@@ -180,6 +183,23 @@ std::string escape_control_chars(std::string_view text) {
         else if (cp == 0xFFFD && pos - start == 1) out += fmt::format("\\x{:02x}", c);  // not UTF-8
         else out.append(text.substr(start, pos - start));
     }
+    return out;
+}
+
+std::string unicode_lower(std::string_view s) {
+    bool ascii = true;
+    for (unsigned char c : s)
+        if (c >= 0x80) ascii = false;
+    if (ascii) {
+        std::string out(s);
+        for (auto& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
     return out;
 }
 

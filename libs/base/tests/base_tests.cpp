@@ -133,6 +133,23 @@ TEST(Text, LossyDecodingReplacesMaximalSubparts) {
     }
 }
 
+TEST(Text, UnicodeLowerIsFullAndLanguageNeutral) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"GPT-4o Mini", "gpt-4o mini"},
+             {"", ""},
+             {"CAF\xc3\x89", "caf\xc3\xa9"},                          // É
+             {"\xc4\xb0", "i\xcc\x87"},                               // İ: i + combining dot, not Turkish ı
+             {"I", "i"},                                               // root locale, not Turkish
+             {"\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82"},  // ΟΔΟΣ: final sigma
+             {"A\xff" "B", "a\xef\xbf\xbd" "b"},                         // ill-formed byte
+             {"\xef\xbc\xa1", "\xef\xbd\x81"}}) {                      // fullwidth A
+        EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
+    }
+}
+
 TEST(Text, PercentDecoding) {
     struct Case {
         std::string_view in;

@@ -1,7 +1,5 @@
 #include "nimbrel/connect_proxy/server.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,14 +33,6 @@ constexpr std::size_t kHeadLinesMax = 100;
 constexpr std::size_t kSpliceBytes = 1024 * 1024;
 constexpr std::size_t kSpliceAfterBytes = 1024 * 1024;
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
-
-std::string unicode_lower(std::string_view s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
 
 std::vector<std::string_view> split_whitespace(std::string_view s) {
     std::vector<std::string_view> words;

@@ -1,31 +1,12 @@
 #include "nimbrel/proxy/provider.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <fmt/format.h>
+
+#include "nimbrel/base/text.hpp"
 
 namespace nimbrel::proxy {
 
 namespace {
-
-// Unicode lower-case mapping of UTF-8 text.
-std::string unicode_lower(std::string_view s) {
-    bool ascii = true;
-    for (unsigned char c : s)
-        if (c >= 0x80) ascii = false;
-    if (ascii) {
-        std::string out(s);
-        for (auto& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
 
 bool starts(std::string_view s, std::string_view p) { return s.starts_with(p); }
 bool has(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }

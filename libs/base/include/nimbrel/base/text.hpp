@@ -18,6 +18,10 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // DEL, C1) written as \n, \r, \t or \u{XX}, bytes that are not UTF-8 as \xXX.
 std::string escape_control_chars(std::string_view text);
 
+// Full Unicode lower-casing, language-neutral (the root locale's mappings, so
+// one character may become several). Ill-formed UTF-8 becomes U+FFFD.
+std::string unicode_lower(std::string_view s);
+
 // Decodes the code point that starts at byte `pos` of valid UTF-8 `s` and
 // advances `pos` past it. On invalid input returns U+FFFD and advances one byte.
 char32_t decode_utf8(std::string_view s, std::size_t& pos);
