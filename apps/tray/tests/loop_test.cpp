@@ -25,7 +25,7 @@ struct LoopFixture {
     TrayContext ctx;
 
     explicit LoopFixture(const std::string& name, EnvSnapshot env = EnvSnapshot::from({}))
-        : dir(scratch_dir(name)), files{dir}, state{TrayMenu{platform::Menu(ids)}}, ctx{opener, ids, std::move(env), [this] { return files; }} {}
+        : dir(scratch_dir(name)), files{dir}, state{TrayMenu{platform::Menu(ids)}, nullptr}, ctx{opener, ids, std::move(env), [this] { return files; }} {}
 
     // The start of the loop as the program does it.
     void start() {

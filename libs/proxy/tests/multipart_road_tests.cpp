@@ -76,7 +76,9 @@ TEST_F(MultipartRoad, FieldsAreDecodedByTheirCharsetAndRedactBecomesBlock) {
          }) {
         auto r = post_form(form({k.part}));
         EXPECT_EQ(r.status, k.status) << k.part.disposition << " " << k.part.content_type;
-        if (k.status == 403) EXPECT_THAT(r.body, HasSubstr("\"finding_count\":1")) << r.body;
+        if (k.status == 403) {
+            EXPECT_THAT(r.body, HasSubstr("\"finding_count\":1")) << r.body;
+        }
     }
     EXPECT_TRUE(logged("upload 'x.png' allowed unscanned per policy for extension '.png'"));
     auto s = seen();
