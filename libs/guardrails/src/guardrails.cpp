@@ -36,9 +36,7 @@ std::span<const ToxicityPattern> toxicity_patterns() { return kPatterns; }
 Guardrails::Guardrails() {
     patterns_.reserve(kPatterns.size());
     for (const auto& p : kPatterns) patterns_.push_back(pattern::Pattern::compile_constant(p.pattern));
-    pattern::PatternSet::Builder b(patterns_.size());
-    for (std::size_t i = 0; i < patterns_.size(); ++i) b.add(i, patterns_[i]);
-    prefilter_ = b.build();
+    prefilter_ = pattern::PatternSet::of(patterns_);
 }
 
 std::vector<common::Finding> Guardrails::scan(std::string_view text) const {

@@ -81,6 +81,14 @@ PatternSet PatternSet::Builder::build(const Options& options) const {
     return PatternSet(std::move(c));
 }
 
+PatternSet PatternSet::of(std::span<const Pattern> patterns, const Options& options) {
+    Builder b(patterns.size());
+    for (std::size_t i = 0; i < patterns.size(); ++i) b.add(i, patterns[i]);
+    return b.build(options);
+}
+
+PatternSet PatternSet::of(std::span<const Pattern> patterns) { return of(patterns, Options{}); }
+
 Candidates PatternSet::candidates(std::string_view text) const {
     if (!c_ || !c_->set || g_bypass.load(std::memory_order_relaxed)) return Candidates::every();
     const Compiled& c = *c_;

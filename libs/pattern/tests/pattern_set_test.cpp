@@ -39,9 +39,7 @@ std::vector<Pattern> compiled() {
 }
 
 PatternSet set_of(const std::vector<Pattern>& ps, PatternSet::Options o = {}) {
-    PatternSet::Builder b(ps.size());
-    for (std::size_t i = 0; i < ps.size(); ++i) b.add(i, ps[i]);
-    return b.build(o);
+    return PatternSet::of(ps, o);
 }
 
 // Every pattern that finds a match from some offset must be a candidate.

@@ -33,9 +33,7 @@ std::span<const InjectionRule> injection_rules() { return kRules; }
 PromptInjectionDetector::PromptInjectionDetector() {
     patterns_.reserve(kRules.size());
     for (const auto& r : kRules) patterns_.push_back(pattern::Pattern::compile_constant(r.pattern));
-    pattern::PatternSet::Builder b(patterns_.size());
-    for (std::size_t i = 0; i < patterns_.size(); ++i) b.add(i, patterns_[i]);
-    prefilter_ = b.build();
+    prefilter_ = pattern::PatternSet::of(patterns_);
 }
 
 std::vector<common::Finding> PromptInjectionDetector::scan(std::string_view text) const {

@@ -50,9 +50,7 @@ std::span<const SecretRule> secret_rules() { return kRules; }
 SecretsDetector::SecretsDetector() {
     patterns_.reserve(kRules.size());
     for (const auto& r : kRules) patterns_.push_back(pattern::Pattern::compile_constant(r.pattern));
-    pattern::PatternSet::Builder b(patterns_.size());
-    for (std::size_t i = 0; i < patterns_.size(); ++i) b.add(i, patterns_[i]);
-    prefilter_ = b.build();
+    prefilter_ = pattern::PatternSet::of(patterns_);
 }
 
 std::vector<common::Finding> SecretsDetector::scan(std::string_view text) const {

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -95,6 +96,11 @@ public:
 
     // A set that answers "every slot".
     PatternSet() = default;
+
+    // Slot i for patterns[i]: the prefilter of a detector whose rules are
+    // one pattern each.
+    static PatternSet of(std::span<const Pattern> patterns, const Options& options);
+    static PatternSet of(std::span<const Pattern> patterns);
 
     // One pass over `text`.
     Candidates candidates(std::string_view text) const;
