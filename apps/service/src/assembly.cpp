@@ -37,6 +37,7 @@
 #include "nimbrel/service/audit_secret.hpp"
 #include "nimbrel/service/providers.hpp"
 #include "nimbrel/service/root_ca_setup.hpp"
+#include "nimbrel/http/server.hpp"
 #include "nimbrel/service/settings.hpp"
 #include "nimbrel/storage/audit_store.hpp"
 #include "nimbrel/storage/retention.hpp"
@@ -174,8 +175,11 @@ asio::awaitable<Status> assemble_and_run(EnvSnapshot env, AssemblyOptions option
     // 13. AI gateway.
     auto gateway_addr = listen_address(settings.gateway_bind);
     if (!gateway_addr) co_return fail(gateway_addr.error());
+    // One budget for the request bodies the gateway and the local API hold.
+    auto body_budget = std::make_shared<http::BodyBudget>(settings.request_body_budget);
     proxy::GatewayConfig gateway;
     gateway.bind_addr = *gateway_addr;
+    gateway.server_options.body_budget = body_budget;
     gateway.upstream_base_url = settings.upstream_base_url;
     gateway.upstream_api_key = settings.upstream_api_key;
     gateway.mcp_upstream_base_url = settings.mcp_upstream_base_url;
@@ -224,6 +228,7 @@ asio::awaitable<Status> assemble_and_run(EnvSnapshot env, AssemblyOptions option
                          .with_policy_sync_flag(false)
                          .with_manual_install_marker(data_path("extension-manual-install-needed.txt"));
     if (settings.local_api_shared_secret) local_api = local_api.with_shared_secret(*settings.local_api_shared_secret);
+    local_api.server_options.body_budget = body_budget;
     if (store && secret) local_api = local_api.with_audit_store(store, settings.tenant_id, *secret);
     if (settings.local_api_tls.kind == TlsPair::Kind::Both) {
         local_api = local_api.with_tls_files(settings.local_api_tls.cert_path, settings.local_api_tls.key_path);

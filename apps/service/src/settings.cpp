@@ -54,6 +54,8 @@ StartupSettings resolve_settings(const EnvSnapshot& env, const config::AgentConf
 
     s.audit_db_location = env.get("NIMBREL_AUDIT_DB_PATH").value_or(data_path("audit.db"));
     s.audit_max_events = parse_env_i64(env.get("NIMBREL_AUDIT_MAX_EVENTS")).value_or(500000);
+    if (auto budget = parse_env_i64(env.get("NIMBREL_REQUEST_BODY_BUDGET_BYTES")); budget && *budget > 0)
+        s.request_body_budget = static_cast<std::size_t>(*budget);
 
     s.gateway_bind = env.get("NIMBREL_PROXY_BIND_ADDR").value_or("127.0.0.1:8844");
     s.gateway_tls = resolve_tls_pair(env, "NIMBREL_PROXY_TLS_CERT_PATH", "NIMBREL_PROXY_TLS_KEY_PATH");

@@ -27,6 +27,7 @@ TEST(ResolveSettings, DefaultsWithNothingSet) {
     EXPECT_EQ(s.tenant_id, "default");
     EXPECT_EQ(s.audit_db_location, data_path("audit.db"));
     EXPECT_EQ(s.audit_max_events, 500000);
+    EXPECT_EQ(s.request_body_budget, 512u << 20);
     EXPECT_EQ(s.gateway_bind, "127.0.0.1:8844");
     EXPECT_EQ(s.metrics_bind, "127.0.0.1:8846");
     EXPECT_EQ(s.connect_proxy_bind, "127.0.0.1:8845");
@@ -56,6 +57,9 @@ TEST(ResolveSettings, EnvironmentOverConfiguration) {
         {{{"NIMBREL_AUDIT_MAX_EVENTS", "1e3"}}, [](auto& s) { EXPECT_EQ(s.audit_max_events, 500000); }, "exponent"},
         {{{"NIMBREL_AUDIT_MAX_EVENTS", "10 00"}}, [](auto& s) { EXPECT_EQ(s.audit_max_events, 500000); }, "space"},
         {{{"NIMBREL_AUDIT_MAX_EVENTS", "+12"}}, [](auto& s) { EXPECT_EQ(s.audit_max_events, 12); }, "plus"},
+        {{{"NIMBREL_REQUEST_BODY_BUDGET_BYTES", "1048576"}}, [](auto& s) { EXPECT_EQ(s.request_body_budget, 1u << 20); }, "budget"},
+        {{{"NIMBREL_REQUEST_BODY_BUDGET_BYTES", "0"}}, [](auto& s) { EXPECT_EQ(s.request_body_budget, 512u << 20); }, "no zero budget"},
+        {{{"NIMBREL_REQUEST_BODY_BUDGET_BYTES", "-1"}}, [](auto& s) { EXPECT_EQ(s.request_body_budget, 512u << 20); }, "negative budget"},
         {{{"NIMBREL_CONFIG_POLL_INTERVAL_SECS", "0"}}, [](auto& s) { EXPECT_EQ(s.poll_secs, 0u); }, "zero poll"},
         {{{"NIMBREL_CONFIG_POLL_INTERVAL_SECS", "-1"}}, [](auto& s) { EXPECT_EQ(s.poll_secs, 30u); }, "negative poll"},
         {{{"NIMBREL_AUDIT_DB_PATH", "postgres://u:p@h/db"}}, [](auto& s) { EXPECT_EQ(s.audit_db_location, "postgres://u:p@h/db"); }, "db"},

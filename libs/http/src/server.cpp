@@ -43,6 +43,8 @@ public:
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// The steps in which a body of unknown length takes its share of the budget.
+constexpr std::size_t kBudgetStep = 1024 * 1024;
 
 std::string ssl_error_text(const error_code& ec) {
     std::string m = ec.message();
@@ -278,9 +280,19 @@ private:
         if (opt_.header_check) early = opt_.header_check(req);
 
         auto declared = bp.content_length();
+        // What this request holds of the shared budget, given back when the
+        // exchange ends however it ends.
+        struct Held {
+            BodyBudget* budget = nullptr;
+            std::size_t bytes = 0;
+            ~Held() {
+                if (budget && bytes) budget->give_back(bytes);
+            }
+        } held{opt_.body_budget.get()};
         if (early) {
             // The body stays unread, so the connection cannot carry another request.
             keep = false;
+            unread_ = !bp.is_done();
         } else if (declared && *declared > opt_.body_limit) {
             // Refused before a byte of the body is read; the unread body
             // makes the connection unusable for another request.
@@ -288,6 +300,18 @@ private:
             keep = false;
             unread_ = true;
         } else if (!bp.is_done()) {
+            // A declared length is held at once (the body's buffer is reserved
+            // to it); a chunked body is held in steps as it grows.
+            if (held.budget) {
+                const std::size_t first = declared ? static_cast<std::size_t>(*declared) : kBudgetStep;
+                if (!co_await held.budget->take(first, opt_.body_budget_wait)) {
+                    unread_ = true;
+                    logging::warn(opt_.log_target, "request body refused: buffered request bodies at their limit");
+                    co_await reply_error(503, req.version);
+                    co_return false;
+                }
+                held.bytes = first;
+            }
             auto expect = h[bhttp::field::expect];
             if (req.version >= 11 && iequals_ascii(expect, "100-continue")) {
                 bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
@@ -295,6 +319,15 @@ private:
                 if (!ok) co_return false;
             }
             while (!bp.is_done()) {
+                if (held.budget && !declared && bp.get().body().size() + kBudgetStep / 2 > held.bytes) {
+                    if (!co_await held.budget->take(kBudgetStep, opt_.body_budget_wait)) {
+                        unread_ = true;
+                        logging::warn(opt_.log_target, "request body refused: buffered request bodies at their limit");
+                        co_await reply_error(503, req.version);
+                        co_return false;
+                    }
+                    held.bytes += kBudgetStep;
+                }
                 deadline_.after(opt_.io_timeout);
                 auto t_rec = co_await bhttp::async_read_some(stream_, buffer_, bp, kAwait);
                 auto rec = std::get<0>(t_rec);

@@ -396,6 +396,67 @@ TEST_F(ServerTest, TransferEncodingNotEndingInOneChunkedIsRefused) {
     }
 }
 
+// Two servers share one budget for the bodies they hold. A body that finds
+// no room waits a bounded time for others to be done, then gets 503; every
+// share is given back when its exchange ends.
+TEST_F(ServerTest, BodiesShareOneBudgetAndWaitBoundedlyForRoom) {
+    constexpr std::size_t MiB = 1 << 20;
+    auto budget = std::make_shared<BodyBudget>(3 * MiB);
+    std::atomic<bool> gate_open{false};
+    Handler handler = [&](Request& req) -> asio::awaitable<Response> {
+        // /hold keeps its body, and its share, until the gate opens.
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int i = 0; i < 2000 && req.target == "/hold" && !gate_open; ++i) {
+            t.expires_after(5ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return Response::text(200, "got " + std::to_string(req.body.size()));
+    };
+    ServerOptions opt;
+    opt.body_budget = budget;
+    opt.body_budget_wait = 300ms;
+    TestServer first(*rt_, handler, opt), second(*rt_, handler, opt);
+    auto post = [](const char* target, std::size_t size) {
+        return std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) +
+               "\r\n\r\n" + std::string(size, 'b');
+    };
+
+    RawConn holder(first.port());
+    holder.send(post("/hold", 2 * MiB));
+    ASSERT_TRUE(test_support::eventually([&] { return budget->in_use() == 2 * MiB; }));
+
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"fits beside the held body", post("/u", MiB), "got 1048576"},
+        {"no room within the wait", post("/u", 2 * MiB), "HTTP/1.1 503 Service Unavailable"},
+        {"chunked body growing past the room",
+         "POST /u HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_of(std::string(MiB, 'c')) +
+             chunk_of(std::string(MiB / 2, 'c')) + "0\r\n\r\n",
+         "HTTP/1.1 503 Service Unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer p(second.port(), false);
+        EXPECT_TRUE(p.send(c.request));
+        EXPECT_THAT(p.read_until(c.answer), HasSubstr(c.answer));
+        EXPECT_TRUE(test_support::eventually([&] { return budget->in_use() == 2 * MiB; }));
+    }
+
+    // Room made while a body waits: it is taken.
+    Peer waiting(second.port(), false);
+    EXPECT_TRUE(waiting.send(post("/u", 2 * MiB).substr(0, 100)));
+    std::this_thread::sleep_for(50ms);
+    gate_open = true;
+    EXPECT_THAT(holder.read_until("got 2097152"), HasSubstr("got 2097152"));
+    EXPECT_TRUE(waiting.send(post("/u", 2 * MiB).substr(100)));
+    EXPECT_THAT(waiting.read_until("got 2097152"), HasSubstr("got 2097152"));
+    EXPECT_TRUE(test_support::eventually([&] { return budget->in_use() == 0; }));
+}
+
 TEST(LoggableUrl, MasksCredentialsAndQueryValues) {
     EXPECT_EQ(loggable_url("https://user:pw@api.example.test:8443/v1/x?key=secret&flag"),
               "https://***@api.example.test:8443/v1/x?key=***&flag");

@@ -3,6 +3,7 @@
 // and the configuration in force. Pure: no I/O, no logging. Listen addresses
 // stay text here; start-up parses each at its own step, so a bad one ends
 // start-up exactly where the order says.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ struct StartupSettings {
 
     std::string audit_db_location;
     std::int64_t audit_max_events = 500000;
+    // Bytes of request bodies the gateway and the local API hold at once.
+    std::size_t request_body_budget = 512u * 1024 * 1024;
 
     std::string gateway_bind = "127.0.0.1:8844";
     TlsPair gateway_tls;

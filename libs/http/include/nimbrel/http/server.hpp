@@ -25,6 +25,30 @@ using Handler = std::function<asio::awaitable<Response>(Request&)>;
 // the handler, the body is never read and the connection closes after it.
 using HeaderCheck = std::function<std::optional<Response>(const Request&)>;
 
+// Bytes of request bodies held in memory at once by the servers that share
+// it (the gateway and the local API): every body is within its own limit,
+// but many at once must not exhaust the process. A body that would take the
+// budget past its size waits for others to be done, for a bounded time.
+class BodyBudget {
+public:
+    static constexpr std::size_t kDefaultBytes = 512u * 1024 * 1024;
+    explicit BodyBudget(std::size_t bytes = kDefaultBytes);
+    ~BodyBudget();
+    BodyBudget(const BodyBudget&) = delete;
+    BodyBudget& operator=(const BodyBudget&) = delete;
+
+    std::size_t capacity() const;
+    std::size_t in_use() const;
+    // Takes `n` bytes, waiting at most `wait` for others to give theirs
+    // back; false when they did not (at once when `n` exceeds the capacity).
+    asio::awaitable<bool> take(std::size_t n, std::chrono::milliseconds wait);
+    void give_back(std::size_t n);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 struct ServerOptions {
     std::size_t body_limit = 26'214'400;
     std::size_t header_limit = 64 * 1024;
@@ -43,6 +67,10 @@ struct ServerOptions {
     std::string log_target = "nimbrel_http";
     // Optional; runs before the body limit and `Expect: 100-continue`.
     HeaderCheck header_check;
+    // Optional, shared between servers; a body that finds no room in it
+    // within `body_budget_wait` is refused with 503 before it is read.
+    std::shared_ptr<BodyBudget> body_budget;
+    std::chrono::milliseconds body_budget_wait{10'000};
 };
 
 // A loaded server certificate chain and key.
