@@ -113,6 +113,9 @@ TEST(Text, Utf8AndTrim) {
     EXPECT_EQ(trim_unicode("\xe3\x80\x80 \t x y\xc2\xa0\n"), "x y");  // ideographic space, NBSP
     EXPECT_EQ(trim_unicode("\xe2\x80\x8bx"), "\xe2\x80\x8bx");        // ZWSP is not White_Space
     EXPECT_EQ(trim_unicode(" \n "), "");
+    EXPECT_EQ(trim_ows("\t a b \t"), "a b");
+    EXPECT_EQ(trim_ows(" \xc2\xa0x\r\n"), "\xc2\xa0x\r\n");  // only SP and HTAB
+    EXPECT_EQ(trim_ows(" \t "), "");
 }
 
 TEST(Text, LossyDecodingReplacesMaximalSubparts) {

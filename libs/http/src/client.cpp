@@ -65,11 +65,9 @@ struct Transfer {
     void wake() { notify.try_send(error_code{}); }
 };
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
+// A header line as the transfer hands it over, line ending included.
+std::string_view trim_header_field(std::string_view s) {
+    return trim_ows(s.substr(0, s.find_last_not_of(" \t\r\n") + 1));
 }
 
 void mark_head_locked(Transfer& t) {
@@ -105,7 +103,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
                 wake = true;
             }
         } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            t.pending.push_back({std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+            t.pending.push_back({std::string(trim_header_field(line.substr(0, colon))),
+                                 std::string(trim_header_field(line.substr(colon + 1)))});
         }
     }
     if (wake) t.needs_wake = true;

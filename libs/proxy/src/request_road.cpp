@@ -37,12 +37,6 @@ bool fixed_hop_by_hop(std::string_view n) {
     return false;
 }
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Groups values by (case-insensitive) name in order of first appearance.
 http::Headers regroup(const http::Headers& in, const std::function<bool(std::string_view)>& drop,
                       const std::optional<http::Header>& extra = std::nullopt) {

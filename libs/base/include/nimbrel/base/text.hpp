@@ -31,6 +31,8 @@ void append_utf8(std::string& out, char32_t cp);
 bool is_unicode_whitespace(char32_t cp);
 // Removes leading and trailing Unicode White_Space.
 std::string_view trim_unicode(std::string_view s);
+// Removes HTTP optional whitespace (SP and HTAB) at both ends.
+std::string_view trim_ows(std::string_view s);
 
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
