@@ -430,10 +430,17 @@ TEST_P(StoreTest, TheSqliteWriteAheadLogStaysSmall) {
     // One commit past the limit at most (without the check it reaches the
     // automatic checkpoint's 4 MB and stays there).
     EXPECT_LE(largest, kLimit + (64 << 10));
-    EXPECT_GT(wal_size(), 0u);
-    auto out = run_retention_once(*store, "t", 100, 36500, at(kBase + 600));
+    // The log may have just been truncated for passing its limit; a few more
+    // rows put frames back in it, so the retention run has something to cut.
+    int rows = 600;
+    while (wal_size() == 0 && rows < 650) {
+        ASSERT_TRUE(store->insert_blocking("t", event_at(at(kBase + rows), two_findings())));
+        ++rows;
+    }
+    ASSERT_GT(wal_size(), 0u);
+    auto out = run_retention_once(*store, "t", 100, 36500, at(kBase + rows));
     ASSERT_TRUE(out.capped);
-    EXPECT_EQ(*out.capped, 500);
+    EXPECT_EQ(*out.capped, rows - 100);
     EXPECT_EQ(wal_size(), 0u);
     EXPECT_EQ(count(*store, "t"), 100);
 }
