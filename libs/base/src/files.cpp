@@ -1,4 +1,5 @@
 #include "nimbrel/base/files.hpp"
+#include "nimbrel/base/regular_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,9 +65,13 @@ Status create_file_exclusive(const std::filesystem::path& path, std::string_view
     return {};
 }
 
-std::expected<std::string, FileReadError> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes,
-                                                            bool regular_only) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
+namespace {
+
+// Reads what `flags` opens, refusing anything but a regular file when asked;
+// stops as soon as it has more than `max_bytes`.
+std::expected<std::string, FileReadError> read_bounded(const std::filesystem::path& path, std::size_t max_bytes,
+                                                       int flags, bool regular_only) {
+    const int fd = ::open(path.c_str(), flags);
     if (fd < 0) return std::unexpected(FileReadError{errno});
     struct stat st {};
     if (regular_only && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
@@ -92,6 +97,18 @@ std::expected<std::string, FileReadError> read_file_bounded(const std::filesyste
     }
     ::close(fd);
     return text;
+}
+
+}  // namespace
+
+std::expected<std::string, FileReadError> read_file_bounded(const std::filesystem::path& path, std::size_t max_bytes,
+                                                            bool regular_only) {
+    return read_bounded(path, max_bytes, O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0), regular_only);
+}
+
+std::expected<std::string, FileReadError> read_regular_file_nofollow(const std::filesystem::path& path,
+                                                                     std::size_t max_bytes) {
+    return read_bounded(path, max_bytes, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, true);
 }
 
 }  // namespace nimbrel
