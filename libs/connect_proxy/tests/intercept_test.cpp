@@ -6,15 +6,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <brotli/encode.h>
-#include <zlib.h>
-#include <zstd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
 #include <thread>
 
+#include "compress.hpp"
 #include "test_support.hpp"
 
 namespace nimbrel::connect_proxy::test {
@@ -410,35 +407,6 @@ TEST_F(InterceptTest, OtherHostsAreTunnelledBlind) {
     ASSERT_EQ(s.error, "");
     ASSERT_EQ(s.responses.size(), 1u);
     EXPECT_EQ(s.responses[0].body, "answer:through");
-}
-
-std::string gzip(std::string_view in) {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, in.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-std::string brotli(std::string_view in) {
-    std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 16, '\0');
-    std::size_t n = out.size();
-    BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, in.size(), reinterpret_cast<const std::uint8_t*>(in.data()), &n,
-                          reinterpret_cast<std::uint8_t*>(out.data()));
-    out.resize(n);
-    return out;
-}
-
-std::string zstd(std::string_view in) {
-    std::string out(ZSTD_compressBound(in.size()), '\0');
-    out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
-    return out;
 }
 
 const std::string kKey = "sk-ABCDEFGHIJKLMNOPQRSTUVWX";
