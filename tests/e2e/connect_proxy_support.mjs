@@ -5,11 +5,12 @@
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:https';
 import { writeFileSync, readFileSync, mkdirSync } from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import crypto from 'node:crypto';
 import zlib from 'node:zlib';
-import { freePort } from './harness.mjs';
+import { freePort, waitForPort } from './harness.mjs';
+
+export { waitForPort };
 
 // A CA and a leaf for localhost, 127.0.0.1 and ::1, in `dir`.
 export function makeOriginPki(dir) {
@@ -96,20 +97,6 @@ export async function startOrigin({ key, cert, secretInAnswer }) {
   };
 }
 
-export async function waitForPort(port, deadlineMs = 20000) {
-  const until = Date.now() + deadlineMs;
-  while (Date.now() < until) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1');
-      s.once('connect', () => { s.destroy(); resolve(true); });
-      s.once('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`port ${port} did not open`);
-}
-
 // Marks `domains` for interception through the console's policy route.
 export async function interceptDomains(localPort, domains) {
   const base = `http://127.0.0.1:${localPort}/ui/policy`;
@@ -140,7 +127,7 @@ export async function startTinyproxy(dir) {
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
   try {
-    await waitForPort(port, 10000);
+    await waitForPort(port, null, 10000);
   } catch (e) {
     child.kill('SIGKILL');
     throw new Error(`${e.message}: ${output}`);

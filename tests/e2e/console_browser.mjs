@@ -2,11 +2,13 @@
 // console errors and CSP violations collected, a running service whose
 // local API port is open, and loopback HTTP calls that set any header.
 import http from 'node:http';
-import net from 'node:net';
 import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { waitForPort } from './harness.mjs';
+
+export { waitForPort };
 
 export const CHROMIUM_ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -41,21 +43,6 @@ export async function watchedPage(context) {
   page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
   page.on('request', (r) => requests.push({ method: r.method(), url: r.url() }));
   return { page, problems, requests };
-}
-
-export async function waitForPort(port, child, deadlineMs = 20000) {
-  const until = Date.now() + deadlineMs;
-  while (Date.now() < until) {
-    if (child.exitCode !== null) throw new Error(`service exited early with ${child.exitCode}`);
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1');
-      s.once('connect', () => { s.destroy(); resolve(true); });
-      s.once('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`port ${port} did not open`);
 }
 
 // One HTTP/1.1 exchange on loopback with exactly the headers given.

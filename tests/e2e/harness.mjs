@@ -59,10 +59,11 @@ export async function startFakeUpstream({ streamPieces = ['Hello', ' world'] } =
   return { server, seen, url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
 }
 
-async function waitForPort(port, child, deadlineMs = 20000) {
+// Resolves once `port` accepts on 127.0.0.1; fails early when `child` (if given) has exited.
+export async function waitForPort(port, child = null, deadlineMs = 20000) {
   const until = Date.now() + deadlineMs;
   while (Date.now() < until) {
-    if (child.exitCode !== null) throw new Error(`service exited early with ${child.exitCode}`);
+    if (child && child.exitCode !== null) throw new Error(`service exited early with ${child.exitCode}`);
     const ok = await new Promise((resolve) => {
       const s = net.connect(port, '127.0.0.1');
       s.once('connect', () => { s.destroy(); resolve(true); });
