@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "nimbrel/base/net.hpp"
@@ -106,9 +107,12 @@ asio::awaitable<Status> assemble_and_run(EnvSnapshot env, AssemblyOptions option
     std::shared_ptr<file_inspector::OcrEngine> ocr;
     std::optional<inspector::Inspector> built;
     auto build_engine = [&] {
+        // The detectors run their own compiles through it too; the first call
+        // is the detectors' own list, and the OCR set-up joins that one only.
+        bool ocr_queued = false;
         auto run_all = [&](std::span<const std::function<void()>> builds) {
             std::vector<std::function<void()>> tasks(builds.begin(), builds.end());
-            tasks.push_back([&] { ocr = init_ocr(); });
+            if (!std::exchange(ocr_queued, true)) tasks.push_back([&] { ocr = init_ocr(); });
             run_all_on(blocking, tasks);
         };
         built.emplace(inspector::Inspector::create(policy::PolicyConfig::default_policy(), nullptr, run_all));

@@ -33,9 +33,12 @@ constexpr std::array<ToxicityPattern, 11> kPatterns{{
 
 std::span<const ToxicityPattern> toxicity_patterns() { return kPatterns; }
 
-Guardrails::Guardrails() {
-    patterns_.reserve(kPatterns.size());
-    for (const auto& p : kPatterns) patterns_.push_back(pattern::Pattern::compile_constant(p.pattern));
+Guardrails::Guardrails() : Guardrails(pattern::RunAll{}) {}
+
+Guardrails::Guardrails(const pattern::RunAll& run_all)
+    : patterns_(pattern::compile_constants(
+          kPatterns.size(), [](std::size_t i) -> const pattern::PatternSpec& { return kPatterns[i].pattern; },
+          run_all)) {
     prefilter_ = pattern::PatternSet::of(patterns_);
 }
 

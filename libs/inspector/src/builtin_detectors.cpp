@@ -17,6 +17,7 @@ class Adapted final : public Detector {
 public:
     Adapted() = default;
     explicit Adapted(const D& other) : detector_(other) {}
+    explicit Adapted(const RunAll& run_all) : detector_(run_all) {}
     std::vector<common::Finding> scan(std::string_view text) const override { return detector_.scan(text); }
     const D& detector() const { return detector_; }
 
@@ -43,10 +44,12 @@ DetectorSet builtin_detectors(const RunAll& run_all) {
     std::shared_ptr<const Detector> entropy;
     std::shared_ptr<const Adapted<pii::PiiDetector>> pii;
     std::shared_ptr<const Adapted<secrets::SecretsDetector>> secrets;
+    // The three large pattern tables spread their own compiles over the
+    // same threads, so the slowest table does not set the pace alone.
     std::vector<std::function<void()>> builds = {
-        [&] { pii = adapted<pii::PiiDetector>(); },
-        [&] { secrets = adapted<secrets::SecretsDetector>(); },
-        [&] { set.toxicity = adapted<guardrails::Guardrails>(); },
+        [&] { pii = std::make_shared<const Adapted<pii::PiiDetector>>(run_all); },
+        [&] { secrets = std::make_shared<const Adapted<secrets::SecretsDetector>>(run_all); },
+        [&] { set.toxicity = std::make_shared<const Adapted<guardrails::Guardrails>>(run_all); },
         [&] { set.prompt_injection = adapted<prompt::PromptInjectionDetector>(); },
     };
     if (run_all) {

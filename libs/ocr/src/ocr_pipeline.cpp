@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <thread>
 
 #include "nimbrel/base/env.hpp"
+#include "nimbrel/base/files.hpp"
 #include "nimbrel/file_inspector/extract.hpp"
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/platform/dynamic_library.hpp"
@@ -25,12 +26,14 @@ std::string shown(std::string_view raw) {
     return file_inspector::escape_control_chars(file_inspector::decode_utf8_lossy(raw));
 }
 
+// The models are a few MiB each; nothing this pipeline loads comes near this.
+constexpr std::size_t kMaxModelFileBytes = 256u << 20;
+
 Result<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(fmt::format("cannot open {}", shown(path.native())));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(fmt::format("cannot read {}", shown(path.native())));
-    return data;
+    auto data = read_file_bounded(path, kMaxModelFileBytes, true);
+    if (data) return std::move(*data);
+    if (data.error().os_error == 0) return fail(fmt::format("{} is larger than 256 MiB", shown(path.native())));
+    return fail(fmt::format("cannot open {}", shown(path.native())));
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
@@ -96,9 +99,14 @@ Result<std::shared_ptr<OcrPipeline>> OcrPipeline::create(const OcrOptions& optio
         auto dict = Dictionary::parse(*dict_text);
         if (!dict) return fail(dict.error());
         p->dictionary_ = std::move(*dict);
-        auto detector = OnnxSession::create(bytes_of(*det), options.intra_op_threads);
-        if (!detector) return fail(detector.error().context("text-detection model"));
+        // The two sessions take hundreds of milliseconds each to prepare
+        // (graph optimisation); they are independent, so side by side.
+        auto detector_async = std::async(std::launch::async, [&] {
+            return OnnxSession::create(bytes_of(*det), options.intra_op_threads);
+        });
         auto recognizer = OnnxSession::create(bytes_of(*rec), options.intra_op_threads);
+        auto detector = detector_async.get();
+        if (!detector) return fail(detector.error().context("text-detection model"));
         if (!recognizer) return fail(recognizer.error().context("text-recognition model"));
         p->detector_ = std::move(*detector);
         p->recognizer_ = std::move(*recognizer);

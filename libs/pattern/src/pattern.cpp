@@ -116,4 +116,25 @@ const std::string& Pattern::source() const { return c_->source; }
 const std::string& Pattern::re2_form() const { return c_->form.re2; }
 const std::string& Pattern::prefilter_form() const { return c_->form.prefilter; }
 
+void for_each_index(std::size_t count, const std::function<void(std::size_t)>& fn, const RunAll& run_all) {
+    if (!run_all || count < 2) {
+        for (std::size_t i = 0; i < count; ++i) fn(i);
+        return;
+    }
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) tasks.emplace_back([&fn, i] { fn(i); });
+    run_all(tasks);
+}
+
+std::vector<Pattern> compile_constants(std::size_t count, const std::function<const PatternSpec&(std::size_t)>& spec,
+                                       const RunAll& run_all) {
+    std::vector<std::optional<Pattern>> slots(count);
+    for_each_index(count, [&](std::size_t i) { slots[i] = Pattern::compile_constant(spec(i)); }, run_all);
+    std::vector<Pattern> out;
+    out.reserve(slots.size());
+    for (auto& p : slots) out.push_back(std::move(*p));
+    return out;
+}
+
 }  // namespace nimbrel::pattern

@@ -1,5 +1,6 @@
 #include "nimbrel/pii/pii_detector.hpp"
 
+#include <optional>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -117,10 +118,13 @@ struct PiiDetector::Compiled {
     // clean prompt, all of them).
     pattern::PatternSet prefilter;
 
-    Compiled() {
+    explicit Compiled(const pattern::RunAll& run_all) {
         const auto table = pii_pattern_table();
+        std::vector<std::optional<PiiPattern>> slots(table.size());
+        pattern::for_each_index(
+            table.size(), [&](std::size_t i) { slots[i] = PiiPattern::compile_or_die(table[i]); }, run_all);
         patterns.reserve(table.size());
-        for (const PiiPatternEntry& e : table) patterns.push_back(PiiPattern::compile_or_die(e));
+        for (auto& p : slots) patterns.push_back(std::move(*p));
         // The step code below indexes the table by position.
         if (patterns.size() != kPatternCount) std::abort();
         pattern::PatternSet::Builder b(patterns.size());
@@ -139,7 +143,8 @@ struct PiiDetector::Compiled {
     }
 };
 
-PiiDetector::PiiDetector() : compiled_(std::make_shared<const Compiled>()) {}
+PiiDetector::PiiDetector() : PiiDetector(pattern::RunAll{}) {}
+PiiDetector::PiiDetector(const pattern::RunAll& run_all) : compiled_(std::make_shared<const Compiled>(run_all)) {}
 PiiDetector::~PiiDetector() = default;
 PiiDetector::PiiDetector(const PiiDetector&) = default;
 PiiDetector& PiiDetector::operator=(const PiiDetector&) = default;

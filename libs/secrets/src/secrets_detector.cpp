@@ -47,9 +47,11 @@ constexpr std::array<SecretRule, 12> kRules{{
 
 std::span<const SecretRule> secret_rules() { return kRules; }
 
-SecretsDetector::SecretsDetector() {
-    patterns_.reserve(kRules.size());
-    for (const auto& r : kRules) patterns_.push_back(pattern::Pattern::compile_constant(r.pattern));
+SecretsDetector::SecretsDetector() : SecretsDetector(pattern::RunAll{}) {}
+
+SecretsDetector::SecretsDetector(const pattern::RunAll& run_all)
+    : patterns_(pattern::compile_constants(
+          kRules.size(), [](std::size_t i) -> const pattern::PatternSpec& { return kRules[i].pattern; }, run_all)) {
     prefilter_ = pattern::PatternSet::of(patterns_);
 }
 

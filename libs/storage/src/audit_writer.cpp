@@ -42,9 +42,9 @@ std::uint64_t file_size_or_zero(const std::string& path) {
 Status checkpoint_sqlite_wal(Connection& conn) {
     // A checkpoint that has to wait for a long reader would hold up every
     // queued insert behind it; give up quickly instead and try again later.
-    (void)conn.execute(fmt::format("PRAGMA busy_timeout = {}", kSqliteCheckpointWaitMs));
+    sqlite_set_busy_wait(conn, kSqliteCheckpointWaitMs);
     auto r = conn.query("PRAGMA wal_checkpoint(TRUNCATE)");
-    (void)conn.execute(fmt::format("PRAGMA busy_timeout = {}", kSqliteBusyTimeoutMs));
+    sqlite_set_busy_wait(conn, kSqliteBusyTimeoutMs);
     if (!r) return fail(std::move(r.error()));
     return {};
 }

@@ -24,6 +24,8 @@ Status checkpoint_sqlite_wal(Connection& conn);
 // sqlite_wal_frames (the frames in the log after the last commit).
 bool sqlite_take_over_checkpoints(Connection& conn);
 int sqlite_wal_frames(Connection& conn);
+// How long statements of this SQLite connection wait for a lock (ms).
+void sqlite_set_busy_wait(Connection& conn, int ms);
 
 struct RegisteredDriver {
     Engine engine;

@@ -2,7 +2,10 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "drivers.hpp"
 
@@ -116,6 +119,14 @@ public:
     // committing thread copy pages and sync the file) with a count of the
     // frames in the log after each commit.
     void take_over_checkpoints() { sqlite3_wal_hook(db_, &SqliteConnection::on_wal_commit, this); }
+    // How long a statement waits for a lock another connection holds. SQLite's
+    // own busy timeout sleeps in steps of up to 100 ms, so a writer kept out by
+    // a checkpoint for a few milliseconds could oversleep it by tens; this one
+    // looks again within a millisecond.
+    void set_busy_wait(int ms) {
+        busy_wait_ = std::chrono::milliseconds(ms);
+        sqlite3_busy_handler(db_, &SqliteConnection::on_busy, this);
+    }
     int wal_frames() const { return wal_frames_; }
 
     bool healthy() override { return sqlite3_get_autocommit(db_) != 0; }
@@ -188,9 +199,20 @@ private:
         return SQLITE_OK;
     }
 
+    static int on_busy(void* self, int count) {
+        auto* c = static_cast<SqliteConnection*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (count == 0) c->busy_since_ = now;
+        if (now - c->busy_since_ >= c->busy_wait_) return 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(50 << std::min(count, 4)));
+        return 1;
+    }
+
     sqlite3* db_;
     std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
     int wal_frames_ = 0;
+    std::chrono::milliseconds busy_wait_{0};
+    std::chrono::steady_clock::time_point busy_since_;
 };
 
 }  // namespace
@@ -200,6 +222,10 @@ bool sqlite_take_over_checkpoints(Connection& conn) {
     if (!c) return false;
     c->take_over_checkpoints();
     return true;
+}
+
+void sqlite_set_busy_wait(Connection& conn, int ms) {
+    if (auto* c = dynamic_cast<SqliteConnection*>(&conn)) c->set_busy_wait(ms);
 }
 
 int sqlite_wal_frames(Connection& conn) {
@@ -220,10 +246,10 @@ Result<std::unique_ptr<Connection>> open_sqlite(std::string_view url) {
         sqlite3_close_v2(db);
         return fail(std::move(e));
     }
-    // Writers wait for the write lock instead of failing with "database is locked".
-    sqlite3_busy_timeout(db, kSqliteBusyTimeoutMs);
     sqlite3_extended_result_codes(db, 1);
     auto conn = std::make_unique<SqliteConnection>(db);
+    // Writers wait for the write lock instead of failing with "database is locked".
+    conn->set_busy_wait(kSqliteBusyTimeoutMs);
     if (!(parsed->flags & SQLITE_OPEN_READONLY)) {
         // Write-ahead logging lets readers run beside the single writer, and
         // with it synchronous=NORMAL syncs at checkpoints rather than at

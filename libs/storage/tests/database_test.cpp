@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "nimbrel/storage/database.hpp"
+#include "../src/drivers.hpp"
 #include "test_support.hpp"
 
 namespace nimbrel::storage {
@@ -95,6 +96,39 @@ TEST(Pool, OpensLazilyUpToTheMaximumAndWaitsBoundedly) {
     auto got = pool2->acquire();
     t.join();
     EXPECT_TRUE(got);
+}
+
+// A writer held out by another connection's lock goes on once the lock is
+// free, and gives up with "database is locked" when its wait runs out.
+TEST(Pool, SqliteLockWaitEndsWhenTheLockIsFreeOrTheWaitRunsOut) {
+    TempDir dir;
+    auto pool = sqlite_pool(dir);
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->execute("CREATE TABLE t (a INTEGER)"));
+    auto holder = pool->acquire();
+    auto waiter = pool->acquire();
+    ASSERT_TRUE(holder && waiter);
+
+    ASSERT_TRUE((*holder)->execute("BEGIN IMMEDIATE"));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE((*holder)->execute("COMMIT"));
+    });
+    auto inserted = (*waiter)->execute("INSERT INTO t (a) VALUES (1)");
+    release.join();
+    EXPECT_TRUE(inserted) << inserted.error().full_text();
+
+    ASSERT_TRUE((*holder)->execute("BEGIN IMMEDIATE"));
+    detail::sqlite_set_busy_wait(**waiter, 100);
+    const auto start = std::chrono::steady_clock::now();
+    auto refused = (*waiter)->execute("INSERT INTO t (a) VALUES (2)");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("database is locked"), std::string::npos) << refused.error().message();
+    EXPECT_GE(waited, std::chrono::milliseconds(100));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_TRUE((*holder)->execute("COMMIT"));
+    EXPECT_EQ(*(*pool->query("SELECT COUNT(*) AS n FROM t")).front().int64("n"), 1);
 }
 
 TEST(Pool, AfterConnectHookRunsOnEveryConnectionAndItsFailureDiscardsIt) {

@@ -24,6 +24,8 @@ std::span<const ToxicityPattern> toxicity_patterns();
 class Guardrails {
 public:
     Guardrails();
+    // The same, the patterns compiled side by side through `run_all`.
+    explicit Guardrails(const pattern::RunAll& run_all);
     // At most one finding per pattern, in pattern order. Thread-safe.
     std::vector<common::Finding> scan(std::string_view text) const;
 

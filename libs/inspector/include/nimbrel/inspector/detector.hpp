@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nimbrel/common/finding.hpp"
+#include "nimbrel/pattern/pattern.hpp"
 #include "nimbrel/policy/policy_document.hpp"
 
 namespace nimbrel::inspector {
@@ -41,7 +42,8 @@ struct DetectorSet {
 // Runs every task once and returns when all have ended. The built-in
 // detectors compile their patterns in such tasks (each fills its own member),
 // so a caller can spread them over threads.
-using RunAll = std::function<void(std::span<const std::function<void()>> tasks)>;
+// The detectors also compile their own patterns through it.
+using RunAll = pattern::RunAll;
 
 // The built-in detectors; without `run_all` they are built one after
 // another on this thread. With it, the high-entropy detector is built along

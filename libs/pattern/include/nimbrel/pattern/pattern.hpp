@@ -31,8 +31,10 @@
 // elsewhere, a leading boundary beside a bare top-level alternative, \B, \Z,
 // backreferences) is refused by rewrite() with an error, never approximated.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -130,5 +132,19 @@ private:
 
     std::shared_ptr<const Compiled> c_;
 };
+
+// Runs every task once and returns when all have ended; a caller that has
+// threads to spare spreads them over those. Pattern tables compile through
+// one: each pattern takes milliseconds (Unicode classes), a table tens.
+using RunAll = std::function<void(std::span<const std::function<void()>> tasks)>;
+
+// Calls fn(0) … fn(count - 1): through `run_all` when given, else one after
+// another on this thread.
+void for_each_index(std::size_t count, const std::function<void(std::size_t)>& fn, const RunAll& run_all);
+
+// Compiles spec(0) … spec(count - 1), the program's own patterns (one that
+// does not compile is a logic error), side by side through `run_all` when given.
+std::vector<Pattern> compile_constants(std::size_t count, const std::function<const PatternSpec&(std::size_t)>& spec,
+                                       const RunAll& run_all);
 
 }  // namespace nimbrel::pattern

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nimbrel/common/finding.hpp"
+#include "nimbrel/pattern/pattern.hpp"
 
 namespace nimbrel::pii {
 
@@ -38,6 +39,8 @@ public:
     // Compiles every pattern once. The patterns are fixed: one that does not
     // compile stops the program.
     PiiDetector();
+    // The same, the patterns compiled side by side through `run_all`.
+    explicit PiiDetector(const pattern::RunAll& run_all);
     ~PiiDetector();
     PiiDetector(const PiiDetector&);
     PiiDetector& operator=(const PiiDetector&);

@@ -30,6 +30,8 @@ class SecretsDetector {
 public:
     // Compiles the twelve patterns once.
     SecretsDetector();
+    // The same, the patterns compiled side by side through `run_all`.
+    explicit SecretsDetector(const pattern::RunAll& run_all);
     // Findings rule by rule, each rule's in text order. Thread-safe.
     std::vector<common::Finding> scan(std::string_view text) const;
 
