@@ -17,6 +17,8 @@ namespace testing {
 void set_prefilter_bypass(bool bypass) { g_bypass.store(bypass, std::memory_order_relaxed); }
 }  // namespace testing
 
+bool prefilter_bypassed() { return g_bypass.load(std::memory_order_relaxed); }
+
 bool Candidates::none() const {
     if (all_) return false;
     for (auto w : bits_)
@@ -90,7 +92,7 @@ PatternSet PatternSet::of(std::span<const Pattern> patterns, const Options& opti
 PatternSet PatternSet::of(std::span<const Pattern> patterns) { return of(patterns, Options{}); }
 
 Candidates PatternSet::candidates(std::string_view text) const {
-    if (!c_ || !c_->set || g_bypass.load(std::memory_order_relaxed)) return Candidates::every();
+    if (!c_ || !c_->set || prefilter_bypassed()) return Candidates::every();
     const Compiled& c = *c_;
     if (c.max_text != 0 && text.size() > c.max_text) return Candidates::every();
     thread_local std::vector<int> hits;

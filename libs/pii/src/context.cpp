@@ -68,4 +68,29 @@ bool has_context(std::string_view text, std::size_t start, std::size_t end,
   return found_in(lower_window(raw));
 }
 
+bool may_have_context(std::string_view text, std::span<const std::string_view> keywords) {
+  // Every window is lowered byte for byte as ASCII when the text is ASCII,
+  // so a keyword in a lowered window is a keyword in the folded text.
+  std::array<bool, 256> first{};
+  for (std::string_view k : keywords) {
+    if (k.empty()) return true;
+    for (char c : k)
+      if (static_cast<unsigned char>(c) >= 0x80) return true;
+    first[static_cast<unsigned char>(k.front())] = true;
+  }
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+    if (!first[static_cast<unsigned char>(fold(c))]) continue;
+    for (std::string_view k : keywords) {
+      if (k.size() > text.size() - i) continue;
+      std::size_t j = 0;
+      while (j < k.size() && fold(text[i + j]) == k[j]) ++j;
+      if (j == k.size()) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace nimbrel::pii

@@ -1,5 +1,6 @@
 #include "nimbrel/pii/pii_detector.hpp"
 
+#include <array>
 #include <optional>
 #include <cstdint>
 #include <cstdlib>
@@ -159,6 +160,18 @@ std::vector<Finding> PiiDetector::scan(std::string_view text) const {
     auto each = [&](std::size_t index, auto&& fn) {
         if (candidates.contains(index)) c.each(index, text, fn);
     };
+    // A rule that reports a match only beside one of its keywords has nothing
+    // to report on a text without any (most digit-heavy text), so its
+    // patterns, often the ones with the most matches there, need not run.
+    // Each list's answer is worked out the first time a rule asks for it.
+    enum ContextList : std::size_t { kPassportContext, kDobContext, kEinContext, kDriverContext, kMedicareContext };
+    const bool bypass = pattern::prefilter_bypassed();
+    std::array<signed char, kMedicareContext + 1> context_known{};  // 0 unknown, 1 possible, -1 not
+    auto context_possible = [&](std::size_t list, std::span<const std::string_view> keywords) {
+        if (bypass) return true;
+        if (context_known[list] == 0) context_known[list] = may_have_context(text, keywords) ? 1 : -1;
+        return context_known[list] > 0;
+    };
 
     auto always = [&](std::size_t index, FindingCategory category, std::string_view name, std::string_view severity,
                       std::string_view replacement) {
@@ -172,8 +185,12 @@ std::vector<Finding> PiiDetector::scan(std::string_view text) const {
     };
     // Dates of birth and driver licences: one span list per step, filled only
     // by reported matches.
-    auto deduplicated = [&](std::size_t first, std::size_t last, std::span<const std::string_view> keywords,
-                            std::string_view name, std::string_view replacement) {
+    auto deduplicated = [&](std::size_t first, std::size_t last, std::size_t list,
+                            std::span<const std::string_view> keywords, std::string_view name,
+                            std::string_view replacement) {
+        bool any = false;
+        for (std::size_t i = first; i <= last; ++i) any = any || candidates.contains(i);
+        if (!any || !context_possible(list, keywords)) return;
         SpanSet reported;
         for (std::size_t i = first; i <= last; ++i) {
             each(i, [&](pattern::Span s) {
@@ -197,6 +214,8 @@ std::vector<Finding> PiiDetector::scan(std::string_view text) const {
 
     for (std::size_t i = kPassportFirst; i <= kPassportLast; ++i) {
         const PassportEntry& entry = kPassports[i - kPassportFirst];
+        if (entry.requires_context && candidates.contains(i) && !context_possible(kPassportContext, PASSPORT_KEYWORDS))
+            continue;
         each(i, [&](pattern::Span s) {
             const bool near = scan.context(s, PASSPORT_KEYWORDS);
             if (entry.requires_context && !near) return;
@@ -212,20 +231,25 @@ std::vector<Finding> PiiDetector::scan(std::string_view text) const {
     });
     validated(kGstin, Financial, "GSTIN", "HIGH", "[REDACTED_GSTIN]", gstin_valid);
 
-    deduplicated(kDobFirst, kDobLast, DOB_KEYWORDS, "DATE_OF_BIRTH", "[REDACTED_DOB]");
-    each(kEin, [&](pattern::Span s) {
-        if (scan.context(s, EIN_KEYWORDS)) scan.add(Pii, "US_EIN", s, "HIGH", "[REDACTED_EIN]");
-    });
-    deduplicated(kDriverFirst, kDriverLast, DRIVER_LICENSE_KEYWORDS, "US_DRIVER_LICENSE",
+    deduplicated(kDobFirst, kDobLast, kDobContext, DOB_KEYWORDS, "DATE_OF_BIRTH", "[REDACTED_DOB]");
+    if (candidates.contains(kEin) && context_possible(kEinContext, EIN_KEYWORDS)) {
+        each(kEin, [&](pattern::Span s) {
+            if (scan.context(s, EIN_KEYWORDS)) scan.add(Pii, "US_EIN", s, "HIGH", "[REDACTED_EIN]");
+        });
+    }
+    deduplicated(kDriverFirst, kDriverLast, kDriverContext, DRIVER_LICENSE_KEYWORDS, "US_DRIVER_LICENSE",
                  "[REDACTED_DRIVER_LICENSE]");
 
     each(kMbiHyphens, [&](pattern::Span s) {
         scan.add(Pii, "MEDICARE_MBI", s, scan.context(s, MEDICARE_KEYWORDS) ? "HIGH" : "MEDIUM",
                  "[REDACTED_MEDICARE_ID]");
     });
-    each(kMbiCompact, [&](pattern::Span s) {
-        if (scan.context(s, MEDICARE_KEYWORDS)) scan.add(Pii, "MEDICARE_MBI", s, "HIGH", "[REDACTED_MEDICARE_ID]");
-    });
+    if (candidates.contains(kMbiCompact) && context_possible(kMedicareContext, MEDICARE_KEYWORDS)) {
+        each(kMbiCompact, [&](pattern::Span s) {
+            if (scan.context(s, MEDICARE_KEYWORDS))
+                scan.add(Pii, "MEDICARE_MBI", s, "HIGH", "[REDACTED_MEDICARE_ID]");
+        });
+    }
     always(kStreet, Pii, "US_STREET_ADDRESS", "MEDIUM", "[REDACTED_ADDRESS]");
     return scan.take();
 }

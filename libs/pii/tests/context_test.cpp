@@ -92,5 +92,43 @@ TEST(Context, FullUnicodeLowerCasing) {
   EXPECT_FALSE(has_context("H\u0130C 12", 5, 7, kHic));
 }
 
+// may_have_context may only say "no" where has_context says "no" for every
+// span: checked span by span on short texts around the fold's edges.
+TEST(Context, TextWithoutKeywordsHasNoContextAnywhere) {
+  constexpr std::string_view kKeys[] = {"dob", "born:", "d.o.b"};
+  struct Row {
+    const char* name;
+    std::string text;
+    bool expected;
+  };
+  const std::vector<Row> rows = {
+      {"digits only", "12/05/1990 123-45-6789", false},
+      {"keyword at the start", "dob 12/05/1990", true},
+      {"keyword at the end", "12/05/1990 dob", true},
+      {"keyword is the whole text", "dob", true},
+      {"keyword upper case", "12/05/1990 DoB", true},
+      {"keyword inside a word", "xdobx 1", true},
+      {"keyword cut at the end", "12/05/1990 do", false},
+      {"punctuation in the keyword", "BORN: 1", true},
+      {"near miss of the punctuation", "born; 1 d.o,b", false},
+      {"letters only near the keyword", "dbo bod odb", false},
+      {"Kelvin sign, which lowers to ASCII", "\u212a 1", true},
+      {"any non-ASCII byte", "12 \u00e9 12", true},
+      {"stray continuation byte", "12 \x80 12", true},
+      {"empty", "", false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(may_have_context(r.text, kKeys), r.expected) << r.name;
+    if (r.expected) continue;
+    for (std::size_t b = 0; b <= r.text.size(); ++b)
+      for (std::size_t e = b; e <= r.text.size(); ++e)
+        ASSERT_FALSE(has_context(r.text, b, e, kKeys)) << r.name << " " << b << "-" << e;
+  }
+  constexpr std::string_view kEmpty[] = {""};
+  EXPECT_TRUE(may_have_context("123", kEmpty));
+  constexpr std::string_view kNonAscii[] = {"n\u00e9"};
+  EXPECT_TRUE(may_have_context("123", kNonAscii));
+}
+
 }  // namespace
 }  // namespace nimbrel::pii

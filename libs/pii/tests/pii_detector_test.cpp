@@ -263,5 +263,45 @@ TEST(PiiPrefilter, SameFindingsAsWithout) {
     EXPECT_GT(with_findings, texts.size() / 2);
 }
 
+// Rules that need a keyword skip their patterns on a text without any: on
+// digit runs with a keyword (or a near miss) planted at the text's edges and
+// between runs, the findings are those of the full scan.
+TEST(PiiPrefilter, KeywordShortcutOnDigitRuns) {
+    std::string digits;
+    std::uint64_t s = 7;
+    while (digits.size() < 4000) {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        const unsigned len = 1 + (s >> 60) % 9;
+        for (unsigned i = 0; i < len; ++i) digits += static_cast<char>('0' + (s >> (4 * i)) % 10);
+        digits += " -/.()\n"[(s >> 40) % 7];
+    }
+    const std::string planted[] = {"",          "dob ",      "DOB",     "Driver ",  "licence",   "ein",
+                                   "protein ",  "passport ", "MEDICARE", "mbi",     "d.o.",     "drive",
+                                   "\u00e9",    "\u0663",    "\u212a",  "1EG4TE5MK73 ", "A1234567 "};
+    const PiiDetector& d = detector();
+    std::size_t with_context = 0;
+    for (const std::string& p : planted) {
+        for (std::size_t at : {std::size_t{0}, digits.size() / 2, digits.size()}) {
+            std::string text = digits;
+            text.insert(at, p);
+            const auto fast = d.scan(text);
+            std::vector<Finding> full;
+            {
+                pattern::testing::PrefilterBypass bypass;
+                full = d.scan(text);
+            }
+            ASSERT_TRUE(fast == full) << "planted \"" << p << "\" at " << at;
+            for (const Finding& f : full)
+                if (f.match_name == "US_DRIVER_LICENSE" || f.match_name == "DATE_OF_BIRTH" ||
+                    f.match_name == "US_EIN" || f.match_name == "PASSPORT_NUMBER_US") {
+                    ++with_context;
+                    break;
+                }
+        }
+    }
+    // Not vacuous: the keywords do bring findings that need them.
+    EXPECT_GE(with_context, 5u);
+}
+
 }  // namespace
 }  // namespace nimbrel::pii

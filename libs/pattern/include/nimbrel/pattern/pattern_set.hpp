@@ -115,4 +115,9 @@ private:
     std::shared_ptr<const Compiled> c_;
 };
 
+// Whether the test switch of nimbrel::pattern::testing turned prefilters off.
+// A detector's own shortcuts that rule patterns out for a text follow it too,
+// so the tests that compare findings with and without prefilters cover them.
+bool prefilter_bypassed();
+
 }  // namespace nimbrel::pattern

@@ -23,4 +23,10 @@ std::pair<std::size_t, std::size_t> context_window(std::string_view text, std::s
 bool has_context(std::string_view text, std::size_t start, std::size_t end,
                  std::span<const std::string_view> keywords);
 
+// False only when has_context(text, start, end, keywords) is false for every
+// span of the text: no keyword occurs in the text with ASCII letters folded.
+// Full Unicode lower-casing is not bounded by that fold, so a text with a
+// non-ASCII byte (or a list with a non-ASCII or empty keyword) answers true.
+bool may_have_context(std::string_view text, std::span<const std::string_view> keywords);
+
 }  // namespace nimbrel::pii
