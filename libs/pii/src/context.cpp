@@ -79,7 +79,25 @@ bool may_have_context(std::string_view text, std::span<const std::string_view> k
     first[static_cast<unsigned char>(k.front())] = true;
   }
   auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  // Keywords that all begin with a letter begin nowhere in a block without
+  // letters and non-ASCII bytes; digit runs are such blocks, and the test of
+  // a whole block runs branch-free.
+  const bool letters_first = std::all_of(keywords.begin(), keywords.end(), [](std::string_view k) {
+    return static_cast<unsigned char>((k.front() | 0x20) - 'a') < 26;
+  });
+  constexpr std::size_t kBlock = 64;
+  std::size_t start = 0;
+  if (letters_first) {
+    for (; start + kBlock <= text.size(); start += kBlock) {
+      unsigned hit = 0;
+      for (std::size_t j = 0; j < kBlock; ++j) {
+        const auto b = static_cast<unsigned char>(text[start + j]);
+        hit |= static_cast<unsigned>(static_cast<unsigned char>((b | 0x20) - 'a') < 26) | (b >> 7);
+      }
+      if (hit != 0) break;
+    }
+  }
+  for (std::size_t i = start; i < text.size(); ++i) {
     const char c = text[i];
     if (static_cast<unsigned char>(c) >= 0x80) return true;
     if (!first[static_cast<unsigned char>(fold(c))]) continue;
