@@ -1,7 +1,7 @@
 #include "audit_writer.hpp"
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include <filesystem>
 #include <vector>
@@ -62,8 +62,7 @@ void AuditWriter::insert_async(AuditRow row, boost::asio::thread_pool& pool, Don
     item.row = std::move(row);
     item.done = std::move(done);
     item.pool = &pool;
-    if (enqueue(std::move(item)))
-        boost::asio::post(pool, [self = shared_from_this()] { self->run_scheduled(); });
+    if (enqueue(std::move(item))) boost::asio::post(pool, [self = shared_from_this()] { self->run_scheduled(); });
 }
 
 void AuditWriter::run_scheduled() {
@@ -172,8 +171,16 @@ Result<Connection*> AuditWriter::connection() {
             // index; keep more of it in memory than the default 2 MB.
             (void)(*lease_)->execute("PRAGMA cache_size = -16384");
             // When the log starts over it is cut back to this size.
-            if (options_.wal_limit > 0)
+            if (options_.wal_limit > 0) {
                 (void)(*lease_)->execute(fmt::format("PRAGMA journal_size_limit = {}", options_.wal_limit));
+                // The writer copies the rest of the log once it holds half the
+                // limit, so it starts over well before the file passes it.
+                auto page = (*lease_)->query("PRAGMA page_size");
+                const std::int64_t size =
+                    page && !page->empty() ? page->front().int64("page_size").value_or(4096) : 4096;
+                const auto frame = static_cast<std::uint64_t>(24 + size);  // frame header and page
+                catch_up_frames_ = static_cast<int>(std::max<std::uint64_t>(1, options_.wal_limit / 2 / frame));
+            }
         }
     }
     return &**lease_;
@@ -269,6 +276,21 @@ void AuditWriter::after_commit(boost::asio::thread_pool* pool) {
     const int frames = sqlite_wal_frames(c);
     if (frames < last_frames_) next_checkpoint_frames_ = kCheckpointFrames;  // the log started over
     last_frames_ = frames;
+    if (catch_up_.load() && frames >= catch_up_frames_ && !checkpointing_.load()) {
+        // A checkpoint elsewhere never reaches the end of a log that is
+        // appended to meanwhile, and only a log copied to its end starts
+        // over, so it would grow until the truncating checkpoint (which
+        // holds every insert up for two file syncs). Copying the frames
+        // added since, here between transactions, is short; the next commit
+        // then writes the log from its start again.
+        catch_up_ = false;
+        auto r = c.query("PRAGMA wal_checkpoint(PASSIVE)");
+        // Readers on older snapshots can keep part of the log from being
+        // copied; then only the truncating checkpoint can bound it.
+        log_pinned_ =
+            !r || r->empty() || r->front().int64("checkpointed").value_or(-1) < r->front().int64("log").value_or(0);
+        return;
+    }
     bool due = frames >= next_checkpoint_frames_;
     if (!due && options_.wal_limit > 0)
         due = file_size_or_zero(wal_path_) > std::max(options_.wal_limit, wal_next_check_.load());
@@ -286,7 +308,8 @@ void AuditWriter::checkpoint() {
     // holds up the writer, which goes on appending to the log meanwhile.
     if (auto lease = pool_->acquire()) {
         (void)(*lease)->query("PRAGMA wal_checkpoint(PASSIVE)");
-        if (options_.wal_limit > 0 && file_size_or_zero(wal_path_) > options_.wal_limit) {
+        catch_up_ = true;
+        if (options_.wal_limit > 0 && log_pinned_ && file_size_or_zero(wal_path_) > options_.wal_limit) {
             (void)checkpoint_sqlite_wal(**lease);
             // Readers still on older snapshots keep the log; wait for it to
             // grow by another limit before trying again.

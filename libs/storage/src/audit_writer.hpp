@@ -99,7 +99,12 @@ private:
     std::string wal_path_;  // set before the first checkpoint starts, then fixed
     int last_frames_ = 0;
     int next_checkpoint_frames_ = kCheckpointFrames;
+    int catch_up_frames_ = 0;
     std::atomic<bool> checkpointing_{false};
+    // Set when a checkpoint elsewhere has copied the log: the writer copies
+    // what was added meanwhile after its next commit.
+    std::atomic<bool> catch_up_{false};
+    std::atomic<bool> log_pinned_{false};
     std::atomic<std::uint64_t> wal_next_check_{0};
 };
 
