@@ -173,13 +173,14 @@ Result<Connection*> AuditWriter::connection() {
             // When the log starts over it is cut back to this size.
             if (options_.wal_limit > 0) {
                 (void)(*lease_)->execute(fmt::format("PRAGMA journal_size_limit = {}", options_.wal_limit));
-                // The writer copies the rest of the log once it holds half the
-                // limit, so it starts over well before the file passes it.
+                // The writer copies the rest of the log once it holds three
+                // quarters of the limit, so it starts over before the file
+                // passes it (a batch adds a few hundred frames at most).
                 auto page = (*lease_)->query("PRAGMA page_size");
                 const std::int64_t size =
                     page && !page->empty() ? page->front().int64("page_size").value_or(4096) : 4096;
                 const auto frame = static_cast<std::uint64_t>(24 + size);  // frame header and page
-                catch_up_frames_ = static_cast<int>(std::max<std::uint64_t>(1, options_.wal_limit / 2 / frame));
+                catch_up_frames_ = static_cast<int>(std::max<std::uint64_t>(1, options_.wal_limit / 4 * 3 / frame));
             }
         }
     }
@@ -199,17 +200,19 @@ void AuditWriter::write_batch(std::deque<Item>& batch) {
     boost::asio::thread_pool* pool = nullptr;
     for (auto& item : rows)
         if (item.pool) pool = item.pool;
+    // The callers hear of their commit first: what follows it (copying the
+    // log) is none of their business.
     if (rows.size() > 1 && write_rows_in_one(rows)) {
-        after_commit(pool);
         for (auto& item : rows) item.done(Status{});
+        after_commit(pool);
         return;
     }
     // One at a time: a row the database refuses fails only its own insert.
     std::vector<Status> results;
     results.reserve(rows.size());
     for (auto& item : rows) results.push_back(write_one(*item.row));
-    after_commit(pool);
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i].done(std::move(results[i]));
+    after_commit(pool);
 }
 
 Status AuditWriter::write_one(const AuditRow& row) {
@@ -276,6 +279,9 @@ void AuditWriter::after_commit(boost::asio::thread_pool* pool) {
     const int frames = sqlite_wal_frames(c);
     if (frames < last_frames_) next_checkpoint_frames_ = kCheckpointFrames;  // the log started over
     last_frames_ = frames;
+    // Nothing was added since the last checkpoint copied the log: it
+    // starts over by itself.
+    if (catch_up_.load() && frames <= copied_frames_.load()) catch_up_ = false;
     if (catch_up_.load() && frames >= catch_up_frames_ && !checkpointing_.load()) {
         // A checkpoint elsewhere never reaches the end of a log that is
         // appended to meanwhile, and only a log copied to its end starts
@@ -307,7 +313,8 @@ void AuditWriter::checkpoint() {
     // On a connection of its own: copying pages and syncing the file never
     // holds up the writer, which goes on appending to the log meanwhile.
     if (auto lease = pool_->acquire()) {
-        (void)(*lease)->query("PRAGMA wal_checkpoint(PASSIVE)");
+        auto r = (*lease)->query("PRAGMA wal_checkpoint(PASSIVE)");
+        copied_frames_ = r && !r->empty() ? static_cast<int>(r->front().int64("checkpointed").value_or(-1)) : -1;
         catch_up_ = true;
         if (options_.wal_limit > 0 && log_pinned_ && file_size_or_zero(wal_path_) > options_.wal_limit) {
             (void)checkpoint_sqlite_wal(**lease);

@@ -105,6 +105,7 @@ private:
     // what was added meanwhile after its next commit.
     std::atomic<bool> catch_up_{false};
     std::atomic<bool> log_pinned_{false};
+    std::atomic<int> copied_frames_{-1};  // how far that checkpoint copied
     std::atomic<std::uint64_t> wal_next_check_{0};
 };
 
