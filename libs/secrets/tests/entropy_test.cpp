@@ -2,6 +2,7 @@
 
 #include "nimbrel/pattern/testing/equivalence.hpp"
 #include "nimbrel/pattern/testing/linearity.hpp"
+#include "nimbrel/pattern/testing/prefilter.hpp"
 #include "nimbrel/secrets/entropy_detector.hpp"
 
 namespace nimbrel::secrets {
@@ -111,6 +112,44 @@ TEST(EntropyDetector, ScanStaysLinearOnHostileText) {
     RecordProperty("time_ratio_8MiB_to_1MiB", std::to_string(ratio));
     EXPECT_LT(ratio, pattern::testing::kLinearRatioLimit) << "8 MiB took " << ratio << " times as long as 1 MiB";
     EXPECT_GT(sink, 0u);
+}
+
+// Searches begin at the next run of twenty class bytes; the findings are
+// those of searches from every match's end (the prefilter switch turns the
+// shortcut off). Runs of 19 to 21 bytes at the text's edges and beside word
+// characters that are not in the class (ASCII, non-ASCII letters and digits)
+// and inside longer base64 runs.
+TEST(EntropyDetector, RunShortcutAgreesWithPlainSearches) {
+    const std::string hex19 = "0f1e2d3c4b5a6978a8b", hex20 = hex19 + "c", hex21 = hex20 + "D";
+    const std::string b64_21 = "aZ3+bY4/cX5=dW6eV7fU8";
+    const std::string pieces[] = {hex19, hex20, hex21, b64_21, "g", "_", "\u00e9", "\u0663", "\u00a0", " ", "-",
+                                  "+", "/", "=", "\n", "\xff", "9", "Q"};
+    std::vector<std::string> texts = {"", hex20, hex19, hex21, "g" + hex20, hex20 + "g", "\u00e9" + hex21,
+                                      hex21 + "\u0663", "_" + hex20 + " " + hex20, hex20 + "/" + b64_21,
+                                      b64_21 + hex20, hex19 + "+" + hex19, "x" + hex20 + "\u00e9" + hex20};
+    std::uint64_t state = 5;
+    auto next = [&](unsigned n) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<unsigned>((state >> 33) % n);
+    };
+    for (int round = 0; round < 500; ++round) {
+        std::string t;
+        for (unsigned i = 0, n = 1 + next(8); i < n; ++i) t += pieces[next(std::size(pieces))];
+        texts.push_back(std::move(t));
+    }
+    const EntropyDetector d;
+    std::size_t with_findings = 0;
+    for (const std::string& t : texts) {
+        const auto fast = d.scan(t);
+        std::vector<common::Finding> plain;
+        {
+            pattern::testing::PrefilterBypass bypass;
+            plain = d.scan(t);
+        }
+        ASSERT_TRUE(fast == plain) << pattern::testing::escape_for_display(t);
+        with_findings += plain.empty() ? 0 : 1;
+    }
+    EXPECT_GT(with_findings, texts.size() / 8);
 }
 
 }  // namespace
