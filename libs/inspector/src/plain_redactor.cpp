@@ -116,6 +116,8 @@ void SnippetMatcher::flatten() {
             edge_target_.push_back(t);
         }
     }
+    emits_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) emits_[i] = output_[i] >= 0 || output_link_[i] >= 0 ? 1 : 0;
     for (int c = 0; c < 256; ++c) {
         std::int32_t t = child(0, static_cast<unsigned char>(c));
         root_[c] = t < 0 ? 0 : t;
@@ -197,16 +199,37 @@ bool SnippetMatcher::find_all(std::string_view text, std::vector<Occurrence>& ou
     // ascending), else with a plain sort, so that a short text (one JSON
     // string of many) pays nothing per pattern.
     std::vector<Occurrence> found;
-    std::int32_t state = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        state = step(state, static_cast<unsigned char>(text[i]));
+    // Every occurrence that ends at byte i, in state `state`; false past the cap.
+    auto report = [&](std::int32_t state, std::size_t i) {
         auto st = static_cast<std::size_t>(state);
-        if (output_[st] < 0 && output_link_[st] < 0) continue;
         for (std::int32_t o = output_[st] >= 0 ? state : output_link_[st]; o >= 0;
              o = output_link_[static_cast<std::size_t>(o)]) {
             int p = output_[static_cast<std::size_t>(o)];
             found.push_back({p, i + 1 - lengths_[static_cast<std::size_t>(p)]});
             if (found.size() > cap) return false;
+        }
+        return true;
+    };
+    std::int32_t state = 0;
+    if (classes_ != 0) {
+        // The table walk alone, with one flag per state for "an occurrence
+        // ends here": the loop most bytes of a large body go through.
+        const std::int32_t* dense = dense_.data();
+        const std::uint8_t* emits = emits_.data();
+        const std::uint8_t* class_of = class_of_.data();
+        const std::size_t classes = classes_;
+        const char* bytes = text.data();
+        const std::size_t n = text.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            state = dense[static_cast<std::size_t>(state) * classes + class_of[static_cast<unsigned char>(bytes[i])]];
+            if (emits[static_cast<std::size_t>(state)] != 0 && !report(state, i)) return false;
+        }
+    } else {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            state = step(state, static_cast<unsigned char>(text[i]));
+            auto st = static_cast<std::size_t>(state);
+            if (output_[st] < 0 && output_link_[st] < 0) continue;
+            if (!report(state, i)) return false;
         }
     }
     if (found.size() < lengths_.size() / 4) {

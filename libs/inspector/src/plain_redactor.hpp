@@ -80,6 +80,7 @@ private:
     std::vector<unsigned char> edge_byte_;
     std::vector<std::int32_t> edge_target_;
     std::vector<std::int32_t> fail_, output_, output_link_;
+    std::vector<std::uint8_t> emits_;  // 1 where some occurrence ends
     std::int32_t root_[256] = {};
     std::vector<std::int32_t> dense_;  // state * classes_ + class
     std::size_t classes_ = 0;          // 0: no dense table
