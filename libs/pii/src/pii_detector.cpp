@@ -166,11 +166,15 @@ std::vector<Finding> PiiDetector::scan(std::string_view text) const {
     // Each list's answer is worked out the first time a rule asks for it.
     enum ContextList : std::size_t { kPassportContext, kDobContext, kEinContext, kDriverContext, kMedicareContext };
     const bool bypass = pattern::prefilter_bypassed();
-    std::array<signed char, kMedicareContext + 1> context_known{};  // 0 unknown, 1 possible, -1 not
-    auto context_possible = [&](std::size_t list, std::span<const std::string_view> keywords) {
+    std::optional<std::uint32_t> context_lists;  // one pass for all lists, when first asked
+    auto context_possible = [&](std::size_t list) {
         if (bypass) return true;
-        if (context_known[list] == 0) context_known[list] = may_have_context(text, keywords) ? 1 : -1;
-        return context_known[list] > 0;
+        if (!context_lists) {
+            const std::span<const std::string_view> lists[] = {PASSPORT_KEYWORDS, DOB_KEYWORDS, EIN_KEYWORDS,
+                                                               DRIVER_LICENSE_KEYWORDS, MEDICARE_KEYWORDS};
+            context_lists = lists_with_possible_context(text, lists);
+        }
+        return ((*context_lists >> list) & 1u) != 0;
     };
 
     auto always = [&](std::size_t index, FindingCategory category, std::string_view name, std::string_view severity,
@@ -190,7 +194,7 @@ std::vector<Finding> PiiDetector::scan(std::string_view text) const {
                             std::string_view replacement) {
         bool any = false;
         for (std::size_t i = first; i <= last; ++i) any = any || candidates.contains(i);
-        if (!any || !context_possible(list, keywords)) return;
+        if (!any || !context_possible(list)) return;
         SpanSet reported;
         for (std::size_t i = first; i <= last; ++i) {
             each(i, [&](pattern::Span s) {
@@ -214,7 +218,7 @@ std::vector<Finding> PiiDetector::scan(std::string_view text) const {
 
     for (std::size_t i = kPassportFirst; i <= kPassportLast; ++i) {
         const PassportEntry& entry = kPassports[i - kPassportFirst];
-        if (entry.requires_context && candidates.contains(i) && !context_possible(kPassportContext, PASSPORT_KEYWORDS))
+        if (entry.requires_context && candidates.contains(i) && !context_possible(kPassportContext))
             continue;
         each(i, [&](pattern::Span s) {
             const bool near = scan.context(s, PASSPORT_KEYWORDS);
@@ -232,7 +236,7 @@ std::vector<Finding> PiiDetector::scan(std::string_view text) const {
     validated(kGstin, Financial, "GSTIN", "HIGH", "[REDACTED_GSTIN]", gstin_valid);
 
     deduplicated(kDobFirst, kDobLast, kDobContext, DOB_KEYWORDS, "DATE_OF_BIRTH", "[REDACTED_DOB]");
-    if (candidates.contains(kEin) && context_possible(kEinContext, EIN_KEYWORDS)) {
+    if (candidates.contains(kEin) && context_possible(kEinContext)) {
         each(kEin, [&](pattern::Span s) {
             if (scan.context(s, EIN_KEYWORDS)) scan.add(Pii, "US_EIN", s, "HIGH", "[REDACTED_EIN]");
         });
@@ -244,7 +248,7 @@ std::vector<Finding> PiiDetector::scan(std::string_view text) const {
         scan.add(Pii, "MEDICARE_MBI", s, scan.context(s, MEDICARE_KEYWORDS) ? "HIGH" : "MEDIUM",
                  "[REDACTED_MEDICARE_ID]");
     });
-    if (candidates.contains(kMbiCompact) && context_possible(kMedicareContext, MEDICARE_KEYWORDS)) {
+    if (candidates.contains(kMbiCompact) && context_possible(kMedicareContext)) {
         each(kMbiCompact, [&](pattern::Span s) {
             if (scan.context(s, MEDICARE_KEYWORDS))
                 scan.add(Pii, "MEDICARE_MBI", s, "HIGH", "[REDACTED_MEDICARE_ID]");

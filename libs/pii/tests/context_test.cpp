@@ -124,6 +124,20 @@ TEST(Context, TextWithoutKeywordsHasNoContextAnywhere) {
       for (std::size_t e = b; e <= r.text.size(); ++e)
         ASSERT_FALSE(has_context(r.text, b, e, kKeys)) << r.name << " " << b << "-" << e;
   }
+  // Several lists in one pass: each list's bit on its own, a keyword that
+  // begins in a block of digits and ends in the next, and a non-ASCII byte
+  // after some lists were found.
+  constexpr std::string_view kMedicare[] = {"medicare", "mbi"};
+  constexpr std::string_view kDriver[] = {"dl#", "license"};
+  const std::span<const std::string_view> lists[] = {kKeys, kMedicare, kDriver};
+  const std::string digits(60, '7');
+  EXPECT_EQ(lists_with_possible_context(digits + digits, lists), 0u);
+  EXPECT_EQ(lists_with_possible_context(digits + "Medi" + digits.substr(0, 0) + "care" + digits, lists), 2u);
+  EXPECT_EQ(lists_with_possible_context(std::string(62, '1') + "dl#" + digits, lists), 4u);
+  EXPECT_EQ(lists_with_possible_context(std::string(62, '1') + "dl" + digits, lists), 0u);
+  EXPECT_EQ(lists_with_possible_context("MBI d.o.b " + digits, lists), 3u);
+  EXPECT_EQ(lists_with_possible_context("mbi " + digits + "\u00e9", lists), 7u);
+  EXPECT_EQ(lists_with_possible_context("", lists), 0u);
   constexpr std::string_view kEmpty[] = {""};
   EXPECT_TRUE(may_have_context("123", kEmpty));
   constexpr std::string_view kNonAscii[] = {"n\u00e9"};

@@ -2,6 +2,7 @@
 // The keyword test that keeps ordinary numbers (dates, order numbers) from
 // being reported as identifiers: a keyword must occur near the match.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -28,5 +29,10 @@ bool has_context(std::string_view text, std::size_t start, std::size_t end,
 // Full Unicode lower-casing is not bounded by that fold, so a text with a
 // non-ASCII byte (or a list with a non-ASCII or empty keyword) answers true.
 bool may_have_context(std::string_view text, std::span<const std::string_view> keywords);
+
+// may_have_context for each of up to 32 lists at once, in one pass: bit i
+// for lists[i] (every bit when there are more lists).
+std::uint32_t lists_with_possible_context(std::string_view text,
+                                          std::span<const std::span<const std::string_view>> lists);
 
 }  // namespace nimbrel::pii
