@@ -30,7 +30,7 @@ ConnectionPool::ConnectionPool(asio::execution_context& ctx, std::size_t context
     if (contexts == 0) contexts = 1;
     for (std::size_t i = 0; i < contexts; ++i) {
         // One thread per context: the scheduler then skips waking other threads.
-        auto io = std::make_unique<asio::io_context>(1);
+        auto io = std::make_unique<DrainableContext>(1);
         asio::make_service<BlockingPool>(*io, blocking);
         asio::make_service<SingleThreadedContext>(*io);
         guards_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io->get_executor()));
@@ -55,6 +55,9 @@ void ConnectionPool::stop() {
 
 void ConnectionPool::destroy_contexts() {
     stop();
+    // A connection's pending operation may hold a socket or timer of another
+    // connection context: all are drained before the first one goes.
+    for (auto& io : contexts_) io->shutdown();
     contexts_.clear();
 }
 
@@ -108,8 +111,12 @@ void Runtime::shutdown() {
 Runtime::~Runtime() {
     shutdown();
     // Blocking tasks still queued hold work on the other contexts: they go
-    // first, then the connection contexts, then the main one.
+    // first. Then the main context's pending operations, while the
+    // connection contexts still exist (an accept loop's pending accept holds
+    // the socket it would hand to one of them), then the connection
+    // contexts, then what is left of the main one.
     blocking_.reset();
+    io_.shutdown();
     asio::use_service<ConnectionPool>(io_).destroy_contexts();
 }
 

@@ -217,6 +217,52 @@ TEST(ConnectionPool, ShutdownWithConnectionTasksStillWaitingIsClean) {
     rt->shutdown();
 }  // the runtime goes last, with both tasks still parked
 
+// The runtime goes away while accept loops wait on the main context for the
+// next connection, each with the socket it would hand over already made on a
+// connection context, and connections parked on those contexts keep objects
+// of the main one. Whichever context goes first, the other's pending
+// operations must not reach into it (AddressSanitizer sees it if they do).
+TEST(ConnectionPool, GoingAwayWithAcceptsPendingIsClean) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto rt = make_runtime();
+        std::promise<std::uint16_t> bound[2];
+        std::atomic<int> parked{0};
+        auto main_ex = rt->executor();
+        // The listener owns its acceptor, as the product's listeners do.
+        auto listening = [&, main_ex](int n) -> asio::awaitable<Status> {
+            auto acc = bind_listener(main_ex, *parse_socket_address("127.0.0.1:0"));
+            if (!acc) co_return fail(acc.error());
+            bound[n].set_value(acc->local_endpoint().port());
+            co_return co_await accept_loop(*acc, "test", [&parked, main_ex](asio::ip::tcp::socket sock) {
+                auto ex = sock.get_executor();
+                asio::co_spawn(
+                    ex,
+                    [&parked, main_ex, s = std::move(sock)]() mutable -> asio::awaitable<void> {
+                        // A timer of the main context, kept by a task of a connection context.
+                        asio::steady_timer on_main(main_ex, std::chrono::hours(1));
+                        ++parked;
+                        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+                        co_await forever.async_wait(asio::use_awaitable);
+                    },
+                    asio::detached);
+            });
+        };
+        for (int n = 0; n < 2; ++n) asio::co_spawn(main_ex, listening(n), asio::detached);
+        const std::uint16_t ports[] = {bound[0].get_future().get(), bound[1].get_future().get()};
+        asio::io_context client_io;
+        std::vector<asio::ip::tcp::socket> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.emplace_back(client_io);
+            clients.back().connect({asio::ip::make_address("127.0.0.1"), ports[i % 2]});
+        }
+        for (int i = 0; i < 500 && parked.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(parked.load(), 3);
+        if (round == 1) rt->shutdown();  // stopped first, then destroyed
+        rt.reset();
+    }
+}
+
 namespace {
 
 // When the caller's cancellation is emitted relative to its blocking work.

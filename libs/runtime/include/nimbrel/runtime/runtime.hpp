@@ -56,9 +56,20 @@ private:
 
 BlockingPool& blocking_pool(const asio::any_io_executor& ex);
 
+// An io_context whose pending operations can be destroyed while the context
+// itself stays: contexts whose operations hold objects of each other are all
+// shut down first and destroyed only then.
+class DrainableContext : public asio::io_context {
+public:
+    using asio::io_context::io_context;
+    using asio::execution_context::shutdown;
+};
+
 // The single-threaded contexts of accepted connections, a service of the
 // runtime's main context. The Runtime destroys them only after the blocking
-// pool, so no blocking task outlives the context it would resume on.
+// pool, so no blocking task outlives the context it would resume on, and
+// only after the main context's pending operations are gone: a pending
+// accept there holds a socket made on one of them.
 class ConnectionPool : public asio::execution_context::service {
 public:
     using key_type = ConnectionPool;
@@ -71,11 +82,12 @@ public:
     // Round-robin over the contexts; not for an empty pool.
     asio::any_io_executor next();
     void stop();
+    // Destroys every context's pending operations, then the contexts.
     void destroy_contexts();
 
 private:
     void shutdown() override { stop(); }
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<std::unique_ptr<DrainableContext>> contexts_;
     std::vector<std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>>> guards_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> next_{0};
@@ -194,7 +206,7 @@ public:
 
 private:
     Runtime() = default;
-    asio::io_context io_;
+    DrainableContext io_;
     std::unique_ptr<asio::thread_pool> blocking_;
     std::vector<std::thread> workers_;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
