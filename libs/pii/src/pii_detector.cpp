@@ -92,6 +92,25 @@ private:
     std::vector<pattern::Span> current_;
 };
 
+// No ASCII letter and no non-ASCII byte: in 64-byte blocks, each tested
+// without a branch.
+bool letter_free(std::string_view text) {
+    constexpr std::size_t kBlock = 64;
+    std::size_t i = 0;
+    auto hit = [&](std::size_t at) {
+        const auto b = static_cast<unsigned char>(text[at]);
+        return static_cast<unsigned>(static_cast<unsigned char>((b | 0x20) - 'a') < 26) | (b >> 7);
+    };
+    for (; i + kBlock <= text.size(); i += kBlock) {
+        unsigned any = 0;
+        for (std::size_t j = 0; j < kBlock; ++j) any |= hit(i + j);
+        if (any != 0) return false;
+    }
+    for (; i < text.size(); ++i)
+        if (hit(i) != 0) return false;
+    return true;
+}
+
 class Scan {
 public:
     explicit Scan(std::string_view text) : text_(text) {}
@@ -118,6 +137,11 @@ struct PiiDetector::Compiled {
     // One pass that rules out the patterns with no match in the text (on a
     // clean prompt, all of them).
     pattern::PatternSet prefilter;
+    // The same without the rules that need a keyword, for texts in which no
+    // keyword can occur: those rules are skipped there anyway, and on digit
+    // runs they are the patterns that match most, which the one pass would
+    // spend most of its time on.
+    pattern::PatternSet prefilter_without_context;
 
     explicit Compiled(const pattern::RunAll& run_all) {
         const auto table = pii_pattern_table();
@@ -129,9 +153,22 @@ struct PiiDetector::Compiled {
         // The step code below indexes the table by position.
         if (patterns.size() != kPatternCount) std::abort();
         pattern::PatternSet::Builder b(patterns.size());
-        for (std::size_t i = 0; i < patterns.size(); ++i)
-            for (const pattern::Pattern& form : patterns[i].forms()) b.add(i, form);
+        pattern::PatternSet::Builder without(patterns.size());
+        for (std::size_t i = 0; i < patterns.size(); ++i) {
+            for (const pattern::Pattern& form : patterns[i].forms()) {
+                b.add(i, form);
+                without.add(i, form);
+            }
+            if (needs_context(i)) without.always(i);
+        }
         prefilter = b.build();
+        prefilter_without_context = without.build();
+    }
+
+    static bool needs_context(std::size_t i) {
+        if (i >= kPassportFirst && i <= kPassportLast) return kPassports[i - kPassportFirst].requires_context;
+        return (i >= kDobFirst && i <= kDobLast) || i == kEin || (i >= kDriverFirst && i <= kDriverLast) ||
+               i == kMbiCompact;
     }
 
     // Every match of one pattern, in text order.
@@ -156,17 +193,15 @@ std::vector<Finding> PiiDetector::scan(std::string_view text) const {
     const Compiled& c = *compiled_;
     Scan scan(text);
     using enum FindingCategory;
-    const pattern::Candidates candidates = c.prefilter.candidates(text);
-    auto each = [&](std::size_t index, auto&& fn) {
-        if (candidates.contains(index)) c.each(index, text, fn);
-    };
     // A rule that reports a match only beside one of its keywords has nothing
     // to report on a text without any (most digit-heavy text), so its
     // patterns, often the ones with the most matches there, need not run.
-    // Each list's answer is worked out the first time a rule asks for it.
+    // The answer for every list comes from one pass, worked out the first
+    // time a rule asks for it, or at once for a text without letters (where
+    // the pass is cheap), so the prefilter can leave those rules out too.
     enum ContextList : std::size_t { kPassportContext, kDobContext, kEinContext, kDriverContext, kMedicareContext };
     const bool bypass = pattern::prefilter_bypassed();
-    std::optional<std::uint32_t> context_lists;  // one pass for all lists, when first asked
+    std::optional<std::uint32_t> context_lists;
     auto context_possible = [&](std::size_t list) {
         if (bypass) return true;
         if (!context_lists) {
@@ -175,6 +210,14 @@ std::vector<Finding> PiiDetector::scan(std::string_view text) const {
             context_lists = lists_with_possible_context(text, lists);
         }
         return ((*context_lists >> list) & 1u) != 0;
+    };
+    const pattern::PatternSet* prefilter = &c.prefilter;
+    if (!bypass && letter_free(text) && !context_possible(kPassportContext) && !context_possible(kDobContext) &&
+        !context_possible(kEinContext) && !context_possible(kDriverContext) && !context_possible(kMedicareContext))
+        prefilter = &c.prefilter_without_context;
+    const pattern::Candidates candidates = prefilter->candidates(text);
+    auto each = [&](std::size_t index, auto&& fn) {
+        if (candidates.contains(index)) c.each(index, text, fn);
     };
 
     auto always = [&](std::size_t index, FindingCategory category, std::string_view name, std::string_view severity,
