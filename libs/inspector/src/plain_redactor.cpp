@@ -141,7 +141,11 @@ void SnippetMatcher::build_dense() {
     if (classes > 255) return;  // every byte used: keep the sparse form
     const std::size_t states = nodes_.size();
     if (states * classes > kMaxDenseEntries) return;
-    dense_.assign(states * classes, 0);
+    // Every row but the root's is copied whole from its failure row before
+    // its own edges go in, so only the root's needs clearing: no pass over a
+    // table of megabytes before it is filled.
+    dense_ = std::make_unique_for_overwrite<std::int32_t[]>(states * classes);
+    std::fill_n(dense_.get(), classes, 0);
     // Breadth-first, so a state's failure target is complete before it.
     std::vector<std::int32_t> order;
     order.reserve(states);
@@ -153,8 +157,7 @@ void SnippetMatcher::build_dense() {
         // A state goes where its failure state goes, except along its own edges.
         if (st != 0) {
             const auto fail_base = static_cast<std::size_t>(fail_[static_cast<std::size_t>(st)]) * classes;
-            std::copy_n(dense_.begin() + static_cast<std::ptrdiff_t>(fail_base), classes,
-                        dense_.begin() + static_cast<std::ptrdiff_t>(base));
+            std::copy_n(dense_.get() + fail_base, classes, dense_.get() + base);
         }
         for (const auto& [c, nx] : nodes_[static_cast<std::size_t>(st)].next) dense_[base + class_of[c]] = nx;
     }
@@ -214,7 +217,7 @@ bool SnippetMatcher::find_all(std::string_view text, std::vector<Occurrence>& ou
     if (classes_ != 0) {
         // The table walk alone, with one flag per state for "an occurrence
         // ends here": the loop most bytes of a large body go through.
-        const std::int32_t* dense = dense_.data();
+        const std::int32_t* dense = dense_.get();
         const std::uint8_t* emits = emits_.data();
         const std::uint8_t* class_of = class_of_.data();
         const std::size_t classes = classes_;

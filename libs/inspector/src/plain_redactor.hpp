@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,7 +72,10 @@ private:
     // bytes that occur in snippets, while states x classes stays within this.
     // Digit-heavy text keeps the automaton away from its root, where the
     // sparse form would search edges and follow failure links at every byte.
-    static constexpr std::size_t kMaxDenseEntries = std::size_t{1} << 22;
+    // Past a million entries (4 MiB, the snippets of many long findings in
+    // prose) building the table costs more than it saves: the automaton
+    // then stays near its root, where the sparse form is quick.
+    static constexpr std::size_t kMaxDenseEntries = std::size_t{1} << 20;
 
     std::vector<Node> nodes_;  // while building
     // The finished automaton: edges of node n at [edge_begin_[n], edge_begin_[n + 1]),
@@ -82,7 +86,7 @@ private:
     std::vector<std::int32_t> fail_, output_, output_link_;
     std::vector<std::uint8_t> emits_;  // 1 where some occurrence ends
     std::int32_t root_[256] = {};
-    std::vector<std::int32_t> dense_;  // state * classes_ + class
+    std::unique_ptr<std::int32_t[]> dense_;  // state * classes_ + class
     std::size_t classes_ = 0;          // 0: no dense table
     std::array<std::uint8_t, 256> class_of_{};
     std::vector<std::size_t> lengths_;
