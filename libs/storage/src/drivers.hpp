@@ -27,6 +27,11 @@ int sqlite_wal_frames(Connection& conn);
 // How long statements of this SQLite connection wait for a lock (ms).
 void sqlite_set_busy_wait(Connection& conn, int ms);
 
+// The name of the file layer SQLite connections open their files with (it
+// writes each commit to the write-ahead log in one call); null when it could
+// not be set up, and SQLite's own is used.
+const char* sqlite_vfs_name();
+
 struct RegisteredDriver {
     Engine engine;
     Driver open;

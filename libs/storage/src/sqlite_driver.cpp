@@ -240,7 +240,7 @@ Result<std::unique_ptr<Connection>> open_sqlite(std::string_view url) {
     // One connection per thread at a time (the pool's lease), so the
     // per-connection mutex is not needed.
     int rc = sqlite3_open_v2(parsed->path.c_str(), &db, parsed->flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                             nullptr);
+                             sqlite_vfs_name());
     if (rc != SQLITE_OK) {
         Error e = sqlite_error(db, rc);
         sqlite3_close_v2(db);

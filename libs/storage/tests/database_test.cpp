@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
-#include "nimbrel/storage/database.hpp"
 #include "../src/drivers.hpp"
+#include "nimbrel/storage/database.hpp"
 #include "test_support.hpp"
 
 namespace nimbrel::storage {
@@ -129,6 +130,57 @@ TEST(Pool, SqliteLockWaitEndsWhenTheLockIsFreeOrTheWaitRunsOut) {
     EXPECT_LT(waited, std::chrono::seconds(5));
     EXPECT_TRUE((*holder)->execute("COMMIT"));
     EXPECT_EQ(*(*pool->query("SELECT COUNT(*) AS n FROM t")).front().int64("n"), 1);
+}
+
+// Each commit is in the log file, whole, by the time it returns: another
+// connection sees it at once, and a copy of the files taken then (what a
+// killed process leaves) opens with every committed row. Covers one-row
+// commits, a row larger than one write call takes, and a transaction larger
+// than the frames held in memory.
+TEST(Pool, SqliteCommitsAreInTheLogFileWhenTheyReturn) {
+    TempDir dir;
+    auto pool = sqlite_pool(dir);
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(pool->execute("CREATE TABLE t (n INTEGER, b TEXT)"));
+    auto writer = pool->acquire();
+    auto reader = pool->acquire();
+    ASSERT_TRUE(writer && reader);
+    auto totals = [](Connection& c) {
+        auto r = c.query("SELECT COUNT(*) AS n, COALESCE(SUM(LENGTH(b)), 0) AS bytes FROM t");
+        EXPECT_TRUE(r) << r.error().full_text();
+        return r ? std::pair(*r->front().int64("n"), *r->front().int64("bytes"))
+                 : std::pair<std::int64_t, std::int64_t>();
+    };
+    struct Case {
+        int rows;
+        std::size_t bytes_each;
+    };
+    const Case cases[] = {{1, 100}, {1, 100}, {1, 300u << 10}, {40, 100u << 10}, {1, 10}};
+    std::int64_t rows = 0, bytes = 0;
+    int copy = 0;
+    for (const auto& c : cases) {
+        ASSERT_TRUE((*writer)->execute("BEGIN IMMEDIATE"));
+        for (int i = 0; i < c.rows; ++i) {
+            const std::string b(c.bytes_each, static_cast<char>('a' + (rows + i) % 26));
+            ASSERT_TRUE((*writer)->execute("INSERT INTO t (n, b) VALUES (?, ?)", {std::int64_t{rows + i}, b}));
+        }
+        ASSERT_TRUE((*writer)->execute("COMMIT"));
+        rows += c.rows;
+        bytes += static_cast<std::int64_t>(c.rows * c.bytes_each);
+        EXPECT_EQ(totals(**reader), std::pair(rows, bytes));
+
+        const std::string name = "copy" + std::to_string(++copy) + ".sqlite";
+        for (const char* suffix : {"", "-wal"})
+            std::filesystem::copy_file(dir.file("db.sqlite") + suffix, dir.file(name) + suffix);
+        auto copied = Pool::connect("sqlite://" + dir.file(name) + "?mode=rwc", PoolOptions{.max_connections = 1});
+        ASSERT_TRUE(copied) << copied.error().full_text();
+        auto conn = (*copied)->acquire();
+        ASSERT_TRUE(conn);
+        EXPECT_EQ(totals(**conn), std::pair(rows, bytes)) << "copy after " << rows << " rows";
+        auto check = (*conn)->query("PRAGMA integrity_check");
+        ASSERT_TRUE(check);
+        EXPECT_EQ(check->front().text("integrity_check").value_or(""), "ok");
+    }
 }
 
 TEST(Pool, AfterConnectHookRunsOnEveryConnectionAndItsFailureDiscardsIt) {
