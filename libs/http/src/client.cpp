@@ -14,12 +14,16 @@
 #include <unistd.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <poll.h>
+#include <sys/socket.h>
 #include <condition_variable>
 #include <deque>
 #include <fmt/format.h>
 #include <mutex>
 #include <thread>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "nimbrel/base/text.hpp"
@@ -32,11 +36,75 @@ using Notify = asio::experimental::concurrent_channel<void(error_code)>;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// What a multi handle keeps of finished transfers' connections.
+struct CacheLimits {
+    long max_connections = 64;
+    long max_age_s = 60;
+    long max_lifetime_s = 0;  // 0: no limit
+
+    // Takes the smaller of each; true when anything changed.
+    bool tighten(const CacheLimits& o) {
+        const auto before = *this;
+        max_connections = std::min(max_connections, o.max_connections);
+        max_age_s = std::min(max_age_s, o.max_age_s);
+        if (o.max_lifetime_s > 0 && (max_lifetime_s == 0 || o.max_lifetime_s < max_lifetime_s))
+            max_lifetime_s = o.max_lifetime_s;
+        return before.max_connections != max_connections || before.max_age_s != max_age_s ||
+               before.max_lifetime_s != max_lifetime_s;
+    }
+    // When libcurl will take a connection idle since `idle` and open since
+    // `opened` for too old: it counts whole seconds and wants more than the
+    // limit.
+    Clock::time_point due(Clock::time_point idle, Clock::time_point opened) const {
+        auto at = idle + std::chrono::seconds(max_age_s + 1);
+        if (max_lifetime_s > 0) at = std::min(at, opened + std::chrono::seconds(max_lifetime_s + 1));
+        return at;
+    }
+};
+
+// libcurl closes cached connections that are dead (closed by the peer, or
+// with unasked-for input waiting) or too old only while a transfer looks
+// for a connection, and at most once a second; an idle handle would keep
+// them open, in CLOSE_WAIT, until its next request. A sweep is such a
+// look-up and nothing more: its own connection is refused before a socket
+// exists, so nothing is sent anywhere. Drivers start one when an idle
+// connection's socket turns readable or a connection comes of age, and no
+// transfer has looked for a connection within the last second.
+constexpr auto kPruneInterval = std::chrono::milliseconds(1050);
+// A connection that libcurl keeps through this many sweeps although it
+// looked dead to us is left to libcurl's own checks until its next use.
+constexpr int kSweepStrikes = 3;
+
+curl_socket_t refuse_socket(void*, curlsocktype, curl_sockaddr*) { return CURL_SOCKET_BAD; }
+
+CURL* make_sweep(const CacheLimits& limits) {
+    CURL* e = curl_easy_init();
+    if (!e) return nullptr;
+    curl_easy_setopt(e, CURLOPT_URL, "http://127.0.0.1:9/");
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &refuse_socket);
+    // The look-up judges age by the looking transfer's limits.
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, limits.max_age_s);
+    curl_easy_setopt(e, CURLOPT_MAXLIFETIME_CONN, limits.max_lifetime_s);
+    return e;
+}
+
+bool readable_now(curl_socket_t fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
 struct Transfer {
     Transfer(const asio::any_io_executor& ex) : notify(ex, 1) {}
 
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
+    CacheLimits limits;
     std::string body;
     bool follow = true;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -170,13 +238,21 @@ using Running = std::unordered_map<CURL*, std::shared_ptr<Transfer>>;
 
 // Finished transfers and the readers the last round has news for, woken
 // after libcurl has returned (never from inside its callbacks).
-void wake_readers(CURLM* multi, Running& running) {
+// A finished sweep (`*sweep`) is freed and `*sweep` cleared.
+void wake_readers(CURLM* multi, Running& running, CURL** sweep) {
     std::vector<std::shared_ptr<Transfer>> wake;
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         auto it = running.find(msg->easy_handle);
-        if (it == running.end()) continue;
+        if (it == running.end()) {
+            if (*sweep && msg->easy_handle == *sweep) {
+                curl_multi_remove_handle(multi, *sweep);
+                curl_easy_cleanup(*sweep);
+                *sweep = nullptr;
+            }
+            continue;
+        }
         auto t = std::move(it->second);
         running.erase(it);
         end_transfer(multi, *t, msg->data.result);
@@ -204,6 +280,11 @@ public:
 // One libcurl multi handle and the thread that drives it, for callers on
 // executors shared by several threads. Transfers are spread over a few of
 // these, so one busy thread does not cap the client.
+//
+// While no transfer runs, every open socket is a cached connection: they are
+// watched alongside libcurl's own, and one turning readable (its peer closed
+// it) or a connection coming of age starts a sweep. With transfers running,
+// their own look-ups prune the cache.
 class Engine final : public Driver {
 public:
     struct Add {
@@ -217,7 +298,7 @@ public:
     };
     using Command = std::variant<Add, Unpause, Cancel>;
 
-    Engine() = default;
+    explicit Engine(const CacheLimits& limits) : limits_(limits) {}
     ~Engine() override {
         {
             std::lock_guard lock(qm);
@@ -225,6 +306,10 @@ public:
         }
         if (multi) curl_multi_wakeup(multi);
         if (thread.joinable()) thread.join();
+        if (sweep_) {
+            curl_multi_remove_handle(multi, sweep_);
+            curl_easy_cleanup(sweep_);
+        }
         if (multi) curl_multi_cleanup(multi);
     }
 
@@ -237,6 +322,7 @@ public:
 
     void loop() {
         std::vector<Command> cmds;
+        std::vector<curl_waitfd> watch;
         for (;;) {
             bool stop;
             {
@@ -247,6 +333,10 @@ public:
             for (auto& c : cmds) {
                 if (auto* a = std::get_if<Add>(&c)) {
                     CURL* e = a->t->easy;
+                    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::open_socket);
+                    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+                    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_socket);
+                    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
                     running.emplace(e, a->t);
                     if (curl_multi_add_handle(multi, e) != CURLM_OK) {
                         running.erase(e);
@@ -270,12 +360,96 @@ public:
             }
             int still = 0;
             curl_multi_perform(multi, &still);
-            wake_readers(multi, running);
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            const bool sweeping = sweep_ != nullptr;
+            wake_readers(multi, running, &sweep_);
+            if (sweeping && !sweep_) after_sweep();
+            const int wait_ms = plan_idle(watch);
+            curl_multi_poll(multi, watch.data(), static_cast<unsigned>(watch.size()), wait_ms, nullptr);
+            for (const auto& w : watch)
+                if (w.revents) suspects_.insert(w.fd);
         }
     }
 
 private:
+    struct Open {
+        Clock::time_point opened;
+        int strikes = 0;
+    };
+
+    static curl_socket_t open_socket(void* self_, curlsocktype purpose, curl_sockaddr* addr) {
+        auto* self = static_cast<Engine*>(self_);
+        if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+        const curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+        if (fd >= 0) self->open_[fd] = Open{Clock::now()};
+        return fd >= 0 ? fd : CURL_SOCKET_BAD;
+    }
+
+    static int close_socket(void* self_, curl_socket_t fd) {
+        auto* self = static_cast<Engine*>(self_);
+        self->open_.erase(fd);
+        self->suspects_.erase(fd);
+        return ::close(fd);
+    }
+
+    // Fills `watch` with the idle sockets to watch and returns how long to
+    // wait; starts a sweep when one is due.
+    int plan_idle(std::vector<curl_waitfd>& watch) {
+        watch.clear();
+        const auto now = Clock::now();
+        if (!running.empty() || sweep_ || open_.empty()) {
+            // A running transfer may look for a connection, which prunes.
+            if (!running.empty()) {
+                last_lookup_ = now;
+                idle_ = false;
+            }
+            return 1000;
+        }
+        if (!idle_) {
+            idle_ = true;
+            idle_since_ = now;
+            for (auto& [fd, o] : open_) o.strikes = 0;
+        }
+        std::optional<Clock::time_point> due;
+        for (const auto& [fd, o] : open_) {
+            if (o.strikes >= kSweepStrikes) continue;
+            const auto at = suspects_.count(fd) ? now : limits_.due(idle_since_, o.opened);
+            if (!due || at < *due) due = at;
+        }
+        if (!due) return 1000;
+        const auto at = std::max(*due, last_lookup_ + kPruneInterval);
+        if (at <= now) {
+            start_sweep(now);
+            return 0;
+        }
+        // Sockets already suspected stay readable: watching them would not wait.
+        if (suspects_.empty())
+            for (const auto& [fd, o] : open_)
+                if (o.strikes < kSweepStrikes) watch.push_back({fd, CURL_WAIT_POLLIN, 0});
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+        return static_cast<int>(std::min<long long>(left, 1000));
+    }
+
+    void start_sweep(Clock::time_point now) {
+        sweep_ = make_sweep(limits_);
+        if (!sweep_) return;
+        if (curl_multi_add_handle(multi, sweep_) != CURLM_OK) {
+            curl_easy_cleanup(sweep_);
+            sweep_ = nullptr;
+            return;
+        }
+        last_lookup_ = now;
+    }
+
+    // What libcurl kept although it looked dead or old earns a strike.
+    void after_sweep() {
+        const auto now = Clock::now();
+        for (auto& [fd, o] : open_) {
+            const bool suspect = suspects_.count(fd) && readable_now(fd);
+            if (suspect || limits_.due(idle_since_, o.opened) <= now) ++o.strikes;
+        }
+        suspects_.clear();
+    }
+
     void post(Command c) {
         bool first;
         {
@@ -290,7 +464,15 @@ private:
     std::mutex qm;
     std::vector<Command> queue;
     bool stopping = false;
-    Running running;  // this engine's thread only
+    // This engine's thread only.
+    Running running;
+    const CacheLimits limits_;
+    std::unordered_map<curl_socket_t, Open> open_;
+    std::unordered_set<curl_socket_t> suspects_;
+    CURL* sweep_ = nullptr;
+    Clock::time_point last_lookup_{};
+    Clock::time_point idle_since_{};
+    bool idle_ = false;
 };
 
 // The transfers of callers on a connection context run on that context's
@@ -298,6 +480,10 @@ private:
 // context's reactor and its timer on the context's clock. No hand-off to
 // another thread, no locks held across threads. The context's owner
 // destroys it last, after this service has failed what still runs.
+//
+// A connection whose transfer has finished stays watched for reading: when
+// its peer closes it (or it comes of age) a sweep lets libcurl close it.
+// One timer serves those sweeps, armed only while connections are cached.
 class LocalDriver final : public asio::execution_context::service, public Driver {
 public:
     using key_type = LocalDriver;
@@ -309,7 +495,6 @@ public:
           timer_(ex_) {
         multi_ = curl_multi_init();
         if (!multi_) return;
-        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 256L);
         curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &LocalDriver::on_socket);
         curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &LocalDriver::on_timer);
@@ -321,6 +506,13 @@ public:
 
     void add(std::shared_ptr<Transfer> t) override {
         CURL* e = t->easy;
+        if (!limits_) {
+            limits_ = t->limits;
+            curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, limits_->max_connections);
+        } else if (limits_->tighten(t->limits)) {
+            curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, limits_->max_connections);
+        }
+        last_lookup_ = Clock::now();
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &LocalDriver::open_socket);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &LocalDriver::close_socket);
@@ -331,6 +523,7 @@ public:
             end_transfer(multi_, *t, CURLE_FAILED_INIT);
             t->wake();
         }
+        after_round();
     }
 
     // A body read or dropped on another thread hands the call over to ours.
@@ -338,7 +531,8 @@ public:
         asio::dispatch(ex_, [this, t = std::move(t)] {
             if (!multi_ || !t->easy || !running_.count(t->easy)) return;
             curl_easy_pause(t->easy, CURLPAUSE_CONT);
-            wake_readers(multi_, running_);
+            wake_readers(multi_, running_, &sweep_);
+            after_round();
         });
     }
 
@@ -346,6 +540,7 @@ public:
         asio::dispatch(ex_, [this, t = std::move(t)] {
             if (!multi_ || !t->easy || !running_.erase(t->easy)) return;
             release_transfer(multi_, *t);
+            after_round();
         });
     }
 
@@ -353,8 +548,14 @@ private:
     struct Sock {
         explicit Sock(const asio::any_io_executor& ex) : s(ex) {}
         asio::ip::tcp::socket s;
+        curl_socket_t fd = CURL_SOCKET_BAD;
         int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
         bool reading = false, writing = false, closed = false;
+        CURL* owner = nullptr;  // the transfer libcurl last named for it
+        // Cached for reuse: no transfer has it.
+        bool idle = false, listed = false, suspect = false;
+        int strikes = 0;
+        Clock::time_point opened, idle_since;
     };
 
     void shutdown() override {
@@ -364,6 +565,12 @@ private:
             t->wake();
         }
         running_.clear();
+        if (sweep_) {
+            curl_multi_remove_handle(multi_, sweep_);
+            curl_easy_cleanup(sweep_);
+            sweep_ = nullptr;
+        }
+        went_quiet_.clear();
         curl_multi_cleanup(multi_);  // closes the cached connections through close_socket
         multi_ = nullptr;
         for (auto& [fd, s] : socks_) {
@@ -375,6 +582,7 @@ private:
         foreign_.clear();
         timer_.cancel();
         poll_timer_.cancel();
+        sweep_timer_.cancel();
     }
 
     // Sockets are opened through the context, so its reactor can watch them.
@@ -388,6 +596,8 @@ private:
         sock->s.open(addr->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
         if (ec) return CURL_SOCKET_BAD;
         const curl_socket_t fd = sock->s.native_handle();
+        sock->fd = fd;
+        sock->opened = Clock::now();
         self->socks_[fd] = std::move(sock);
         return fd;
     }
@@ -403,15 +613,28 @@ private:
         return 0;
     }
 
-    static int on_socket(CURL*, curl_socket_t fd, int what, void* self_, void*) {
+    static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self_, void*) {
         auto* self = static_cast<LocalDriver*>(self_);
         auto it = self->socks_.find(fd);
         if (it == self->socks_.end()) {
             self->watch_foreign(fd, what);
             return 0;
         }
-        it->second->wanted = what == CURL_POLL_REMOVE ? 0 : what;
-        self->arm(it->second, fd);
+        auto& s = it->second;
+        s->owner = easy;
+        if (what == CURL_POLL_REMOVE) {
+            // Idle once its transfer is gone, which the end of this round tells.
+            s->wanted = 0;
+            if (!s->listed) {
+                s->listed = true;
+                self->went_quiet_.push_back(s);
+            }
+            return 0;
+        }
+        s->wanted = what;
+        s->idle = s->suspect = false;
+        s->strikes = 0;
+        self->arm(s, fd);
         return 0;
     }
 
@@ -451,14 +674,103 @@ private:
     // still wants that direction.
     void arm_one(const std::shared_ptr<Sock>& s, curl_socket_t fd, int poll_bit, bool Sock::*pending,
                  asio::ip::tcp::socket::wait_type wait, int cselect) {
-        if (!(s->wanted & poll_bit) || (*s).*pending) return;
+        if (!(s->wanted & poll_bit)) return;
+        start_wait(s, fd, poll_bit, pending, wait, cselect);
+    }
+
+    void start_wait(const std::shared_ptr<Sock>& s, curl_socket_t fd, int poll_bit, bool Sock::*pending,
+                    asio::ip::tcp::socket::wait_type wait, int cselect) {
+        if ((*s).*pending) return;
         (*s).*pending = true;
         s->s.async_wait(wait, [this, s, fd, poll_bit, pending, cselect](error_code ec) {
             (*s).*pending = false;
-            if (ec == asio::error::operation_aborted || s->closed || !(s->wanted & poll_bit)) return;
-            act(fd, ec ? CURL_CSELECT_ERR : cselect);
-            if (!s->closed) arm(s, fd);
+            if (ec == asio::error::operation_aborted || s->closed) return;
+            if (s->wanted & poll_bit) {
+                act(fd, ec ? CURL_CSELECT_ERR : cselect);
+                if (!s->closed) arm(s, fd);
+            } else if (poll_bit == CURL_POLL_IN && s->idle) {
+                // Nothing is owed on an idle connection: the peer closed it.
+                s->suspect = true;
+                plan_sweep(Clock::now());
+            }
         });
+    }
+
+    void watch_idle(const std::shared_ptr<Sock>& s) {
+        start_wait(s, s->fd, CURL_POLL_IN, &Sock::reading, asio::ip::tcp::socket::wait_read, CURL_CSELECT_IN);
+    }
+
+    // Sockets whose transfer has ended become idle and watched.
+    void after_round() {
+        if (!went_quiet_.empty()) {
+            const auto now = Clock::now();
+            std::erase_if(went_quiet_, [&](const std::shared_ptr<Sock>& s) {
+                if (!s->closed && !s->wanted && s->owner && running_.count(s->owner))
+                    return false;  // a paused transfer's
+                s->listed = false;
+                if (s->closed || s->wanted) return true;
+                s->idle = true;
+                s->suspect = false;
+                s->idle_since = now;
+                watch_idle(s);
+                if (limits_) plan_sweep(limits_->due(s->idle_since, s->opened));
+                return true;
+            });
+        }
+        if (sweeping_ && !sweep_) {
+            sweeping_ = false;
+            after_sweep();
+        }
+    }
+
+    // The one timer: moved earlier when a sweep is wanted sooner.
+    void plan_sweep(Clock::time_point when) {
+        when = std::max(when, last_lookup_ + kPruneInterval);
+        if (sweep_planned_ && planned_at_ <= when) return;
+        sweep_planned_ = true;
+        planned_at_ = when;
+        sweep_timer_.expires_at(when);
+        sweep_timer_.async_wait([this](error_code ec) {
+            if (ec || !multi_) return;
+            sweep_planned_ = false;
+            start_sweep();
+        });
+    }
+
+    void start_sweep() {
+        const auto now = Clock::now();
+        if (sweep_ || !limits_) return;  // the running one re-plans when done
+        if (now < last_lookup_ + kPruneInterval) {
+            // Transfers have looked for connections meanwhile, which prunes.
+            after_sweep();
+            return;
+        }
+        sweep_ = make_sweep(*limits_);
+        if (!sweep_) return;
+        if (curl_multi_add_handle(multi_, sweep_) != CURLM_OK) {
+            curl_easy_cleanup(sweep_);
+            sweep_ = nullptr;
+            return;
+        }
+        last_lookup_ = now;
+        sweeping_ = true;
+    }
+
+    // What libcurl kept although it looked dead or old earns a strike; the
+    // rest is watched again and the next sweep planned.
+    void after_sweep() {
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> next;
+        for (auto& [fd, s] : socks_) {
+            if (!s->idle || s->strikes >= kSweepStrikes) continue;
+            const bool dead = s->suspect && readable_now(fd);
+            if ((dead || limits_->due(s->idle_since, s->opened) <= now) && ++s->strikes >= kSweepStrikes) continue;
+            s->suspect = dead;
+            if (!dead) watch_idle(s);
+            const auto at = dead ? now : limits_->due(s->idle_since, s->opened);
+            if (!next || at < *next) next = at;
+        }
+        if (next) plan_sweep(*next);
     }
 
     // libcurl asks not to be called back into from its timer callback, so a
@@ -490,7 +802,8 @@ private:
         if (!multi_) return;
         int still = 0;
         curl_multi_socket_action(multi_, fd, events, &still);
-        wake_readers(multi_, running_);
+        wake_readers(multi_, running_, &sweep_);
+        after_round();
     }
 
     asio::any_io_executor ex_;
@@ -502,12 +815,22 @@ private:
     bool timeout_posted_ = false;
     Running running_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;
+    // Set by the first transfer, tightened by later ones.
+    std::optional<CacheLimits> limits_;
+    std::vector<std::shared_ptr<Sock>> went_quiet_;
+    asio::steady_timer sweep_timer_{ex_};
+    bool sweep_planned_ = false;
+    Clock::time_point planned_at_{};
+    CURL* sweep_ = nullptr;
+    bool sweeping_ = false;
+    Clock::time_point last_lookup_{};
 };
 
 }  // namespace
 
 struct HttpClient::Impl {
     ClientOptions options;
+    CacheLimits limits;
     std::shared_ptr<std::atomic<std::size_t>> active = std::make_shared<std::atomic<std::size_t>>(0);
     std::atomic<std::size_t> next{0};
     std::vector<std::unique_ptr<Engine>> engines;
@@ -596,13 +919,18 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     auto impl = std::make_shared<Impl>();
     impl->options = std::move(options);
+    const auto& o = impl->options;
+    impl->limits.max_connections = std::max(1L, o.max_idle_connections);
+    impl->limits.max_age_s = static_cast<long>(std::max<std::chrono::seconds::rep>(0, o.idle_connection_max_age.count()));
+    impl->limits.max_lifetime_s =
+        static_cast<long>(std::max<std::chrono::seconds::rep>(0, o.connection_max_lifetime.count()));
     std::size_t n = impl->options.threads;
     if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
     for (std::size_t i = 0; i < n; ++i) {
-        auto engine = std::make_unique<Engine>();
+        auto engine = std::make_unique<Engine>(impl->limits);
         engine->multi = curl_multi_init();
         if (!engine->multi) return fail("failed to create the transfer multiplexer");
-        curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, 256L);
+        curl_multi_setopt(engine->multi, CURLMOPT_MAXCONNECTS, impl->limits.max_connections);
         Engine* raw = engine.get();
         try {
             engine->thread = std::thread([raw] { raw->loop(); });
@@ -620,6 +948,7 @@ asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest req) {
     auto ex = co_await asio::this_coro::executor;
     auto t = std::make_shared<Transfer>(ex);
     t->follow = impl_->options.follow_redirects;
+    t->limits = impl_->limits;
     t->easy = curl_easy_init();
     if (!t->easy) co_return fail("failed to create a transfer");
     CURL* e = t->easy;
@@ -638,6 +967,8 @@ asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest req) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->options.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, impl_->options.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, impl_->options.max_redirects);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, t->limits.max_age_s);
+    curl_easy_setopt(e, CURLOPT_MAXLIFETIME_CONN, t->limits.max_lifetime_s);
     // Compression is negotiated and undone here, so callers see plain bytes.
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     if (!impl_->options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, impl_->options.ca_file.c_str());

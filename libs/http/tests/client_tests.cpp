@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/http/client.hpp"
@@ -266,6 +267,134 @@ TEST_P(ClientTest, ServesOverTlsFromPemFiles) {
     }());
     ASSERT_TRUE(body.has_value()) << body.error().message();
     EXPECT_EQ(*body, "secure");
+}
+
+
+// Sockets of this process's network namespace connected to 127.0.0.1:`port`
+// and still open at the TCP level: established or half-closed by the peer
+// (CLOSE_WAIT). Accepted sockets have `port` as their local port, not as the
+// remote one, so only client ends count.
+struct HeldSockets {
+    int established = 0, close_wait = 0;
+    int total() const { return established + close_wait; }
+};
+HeldSockets client_sockets_to(std::uint16_t port) {
+    std::ifstream f("/proc/net/tcp");
+    std::string line;
+    std::getline(f, line);
+    HeldSockets held;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string slot, local, remote, state;
+        in >> slot >> local >> remote >> state;
+        const auto colon = remote.find(':');
+        if (colon == std::string::npos || std::stoul(remote.substr(colon + 1), nullptr, 16) != port) continue;
+        if (state == "01") ++held.established;
+        if (state == "08") ++held.close_wait;
+    }
+    return held;
+}
+
+// `n` requests at once from the calling executor; the upstream holds each
+// answer until all have arrived, so each takes a connection of its own.
+asio::awaitable<int> burst(HttpClient& client, std::string url, int n) {
+    auto ex = co_await asio::this_coro::executor;
+    auto ok = std::make_shared<std::atomic<int>>(0), ended = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < n; ++i)
+        asio::co_spawn(
+            ex,
+            [&client, url, ok, ended]() -> asio::awaitable<void> {
+                ClientRequest req{"GET", url, {}, ""};
+                auto res = co_await client.send(std::move(req));
+                if (res) {
+                    auto body = co_await read_all(*res->body, 100);
+                    if (body) ++*ok;
+                }
+                ++*ended;
+            },
+            asio::detached);
+    asio::steady_timer t(ex);
+    for (int i = 0; i < 5000 && *ended < n; ++i) {
+        t.expires_after(2ms);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return ok->load();
+}
+
+struct IdleCase {
+    const char* what;
+    int burst;
+    long bound;
+    std::chrono::seconds max_age;
+    std::chrono::milliseconds upstream_idle;  // the upstream closes connections idle this long
+    int held_at_end;
+};
+
+TEST_P(ClientTest, IdleConnectionsAreBoundedAndDroppedWhenDeadOrOld) {
+    const IdleCase cases[] = {
+        {"the upstream closes them", 8, 16, 60s, 100ms, 0},
+        {"a burst past the bound", 12, 4, 60s, 30s, 4},
+        {"idle past their age", 4, 16, 1s, 30s, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> arrived{0};
+        ServerOptions so;
+        so.header_timeout = c.upstream_idle;
+        TestServer srv(
+            *rt_,
+            [&](Request&) -> asio::awaitable<Response> {
+                ++arrived;
+                asio::steady_timer t(co_await asio::this_coro::executor);
+                for (int i = 0; i < 2500 && arrived < c.burst; ++i) {
+                    t.expires_after(2ms);
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+                co_return Response::text(200, "ok");
+            },
+            so);
+        ClientOptions opt;
+        opt.threads = 1;
+        opt.max_idle_connections = c.bound;
+        opt.idle_connection_max_age = c.max_age;
+        auto client = *HttpClient::create(opt);
+        EXPECT_EQ(call(burst(*client, srv.url(), c.burst)), c.burst);
+        int most = client_sockets_to(srv.port()).total();
+        EXPECT_LE(most, c.bound);
+        // No request follows: the client must act on its own. The socket
+        // table is read every 20 ms for at most 10 s.
+        HeldSockets held;
+        for (int i = 0; i < 500; ++i) {
+            held = client_sockets_to(srv.port());
+            most = std::max(most, held.total());
+            if (held.close_wait == 0 && held.total() == c.held_at_end) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(held.close_wait, 0);
+        EXPECT_EQ(held.total(), c.held_at_end);
+        EXPECT_LE(most, c.bound);
+    }
+}
+
+TEST_P(ClientTest, KeptConnectionIsReused) {
+    TestServer srv(*rt_, [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "ok"); });
+    ClientOptions opt;
+    opt.threads = 1;
+    auto client = *HttpClient::create(opt);
+    auto held = call([&]() -> asio::awaitable<std::vector<int>> {
+        std::vector<int> held;
+        for (int i = 0; i < 3; ++i) {
+            ClientRequest req{"GET", srv.url(), {}, ""};
+            auto res = co_await client->send(std::move(req));
+            EXPECT_TRUE(res.has_value());
+            if (!res) break;
+            auto body = co_await read_all(*res->body, 100);
+            EXPECT_EQ(body.value_or(""), "ok");
+            held.push_back(client_sockets_to(srv.port()).total());
+        }
+        co_return held;
+    }());
+    EXPECT_THAT(held, ElementsAre(1, 1, 1));
 }
 
 }  // namespace

@@ -10,6 +10,11 @@
 // Content-Type) are suppressed, except that the client negotiates
 // compression itself and hands over decoded bytes, so callers must not pass
 // an Accept-Encoding of their own and must not relay Content-Encoding.
+//
+// Finished transfers leave their connection in the multi handle's cache for
+// reuse. That cache is bounded, and an idle connection is closed once it has
+// been idle too long or its upstream has closed it (noticed while idle, not
+// only when the next request looks for a connection).
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -29,6 +34,15 @@ struct ClientOptions {
     std::string ca_file;
     // Threads driving transfers; 0 picks half the hardware threads, at most 4.
     std::size_t threads = 0;
+    // Connections each multi handle keeps for reuse; past this, finishing a
+    // transfer closes the oldest idle one. Every client thread has a handle
+    // of its own, and so has every connection context, whose handle serves
+    // all clients on it: there the smallest bound and ages asked for hold.
+    long max_idle_connections = 64;
+    // A connection idle for longer is closed rather than reused.
+    std::chrono::seconds idle_connection_max_age{60};
+    // A connection open for longer is closed rather than reused; 0: no limit.
+    std::chrono::seconds connection_max_lifetime{0};
 };
 
 struct ClientRequest {
