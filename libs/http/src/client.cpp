@@ -333,6 +333,8 @@ public:
             for (auto& c : cmds) {
                 if (auto* a = std::get_if<Add>(&c)) {
                     CURL* e = a->t->easy;
+                    last_lookup_ = Clock::now();
+                    idle_ = false;
                     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::open_socket);
                     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
                     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_socket);
@@ -506,12 +508,10 @@ public:
 
     void add(std::shared_ptr<Transfer> t) override {
         CURL* e = t->easy;
-        if (!limits_) {
-            limits_ = t->limits;
+        const bool first = !limits_;
+        if (first) limits_ = t->limits;
+        if (first || limits_->tighten(t->limits))
             curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, limits_->max_connections);
-        } else if (limits_->tighten(t->limits)) {
-            curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, limits_->max_connections);
-        }
         last_lookup_ = Clock::now();
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &LocalDriver::open_socket);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
@@ -689,7 +689,8 @@ private:
                 act(fd, ec ? CURL_CSELECT_ERR : cselect);
                 if (!s->closed) arm(s, fd);
             } else if (poll_bit == CURL_POLL_IN && s->idle) {
-                // Nothing is owed on an idle connection: the peer closed it.
+                // Nothing is owed on an idle connection: the peer closed it
+                // or sent what was not asked for.
                 s->suspect = true;
                 plan_sweep(Clock::now());
             }
@@ -921,7 +922,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
     impl->options = std::move(options);
     const auto& o = impl->options;
     impl->limits.max_connections = std::max(1L, o.max_idle_connections);
-    impl->limits.max_age_s = static_cast<long>(std::max<std::chrono::seconds::rep>(0, o.idle_connection_max_age.count()));
+    impl->limits.max_age_s =
+        static_cast<long>(std::max<std::chrono::seconds::rep>(0, o.idle_connection_max_age.count()));
     impl->limits.max_lifetime_s =
         static_cast<long>(std::max<std::chrono::seconds::rep>(0, o.connection_max_lifetime.count()));
     std::size_t n = impl->options.threads;

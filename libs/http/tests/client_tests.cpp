@@ -332,7 +332,7 @@ struct IdleCase {
 
 TEST_P(ClientTest, IdleConnectionsAreBoundedAndDroppedWhenDeadOrOld) {
     const IdleCase cases[] = {
-        {"the upstream closes them", 8, 16, 60s, 100ms, 0},
+        {"the upstream closes them", 8, 16, 60s, 500ms, 0},
         {"a burst past the bound", 12, 4, 60s, 30s, 4},
         {"idle past their age", 4, 16, 1s, 30s, 0},
     };
