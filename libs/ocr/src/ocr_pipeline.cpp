@@ -140,22 +140,21 @@ Result<std::vector<TextRegion>> OcrPipeline::predict_one(const RgbImage& image) 
     std::vector<Quad> boxes = boxes_from_map(map, image.width, image.height);
 
     std::vector<TextRegion> regions(boxes.size());
-    std::vector<RgbImage> crops(boxes.size());
-    std::vector<std::size_t> order;
+    std::vector<RgbImage> crops;
+    std::vector<std::size_t> region_of;  // crop -> region
+    std::vector<int> widths;
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         regions[i].box = boxes[i];
-        crops[i] = crop_box(image, boxes[i]);
-        if (crops[i].width > 0 && crops[i].height > 0) order.push_back(i);
+        RgbImage crop = crop_box(image, boxes[i]);
+        if (crop.width <= 0 || crop.height <= 0) continue;
+        widths.push_back(recognition_width(crop, kRecognitionHeight, kMinRecognitionRatio));
+        crops.push_back(std::move(crop));
+        region_of.push_back(i);
     }
-    // Lines of like proportions share a batch, so little of it is padding.
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return static_cast<double>(crops[a].width) / crops[a].height < static_cast<double>(crops[b].width) / crops[b].height;
-    });
-    const std::size_t batch = std::max<std::size_t>(1, options_.recognition_batch);
-    for (std::size_t start = 0; start < order.size(); start += batch) {
-        const std::size_t n = std::min(batch, order.size() - start);
+    for (const auto& members : recognition_groups(widths, options_.recognition_batch)) {
+        const std::size_t n = members.size();
         std::vector<const RgbImage*> group;
-        for (std::size_t k = 0; k < n; ++k) group.push_back(&crops[order[start + k]]);
+        for (std::size_t c : members) group.push_back(&crops[c]);
         auto out = recognizer_->run(recognition_batch(group, kRecognitionHeight, kMinRecognitionRatio));
         if (!out) return fail(out.error().context("text recognition"));
         if (out->shape.size() != 3 || out->shape[0] != static_cast<std::int64_t>(n) || out->shape[1] <= 0 ||
@@ -166,7 +165,7 @@ Result<std::vector<TextRegion>> OcrPipeline::predict_one(const RgbImage& image) 
             Decoded d = ctc_decode(std::span<const float>(out->data).subspan(k * steps * classes, steps * classes), steps,
                                    classes, *dictionary_);
             if (d.score < options_.drop_score) continue;
-            TextRegion& r = regions[order[start + k]];
+            TextRegion& r = regions[region_of[members[k]]];
             r.text = std::move(d.text);
             r.score = d.score;
         }

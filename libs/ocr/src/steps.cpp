@@ -55,9 +55,12 @@ RgbImage resize_bilinear(const RgbImage& image, int width, int height) {
     return out;
 }
 
-DetectionInput detection_input(const RgbImage& image, int limit_side) {
+DetectionInput detection_input(const RgbImage& image, int limit_side, int max_side) {
+    const double area = std::max(1.0, static_cast<double>(image.width) * image.height);
     const int longer = std::max(image.width, image.height);
-    const double ratio = longer > limit_side ? static_cast<double>(limit_side) / longer : 1.0;
+    const double by_side = static_cast<double>(limit_side) / longer;
+    const double by_area = limit_side / std::sqrt(2 * area);  // half the limit's square
+    const double ratio = std::min({1.0, static_cast<double>(max_side) / longer, std::max(by_side, by_area)});
     auto side = [&](int v) { return std::max(static_cast<int>(std::lround(v * ratio / 32.0)) * 32, 32); };
     DetectionInput in;
     in.width = side(image.width);
@@ -290,10 +293,13 @@ RgbImage crop_box(const RgbImage& image, const Quad& box) {
     return out;
 }
 
+int recognition_width(const RgbImage& crop, int height, double min_ratio) {
+    return static_cast<int>(height * std::max(min_ratio, static_cast<double>(crop.width) / crop.height));
+}
+
 Tensor recognition_batch(std::span<const RgbImage* const> crops, int height, double min_ratio) {
-    double max_ratio = min_ratio;
-    for (const RgbImage* c : crops) max_ratio = std::max(max_ratio, static_cast<double>(c->width) / c->height);
-    const int width = static_cast<int>(height * max_ratio);
+    int width = static_cast<int>(height * min_ratio);
+    for (const RgbImage* c : crops) width = std::max(width, recognition_width(*c, height, min_ratio));
     const std::size_t plane = static_cast<std::size_t>(width) * height;
     Tensor t;
     t.shape = {static_cast<std::int64_t>(crops.size()), 3, height, width};
@@ -311,6 +317,20 @@ Tensor recognition_batch(std::span<const RgbImage* const> crops, int height, dou
             }
     }
     return t;
+}
+
+std::vector<std::vector<std::size_t>> recognition_groups(std::span<const int> widths, std::size_t batch) {
+    std::vector<std::size_t> order(widths.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return widths[a] < widths[b]; });
+    std::vector<std::vector<std::size_t>> groups;
+    for (std::size_t i : order) {
+        if (groups.empty() || groups.back().size() >= std::max<std::size_t>(1, batch) ||
+            widths[groups.back().front()] != widths[i])
+            groups.emplace_back();
+        groups.back().push_back(i);
+    }
+    return groups;
 }
 
 Result<Dictionary> Dictionary::parse(std::string_view text) {

@@ -115,10 +115,10 @@ TEST(Detection, BoxesFromMapInOriginalCoordinatesAndReadingOrder) {
     m.fill(5, 44, 30, 46, 0.5f);  // above the threshold but below the box score
     auto boxes = ocr::boxes_from_map(m.view(), 200, 100);
     ASSERT_EQ(boxes.size(), 3u);
-    // Scaled by two and grown by the unclip offset (39 x 7: 1.5 * 273 / 92 = 4.45 map pixels).
-    EXPECT_NEAR(boxes[0][0].x, 2 * (10 - 4.45), 1.01);
-    EXPECT_NEAR(boxes[0][0].y, 2 * (12 - 4.45), 1.01);
-    EXPECT_NEAR(boxes[0][2].x, 2 * (49 + 4.45), 1.01);
+    // Scaled by two and grown by the unclip offset (39 x 7: 2 * 273 / 92 = 5.93 map pixels).
+    EXPECT_NEAR(boxes[0][0].x, 2 * (10 - 5.93), 1.01);
+    EXPECT_NEAR(boxes[0][0].y, 2 * (12 - 5.93), 1.01);
+    EXPECT_NEAR(boxes[0][2].x, 2 * (49 + 5.93), 1.01);
     EXPECT_GT(boxes[1][0].x, boxes[0][2].x - 20);
     EXPECT_GT(boxes[2][0].y, boxes[1][2].y);
     for (const auto& b : boxes)
@@ -144,8 +144,11 @@ TEST(Detection, InputIsScaledToMultiplesOf32AndNormalisedInBgr) {
     struct Case {
         int w, h, limit, want_w, want_h;
     };
-    for (const Case c : {Case{1000, 500, 960, 960, 480}, Case{50, 40, 960, 64, 32}, Case{10, 3000, 960, 32, 960},
-                         Case{640, 480, 960, 640, 480}}) {
+    // The longer side down to 960, or elongated pictures to 960 x 480 pixels' worth of area; never
+    // past 4000 on the longer side, never up.
+    for (const Case c : {Case{1000, 500, 960, 960, 480}, Case{50, 40, 960, 64, 32}, Case{640, 480, 960, 640, 480},
+                         Case{1240, 1754, 960, 672, 960}, Case{2153, 77, 960, 2144, 64}, Case{4000, 400, 960, 2144, 224},
+                         Case{10, 3000, 960, 32, 3008}, Case{8000, 20, 960, 4000, 32}}) {
         ocr::RgbImage img = ocr::RgbImage::blank(c.w, c.h);
         auto in = ocr::detection_input(img, c.limit);
         EXPECT_EQ(in.width, c.want_w);
@@ -219,6 +222,17 @@ TEST(Recognition, BatchScalesToHeightAndPadsToTheWidest) {
     EXPECT_FLOAT_EQ(t.data[3 * plane + 10], 0.0f);      // then padding
     const ocr::RgbImage* small[] = {&narrow};
     EXPECT_EQ(ocr::recognition_batch(small, 48, 320.0 / 48).shape[3], 320);
+    EXPECT_EQ(ocr::recognition_width(wide, 48, 320.0 / 48), 960);
+    EXPECT_EQ(ocr::recognition_width(narrow, 48, 320.0 / 48), 320);
+}
+
+TEST(Recognition, BatchesHoldLinesOfOneInputWidth) {
+    using Groups = std::vector<std::vector<std::size_t>>;
+    const int widths[] = {577, 320, 1357, 320, 320, 823, 320};
+    EXPECT_EQ(ocr::recognition_groups(widths, 6), (Groups{{1, 3, 4, 6}, {0}, {5}, {2}}));
+    EXPECT_EQ(ocr::recognition_groups(widths, 3), (Groups{{1, 3, 4}, {6}, {0}, {5}, {2}}));
+    EXPECT_EQ(ocr::recognition_groups(widths, 0), (Groups{{1}, {3}, {4}, {6}, {0}, {5}, {2}}));
+    EXPECT_TRUE(ocr::recognition_groups({}, 6).empty());
 }
 
 TEST(Recognition, DictionaryAndCtcDecoding) {

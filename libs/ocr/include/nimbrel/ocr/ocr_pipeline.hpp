@@ -33,9 +33,10 @@ struct OcrOptions {
     // Threads each model may use within one operator: NIMBREL_OCR_THREADS
     // (1 to the number of cores), else min(4, cores).
     int intra_op_threads = 1;
-    // Detection works on the picture scaled to this longer side at most.
+    // Detection works on the picture scaled to this longer side at most,
+    // elongated pictures to half this side's square in area (detection_input).
     int detection_limit_side = 960;
-    // Recognition runs on batches of this many lines.
+    // Recognition runs on batches of at most this many lines of one input width.
     std::size_t recognition_batch = 6;
     // Lines recognised with a lower mean probability are dropped.
     double drop_score = 0.5;

@@ -40,16 +40,21 @@ struct RotatedRect {
 // Bilinear resampling with pixel centres at half-integers.
 RgbImage resize_bilinear(const RgbImage& image, int width, int height);
 
-// Detection input: the picture scaled so that its longer side is at most
-// `limit_side`, each side then rounded to a multiple of 32 (at least 32),
-// as a 1x3xHxW tensor in BGR order normalised by the ImageNet mean and
-// deviation the detector was trained with.
+// Detection input: the picture scaled down so that its longer side is at
+// most `limit_side`, or, for an elongated picture that would then hold less,
+// to half of `limit_side` squared in area; never past `max_side`. Each side
+// is then rounded to a multiple of 32 (at least 32), and the tensor is
+// 1x3xHxW in BGR order normalised by the ImageNet mean and deviation the
+// detector was trained with. The detector's cost follows the area, which
+// stays within `limit_side` squared; the longer side alone would shrink the
+// text of a wide one-line screenshot past reading.
 struct DetectionInput {
     Tensor tensor;
     int width = 0;
     int height = 0;
 };
-DetectionInput detection_input(const RgbImage& image, int limit_side);
+inline constexpr int kDetectionMaxSide = 4000;
+DetectionInput detection_input(const RgbImage& image, int limit_side, int max_side = kDetectionMaxSide);
 
 // A probability map (the detector's output for one picture).
 struct ProbabilityMap {
@@ -83,7 +88,10 @@ RotatedRect unclip(const RotatedRect& rect, double ratio);
 struct DetectionSettings {
     float threshold = 0.3f;
     double box_threshold = 0.6;
-    double unclip_ratio = 1.5;
+    // Text kernels grown by the common 1.5 leave the crop about as high as
+    // the ink; the recogniser, trained on crops with some margin, then takes
+    // a digit 0 beside short letters for an o. At 2 the line keeps a margin.
+    double unclip_ratio = 2.0;
     std::size_t max_candidates = 1000;
     double min_size = 3;
 };
@@ -106,6 +114,16 @@ RgbImage crop_box(const RgbImage& image, const Quad& box);
 // its proportions, padded on the right to the widest crop's width (at least
 // `min_ratio` times the height), BGR in [-1, 1].
 Tensor recognition_batch(std::span<const RgbImage* const> crops, int height, double min_ratio);
+
+// The input width `recognition_batch` gives the crop on its own.
+int recognition_width(const RgbImage& crop, int height, double min_ratio);
+
+// The lines' indices in batches for recognition: in order of input width,
+// each batch at most `batch` lines of one width. A line padded out to a
+// longer one's width reads differently (the recogniser's attention spans the
+// padding too: a 0 went missing, spaces were lost), and the padding costs
+// time; lines within the narrowest input width are padded to it anyway.
+std::vector<std::vector<std::size_t>> recognition_groups(std::span<const int> widths, std::size_t batch);
 
 // The recognition model's character set: one entry per line of the
 // dictionary file; class 0 is the CTC blank and the class after the last
