@@ -276,6 +276,7 @@ TEST_P(ClientTest, ServesOverTlsFromPemFiles) {
 // remote one, so only client ends count.
 struct HeldSockets {
     int established = 0, close_wait = 0;
+    std::vector<unsigned long> ports;  // local ports of the established ones
     int total() const { return established + close_wait; }
 };
 HeldSockets client_sockets_to(std::uint16_t port) {
@@ -289,27 +290,33 @@ HeldSockets client_sockets_to(std::uint16_t port) {
         in >> slot >> local >> remote >> state;
         const auto colon = remote.find(':');
         if (colon == std::string::npos || std::stoul(remote.substr(colon + 1), nullptr, 16) != port) continue;
-        if (state == "01") ++held.established;
+        if (state == "01") {
+            ++held.established;
+            held.ports.push_back(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+        }
         if (state == "08") ++held.close_wait;
     }
     return held;
 }
 
+asio::awaitable<bool> get_ok(HttpClient& client, std::string url) {
+    ClientRequest req{"GET", std::move(url), {}, ""};
+    auto res = co_await client.send(std::move(req));
+    if (!res) co_return false;
+    auto body = co_await read_all(*res->body, 100);
+    co_return body && *body == "ok";
+}
+
 // `n` requests at once from the calling executor; the upstream holds each
 // answer until all have arrived, so each takes a connection of its own.
-asio::awaitable<int> burst(HttpClient& client, std::string url, int n) {
+asio::awaitable<int> burst(std::shared_ptr<HttpClient> client, std::string url, int n) {
     auto ex = co_await asio::this_coro::executor;
     auto ok = std::make_shared<std::atomic<int>>(0), ended = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < n; ++i)
         asio::co_spawn(
             ex,
-            [&client, url, ok, ended]() -> asio::awaitable<void> {
-                ClientRequest req{"GET", url, {}, ""};
-                auto res = co_await client.send(std::move(req));
-                if (res) {
-                    auto body = co_await read_all(*res->body, 100);
-                    if (body) ++*ok;
-                }
+            [client, url, ok, ended]() -> asio::awaitable<void> {
+                if (co_await get_ok(*client, url)) ++*ok;
                 ++*ended;
             },
             asio::detached);
@@ -358,7 +365,7 @@ TEST_P(ClientTest, IdleConnectionsAreBoundedAndDroppedWhenDeadOrOld) {
         opt.max_idle_connections = c.bound;
         opt.idle_connection_max_age = c.max_age;
         auto client = *HttpClient::create(opt);
-        EXPECT_EQ(call(burst(*client, srv.url(), c.burst)), c.burst);
+        EXPECT_EQ(call(burst(client, srv.url(), c.burst)), c.burst);
         int most = client_sockets_to(srv.port()).total();
         EXPECT_LE(most, c.bound);
         // No request follows: the client must act on its own. The socket
@@ -376,25 +383,37 @@ TEST_P(ClientTest, IdleConnectionsAreBoundedAndDroppedWhenDeadOrOld) {
     }
 }
 
-TEST_P(ClientTest, KeptConnectionIsReused) {
-    TestServer srv(*rt_, [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "ok"); });
+// Dropping what the other upstream closed leaves the live connection cached,
+// and the next request to its upstream goes out on it.
+TEST_P(ClientTest, LiveKeptConnectionOutlastsTheSweepAndIsReused) {
+    auto ok = [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "ok"); };
+    TestServer live(*rt_, ok);
+    ServerOptions closing;
+    closing.header_timeout = 300ms;
+    TestServer dying(*rt_, ok, closing);
     ClientOptions opt;
     opt.threads = 1;
     auto client = *HttpClient::create(opt);
-    auto held = call([&]() -> asio::awaitable<std::vector<int>> {
-        std::vector<int> held;
-        for (int i = 0; i < 3; ++i) {
-            ClientRequest req{"GET", srv.url(), {}, ""};
-            auto res = co_await client->send(std::move(req));
-            EXPECT_TRUE(res.has_value());
-            if (!res) break;
-            auto body = co_await read_all(*res->body, 100);
-            EXPECT_EQ(body.value_or(""), "ok");
-            held.push_back(client_sockets_to(srv.port()).total());
+    auto seen = call([&]() -> asio::awaitable<std::vector<std::vector<unsigned long>>> {
+        std::vector<std::vector<unsigned long>> seen;
+        EXPECT_TRUE(co_await get_ok(*client, live.url()));
+        seen.push_back(client_sockets_to(live.port()).ports);
+        EXPECT_TRUE(co_await get_ok(*client, dying.url()));
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int i = 0; i < 500 && client_sockets_to(dying.port()).total() > 0; ++i) {
+            t.expires_after(20ms);
+            co_await t.async_wait(asio::use_awaitable);
         }
-        co_return held;
+        EXPECT_EQ(client_sockets_to(dying.port()).total(), 0);
+        seen.push_back(client_sockets_to(live.port()).ports);
+        EXPECT_TRUE(co_await get_ok(*client, live.url()));
+        seen.push_back(client_sockets_to(live.port()).ports);
+        co_return seen;
     }());
-    EXPECT_THAT(held, ElementsAre(1, 1, 1));
+    ASSERT_EQ(seen.size(), 3u);
+    ASSERT_EQ(seen[0].size(), 1u);
+    EXPECT_EQ(seen[1], seen[0]);
+    EXPECT_EQ(seen[2], seen[0]);
 }
 
 }  // namespace
