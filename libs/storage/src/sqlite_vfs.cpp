@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "drivers.hpp"
 
@@ -32,6 +33,10 @@ constexpr int kFrameHeader = 24;
 struct File {
     sqlite3_file base;  // first, so SQLite's pointer is ours
     sqlite3_file* real;
+    // A database file and its connection's log point at each other, so that
+    // what SQLite does on the database first sees the frames in the log.
+    File* other;
+    const char* name;  // a database file's name, as the registry knows it
     bool wal;
     bool commit_next;  // the last write was a commit frame's header
     sqlite3_int64 pending_at;
@@ -40,14 +45,15 @@ struct File {
 
 sqlite3_vfs* g_real = nullptr;
 
-// The file that still holds frames on this thread, so that anything else
-// SQLite does first sees them in the log.
-thread_local File* t_unwritten = nullptr;
+// Open database files by the name pointer SQLite gave them: each connection
+// names its files from one buffer of its own, so the log finds the database
+// file of its own connection.
+std::mutex g_mutex;
+std::unordered_map<const char*, File*>* g_databases = nullptr;
 
 sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
 
 int write_pending(File* f) {
-    if (t_unwritten == f) t_unwritten = nullptr;
     if (!f->pending || f->pending->empty()) return SQLITE_OK;
     // SQLite's own write takes at most 128 KiB in one call.
     int rc = SQLITE_OK;
@@ -60,22 +66,26 @@ int write_pending(File* f) {
     return rc;
 }
 
-int write_unwritten() {
-    File* f = t_unwritten;
-    return f ? write_pending(f) : SQLITE_OK;
-}
-
-// Before any other operation: this file's own frames (wherever they were
-// collected) and those still held on this thread.
+// Before any other operation on a file: the frames its connection holds.
 int write_all(sqlite3_file* p) {
     auto* f = reinterpret_cast<File*>(p);
-    if (int rc = write_pending(f); rc != SQLITE_OK) return rc;
-    return write_unwritten();
+    File* log = f->wal ? f : f->other;
+    return log ? write_pending(log) : SQLITE_OK;
 }
 
 int x_close(sqlite3_file* p) {
     auto* f = reinterpret_cast<File*>(p);
-    int rc = write_pending(f);
+    int rc = write_all(p);
+    if (f->wal) {
+        if (f->other) f->other->other = nullptr;
+    } else {
+        if (f->other) f->other->other = nullptr;
+        if (f->name) {
+            std::lock_guard lock(g_mutex);
+            g_databases->erase(f->name);
+        }
+    }
+    f->other = nullptr;
     const int closed = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
     delete f->pending;
     f->pending = nullptr;
@@ -90,17 +100,14 @@ int x_read(sqlite3_file* p, void* out, int n, sqlite3_int64 at) {
 int x_write(sqlite3_file* p, const void* data, int n, sqlite3_int64 at) {
     auto* f = reinterpret_cast<File*>(p);
     if (!f->wal) {
-        if (int rc = write_unwritten(); rc != SQLITE_OK) return rc;
+        if (int rc = write_all(p); rc != SQLITE_OK) return rc;
         return f->real->pMethods->xWrite(f->real, data, n, at);
     }
-    if (t_unwritten && t_unwritten != f)
-        if (int rc = write_unwritten(); rc != SQLITE_OK) return rc;
     auto& buf = *f->pending;
     if (!buf.empty() && at != f->pending_at + static_cast<sqlite3_int64>(buf.size()))
         if (int rc = write_pending(f); rc != SQLITE_OK) return rc;
     if (buf.empty()) f->pending_at = at;
     buf.append(static_cast<const char*>(data), static_cast<std::size_t>(n));
-    t_unwritten = f;
     if (f->commit_next) {
         // The commit frame's page: the transaction is complete.
         f->commit_next = false;
@@ -202,15 +209,32 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int*
     auto* f = reinterpret_cast<File*>(p);
     f->base.pMethods = nullptr;
     f->real = reinterpret_cast<sqlite3_file*>(f + 1);
-    f->wal = (flags & SQLITE_OPEN_WAL) != 0;
+    f->other = nullptr;
+    f->name = nullptr;
+    f->wal = false;
     f->commit_next = false;
     f->pending_at = 0;
     f->pending = nullptr;
     const int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
     if (rc != SQLITE_OK) return rc;
-    // Without memory for the frames the log is written as SQLite writes it.
-    if (f->wal) f->pending = new (std::nothrow) std::string;
-    if (!f->pending) f->wal = false;
+    if (name && (flags & SQLITE_OPEN_MAIN_DB)) {
+        std::lock_guard lock(g_mutex);
+        if (g_databases->emplace(name, f).second) f->name = name;
+    } else if (name && (flags & SQLITE_OPEN_WAL)) {
+        // Only a log whose database file is known collects frames, and only
+        // when there is memory for them; any other is written as SQLite
+        // writes it.
+        std::lock_guard lock(g_mutex);
+        auto it = g_databases->find(sqlite3_filename_database(name));
+        if (it != g_databases->end() && !it->second->other) {
+            f->pending = new (std::nothrow) std::string;
+            if (f->pending) {
+                f->wal = true;
+                f->other = it->second;
+                it->second->other = f;
+            }
+        }
+    }
     f->base.pMethods = &kMethods;
     return SQLITE_OK;
 }
@@ -240,6 +264,7 @@ const char* sqlite_vfs_name() {
     std::call_once(once, [] {
         g_real = sqlite3_vfs_find(nullptr);
         if (!g_real || g_real->iVersion < 2 || !g_real->xCurrentTimeInt64) return;
+        g_databases = new std::unordered_map<const char*, File*>;
         g_vfs = sqlite3_vfs{};
         g_vfs.iVersion = 2;
         g_vfs.szOsFile = static_cast<int>(sizeof(File)) + g_real->szOsFile;
