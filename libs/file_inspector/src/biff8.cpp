@@ -219,6 +219,7 @@ Result<std::string> xls(const ole2::CompoundFile& cf, const ExtractLimits& limit
     // the next sheet's start, and each start once: sheets that claim the same
     // or overlapping offsets cost no more than reading the stream once.
     std::vector<std::size_t> starts;
+    starts.reserve(sheets.size());
     for (auto& sh : sheets) starts.push_back(sh.offset);
     std::sort(starts.begin(), starts.end());
 

@@ -178,14 +178,12 @@ Result<std::string> rtf(std::string_view in, const ExtractLimits& limits) {
             st.skip = true;
         } else if (word == "par" || word == "sect" || word == "page") {
             emit_text("\n\n");
-        } else if (word == "line") {
+        } else if (word == "line" || word == "row") {
             emit_text("\n");
         } else if (word == "tab") {
             emit_text("\t");
         } else if (word == "cell") {
             emit_text(" | ");
-        } else if (word == "row") {
-            emit_text("\n");
         } else if (word == "ansicpg" && has_param) {
             flush();
             codepage.clear();

@@ -184,7 +184,7 @@ TEST_F(ExtractTest, ScannedPdfThresholdAtTwentyAlphanumerics) {
     FakeOcr ocr(std::string("unused"));
     int fallback_calls = 0;
     fi::ExtractOptions options;
-    options.scanned_pdf_fallback = [&](fi::ByteView, const fi::OcrEngine&, std::string sparse) {
+    options.scanned_pdf_fallback = [&](fi::ByteView, const fi::OcrEngine&, const std::string& sparse) {
         ++fallback_calls;
         return "recognised:" + sparse;
     };
@@ -223,7 +223,7 @@ TEST_F(ExtractTest, UnreadablePdfFailsWithoutOcr) {
     fi::ExtractOptions options;
     options.scanned_pdf_fallback = [&](fi::ByteView, const fi::OcrEngine&, std::string s) { ++fallback_calls; return s; };
     auto pdf = fixtures::make_pdf({"Some text that will be cut"});
-    for (std::string bytes : {std::string("not a pdf"), pdf.substr(0, 20), std::string()}) {
+    for (const std::string& bytes : {std::string("not a pdf"), pdf.substr(0, 20), std::string()}) {
         auto r = extract("x.pdf", bytes, &ocr, options);
         ASSERT_FALSE(r);
         EXPECT_THAT(r.error().error, StartsWith("could not read the PDF document"));
@@ -285,6 +285,7 @@ TEST_F(ExtractTest, ConcurrentPdfExtraction) {
     auto pdf = fixtures::make_pdf({"Parallel page text A", "Parallel page text B"});
     std::atomic<int> ok{0};
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 25; ++i) {

@@ -524,7 +524,10 @@ TEST(LegacyOffice, EncryptedAndFastSavedFilesNameTheReason) {
         std::function<void(std::string&)> change;
         std::string message;
     };
-    auto word_flags = [](std::string& f, char bit) { f[stream_offset(f, "WordDocument") + 0x0B] |= bit; };
+    auto word_flags = [](std::string& f, char bit) {
+        char& flags = f[stream_offset(f, "WordDocument") + 0x0B];
+        flags = static_cast<char>(flags | bit);
+    };
     // A password-protected Open XML document is a compound file whose stream
     // "EncryptedPackage" holds the package: here a stream renamed to that.
     auto package = [](std::string_view stream) {
