@@ -149,7 +149,7 @@ Result<std::string> multipart_boundary(std::string_view content_type) {
     return std::string(*b);
 }
 
-MultipartReader::MultipartReader(std::string_view body, std::string boundary, MultipartLimits limits)
+MultipartReader::MultipartReader(std::string_view body, const std::string& boundary, MultipartLimits limits)
     : body_(body), delimiter_("--" + boundary), limits_(limits) {}
 
 Result<std::optional<MultipartPart>> MultipartReader::next() {
@@ -318,6 +318,7 @@ std::string decode_x_user_defined(std::string_view b) {
 // Legacy encodings through iconv; each undecodable byte becomes U+FFFD.
 std::string decode_iconv(std::string_view b, const char* charset) {
     iconv_t cd = iconv_open("UTF-8", charset);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): (iconv_t)-1 is how iconv_open reports failure
     if (cd == reinterpret_cast<iconv_t>(-1)) return decode_utf8_lossy(b);
     std::string out;
     std::string buf(4096, '\0');

@@ -46,7 +46,7 @@ struct MultipartLimits {
 // Pulls parts one by one from a buffered body.
 class MultipartReader {
 public:
-    MultipartReader(std::string_view body, std::string boundary, MultipartLimits limits = {});
+    MultipartReader(std::string_view body, const std::string& boundary, MultipartLimits limits = {});
     // The next part, nothing after the closing boundary, or a parse error;
     // after an error or the end, every call returns the same.
     Result<std::optional<MultipartPart>> next();
