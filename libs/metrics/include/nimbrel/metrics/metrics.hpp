@@ -58,7 +58,7 @@ http::Response metrics_handler(const http::Request& request);
 // server fails.
 asio::awaitable<Status> serve_metrics(SocketAddress address);
 inline runtime::ListenerOp metrics_listener(SocketAddress address) {
-    return [address]() { return serve_metrics(address); };
+    return [address = std::move(address)]() { return serve_metrics(address); };
 }
 
 }  // namespace nimbrel::metrics
