@@ -118,12 +118,8 @@ std::optional<int> mrz_check_digit(std::string_view field) {
   int sum = 0;
   for (std::size_t i = 0; i < field.size(); ++i) {
     const char c = field[i];
-    int v = 0;
-    if (c == '<') {
-      v = 0;
-    } else if ((v = base36_value(c)) < 0) {
-      return std::nullopt;
-    }
+    const int v = c == '<' ? 0 : base36_value(c);
+    if (v < 0) return std::nullopt;
     sum += v * kWeights[i % 3];
   }
   return sum % 10;

@@ -219,7 +219,7 @@ TEST(Validators, MrzCatchesChangesInCheckedFieldsOnly) {
   // Nationality, sex, optional data and its checks are not checked.
   for (std::size_t i : {10u, 11u, 20u, 30u, 42u, 43u}) {
     std::string changed = specimen;
-    changed[i] = changed[i] == '<' ? 'A' : (changed[i] >= '0' && changed[i] <= '9' ? '0' + (changed[i] - '0' + 1) % 10 : 'X');
+    changed[i] = changed[i] == '<' ? 'A' : (changed[i] >= '0' && changed[i] <= '9' ? static_cast<char>('0' + (changed[i] - '0' + 1) % 10) : 'X');
     EXPECT_TRUE(mrz_td3_valid(changed)) << changed;
   }
 }
