@@ -21,6 +21,7 @@ namespace {
 // Runs a program with arguments (no shell) and waits for it; its exit code.
 Result<int> run_and_wait(std::vector<std::string> args) {
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;

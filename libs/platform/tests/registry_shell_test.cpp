@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 fs::path scratch(const std::string& name) {
     const char* base = std::getenv("NIMBREL_TEST_SCRATCH");
-    const fs::path dir = fs::path(base ? base : "/tmp/nimbrel-platform-tests") / "registry-shell" / name;
+    fs::path dir = fs::path(base ? base : "/tmp/nimbrel-platform-tests") / "registry-shell" / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
