@@ -81,7 +81,7 @@ Result<Bytes> unseal(std::string_view sealed, std::string_view secret, std::stri
         ERR_clear_error();
         return fail(tampered);
     }
-    plain.resize(static_cast<std::size_t>(len + tail));
+    plain.resize(static_cast<std::size_t>(len) + static_cast<std::size_t>(tail));
     return plain;
 }
 
