@@ -72,7 +72,7 @@ DetectionInput detection_input(const RgbImage& image, int limit_side, int max_si
     static constexpr float kMean[3] = {0.485f, 0.456f, 0.406f}, kStd[3] = {0.229f, 0.224f, 0.225f};
     for (std::size_t i = 0; i < plane; ++i) {
         const std::uint8_t* p = scaled.pixels.data() + i * 3;
-        for (int c = 0; c < 3; ++c) in.tensor.data[c * plane + i] = (p[2 - c] / 255.0f - kMean[c]) / kStd[c];
+        for (int c = 0; c < 3; ++c) in.tensor.data[c * plane + i] = (static_cast<float>(p[2 - c]) / 255.0f - kMean[c]) / kStd[c];
     }
     return in;
 }
@@ -313,7 +313,7 @@ Tensor recognition_batch(std::span<const RgbImage* const> crops, int height, dou
             for (int x = 0; x < rw; ++x) {
                 const std::uint8_t* p = scaled.at(x, y);
                 const std::size_t i = static_cast<std::size_t>(y) * width + x;
-                for (int ch = 0; ch < 3; ++ch) base[ch * plane + i] = p[2 - ch] / 127.5f - 1.0f;
+                for (int ch = 0; ch < 3; ++ch) base[ch * plane + i] = static_cast<float>(p[2 - ch]) / 127.5f - 1.0f;
             }
     }
     return t;

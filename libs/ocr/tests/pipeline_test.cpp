@@ -112,7 +112,7 @@ TEST(OcrPipeline, NoTextAndNoImage) {
     auto text = p->recognize(bytes(*blank));
     ASSERT_TRUE(text) << text.error().message();
     EXPECT_EQ(*text, "");
-    for (std::string junk : {std::string("%PDF-1.4\n1 0 obj"), std::string("\x89PNG\r\n\x1a\n broken"), std::string()}) {
+    for (const std::string& junk : {std::string("%PDF-1.4\n1 0 obj"), std::string("\x89PNG\r\n\x1a\n broken"), std::string()}) {
         auto r = p->recognize(fi::byte_view(junk));
         ASSERT_FALSE(r);
         EXPECT_THAT(r.error().message(), StartsWith("not a recognizable image format: "));
@@ -132,6 +132,7 @@ TEST(OcrPipeline, ConcurrentCallsShareOneEngine) {
     std::vector<std::string> got(4);
     {
         std::vector<std::jthread> threads;
+        threads.reserve(got.size());
         for (auto& g : got)
             threads.emplace_back([&] {
                 auto r = p->recognize(bytes(*png));

@@ -205,6 +205,7 @@ TEST(Crops, BilinearResize) {
     two.at(1, 0)[0] = 200;
     auto four = ocr::resize_bilinear(two, 4, 1);
     std::vector<int> reds;
+    reds.reserve(4);
     for (int x = 0; x < 4; ++x) reds.push_back(four.at(x, 0)[0]);
     EXPECT_EQ(reds, (std::vector<int>{0, 50, 150, 200}));
     auto grey = ocr::resize_bilinear(ocr::RgbImage::blank(7, 5, 77), 3, 11);
@@ -283,7 +284,7 @@ TEST(Recognition, DictionaryAndCtcDecoding) {
     // No gap space before closing punctuation, nor on either side of an at sign.
     auto mail = ocr::Dictionary::parse("x\n@\n.\n(\n");
     ASSERT_TRUE(mail);
-    auto gaps = [](std::vector<int> classes) {
+    auto gaps = [](const std::vector<int>& classes) {
         std::vector<float> p;
         for (int c : classes) {
             std::vector<float> row(6, 0.0f);
@@ -295,7 +296,7 @@ TEST(Recognition, DictionaryAndCtcDecoding) {
         }
         return p;
     };
-    auto text = [&](std::vector<int> classes) {
+    auto text = [&](const std::vector<int>& classes) {
         auto p = gaps(classes);
         return ocr::ctc_decode(p, classes.size() * 2, 6, *mail).text;
     };
