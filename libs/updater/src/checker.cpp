@@ -122,7 +122,7 @@ std::string installed_version(const std::filesystem::path& service_path) {
     if (!record) return std::string(kInitialVersion);
     const std::size_t nl = record->find('\n');
     if (nl == std::string::npos || nl == 0) return std::string(kInitialVersion);
-    const std::string version = record->substr(0, nl);
+    std::string version = record->substr(0, nl);
     std::string digest = record->substr(nl + 1);
     if (!digest.empty() && digest.back() == '\n') digest.pop_back();
     auto exe = read_file_bounded(service_path, kBinaryBodyCap, /*regular_only=*/true);

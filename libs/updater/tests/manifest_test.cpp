@@ -131,8 +131,8 @@ TEST(ManifestDocument, ReadingRules) {
         "{\"manifest\":" + m + "}",
         "{\"manifest\":" + m + ",\"signature\":\"\",\"signature\":\"\"}",
         "{\"manifest\":{\"version\":\"1\",\"issued_at\":\"2025-03-01T11:00:00Z\"},\"signature\":\"\"}",
-        "{\"manifest\":{\"version\":\"1\",\"version\":\"2\",\"binary_sha256\":\"x\",\"issued_at\":\"2025-03-01T11:00:00Z\"},"
-        "\"signature\":\"\"}",
+        ("{\"manifest\":{\"version\":\"1\",\"version\":\"2\",\"binary_sha256\":\"x\",\"issued_at\":\"2025-03-01T11:00:00Z\"},"
+         "\"signature\":\"\"}"),
         "{\"manifest\":" + m + ",\"signature\":\"\"} x",
         "{\"manifest\":{\"version\":\"1\",\"binary_sha256\":\"x\",\"issued_at\":\"yesterday\"},\"signature\":\"\"}",
         "<html>404</html>",
