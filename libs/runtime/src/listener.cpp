@@ -99,7 +99,7 @@ asio::awaitable<Status> serve_listeners(std::vector<ListenerOp> listeners) {
         // signal is emitted on the same strand the listener's operations use.
         asio::co_spawn(slot->strand, listeners[i](),
                        asio::bind_cancellation_slot(
-                           slot->signal.slot(), [done, i](std::exception_ptr e, Status s) {
+                           slot->signal.slot(), [done, i](const std::exception_ptr& e, Status s) {
                                if (e) {
                                    try {
                                        std::rethrow_exception(e);

@@ -43,7 +43,7 @@ ListenerOp waiting_listener(std::atomic<int>& cancelled, std::chrono::millisecon
 }
 
 ListenerOp failing_after(std::chrono::milliseconds delay, std::string message) {
-    return [delay, message]() -> asio::awaitable<Status> {
+    return [delay, message = std::move(message)]() -> asio::awaitable<Status> {
         asio::steady_timer t(co_await asio::this_coro::executor, delay);
         co_await t.async_wait(asio::use_awaitable);
         co_return fail(message);
@@ -53,7 +53,7 @@ ListenerOp failing_after(std::chrono::milliseconds delay, std::string message) {
 // Accepts on `acc` and runs `task` for each connection on the executor the
 // accept loop gave its socket (the socket is kept open meanwhile).
 void run_per_connection(Runtime& rt, asio::ip::tcp::acceptor& acc, std::function<asio::awaitable<void>()> task) {
-    auto on_accept = [task](asio::ip::tcp::socket sock) {
+    auto on_accept = [task = std::move(task)](asio::ip::tcp::socket sock) {
         auto ex = sock.get_executor();
         auto s = std::make_shared<asio::ip::tcp::socket>(std::move(sock));
         asio::co_spawn(ex, [task, s]() -> asio::awaitable<void> { co_await task(); }, asio::detached);
