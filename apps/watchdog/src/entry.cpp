@@ -54,7 +54,7 @@ std::uint32_t handle_service_control(std::uint32_t control, ShutdownSetter& sett
     }
 }
 
-void service_main(platform::ServiceSession& session, std::vector<std::string> /*args*/, WatchdogRun run) {
+void service_main(platform::ServiceSession& session, const std::vector<std::string>& /*args*/, const WatchdogRun& run) {
     const auto failed = [](const Error& e) {
         logging::error(kServiceLogTarget, "Nimbrel Watchdog service_main failed: {}", e.message());
     };
@@ -92,7 +92,7 @@ Status run_command_line(const std::vector<std::string>& args, platform::ServiceM
     if (args.size() >= 2 && args[1] == "uninstall") return uninstall_service(manager, out);
     const auto dispatched = manager.run_dispatcher(kServiceName, [](platform::ServiceSession& session,
                                                                      std::vector<std::string> service_args) {
-        service_main(session, std::move(service_args), [](ShutdownWaiter w) { return run_watchdog(std::move(w)); });
+        service_main(session, service_args, [](ShutdownWaiter w) { return run_watchdog(std::move(w)); });
     });
     // Declined: started from a console, not by the service manager.
     if (dispatched) return {};

@@ -30,7 +30,7 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
 
 // A fake agent service: a shell script.
 inline std::filesystem::path fake_service(const std::filesystem::path& dir, const std::string& body) {
-    const auto p = dir / "fake-service";
+    auto p = dir / "fake-service";
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
     std::filesystem::permissions(p, std::filesystem::perms::owner_all);
     return p;

@@ -42,7 +42,7 @@ std::uint32_t handle_service_control(std::uint32_t control, ShutdownSetter& sett
 // Runs the supervision until the waiter sees a shutdown (the service form of run_watchdog).
 using WatchdogRun = std::function<boost::asio::awaitable<Status>(ShutdownWaiter)>;
 
-void service_main(platform::ServiceSession& session, std::vector<std::string> args, WatchdogRun run);
+void service_main(platform::ServiceSession& session, const std::vector<std::string>& args, const WatchdogRun& run);
 
 // What the program does with its command line once the logger is in place:
 // "install", "uninstall", else the dispatcher and, when it declines, the
