@@ -27,15 +27,15 @@ TEST(Assembly, GoldenStartupLogAtInfo) {
         "  INFO nimbrel_ocr: loaded ONNX Runtime from " + (exe_dir / "libonnxruntime.so.1").string() +
             " (became active: true)",
         "  INFO nimbrel_service: on-device OCR ready (image uploads + scanned-PDF pages will be scanned)",
-        "  INFO nimbrel_service: no NIMBREL_CONFIG_SOURCE configured and no config.json found in the default data "
-        "directory — using built-in defaults for MCP tool policy and audit retention, no hot reload",
-        "  INFO nimbrel_service: no provider configuration found (env vars or config.json) — using single-upstream "
-        "fallback only (NIMBREL_UPSTREAM_BASE_URL)",
+        ("  INFO nimbrel_service: no NIMBREL_CONFIG_SOURCE configured and no config.json found in the default data "
+         "directory — using built-in defaults for MCP tool policy and audit retention, no hot reload"),
+        ("  INFO nimbrel_service: no provider configuration found (env vars or config.json) — using single-upstream "
+         "fallback only (NIMBREL_UPSTREAM_BASE_URL)"),
         "  INFO nimbrel_service: audit database opened at " + pd + "/audit.db (tenant=default)",
         "  INFO nimbrel_service: Nimbrel Agent Service initialization complete.",
-        "  WARN nimbrel_service: NIMBREL_CA_KEY_ENCRYPTION_SECRET not set — using an ephemeral CONNECT-proxy root CA "
-        "regenerated on every restart. Fine for local dev; set this for any real deployment, or devices won't keep "
-        "trusting the root cert across restarts.",
+        ("  WARN nimbrel_service: NIMBREL_CA_KEY_ENCRYPTION_SECRET not set — using an ephemeral CONNECT-proxy root CA "
+         "regenerated on every restart. Fine for local dev; set this for any real deployment, or devices won't keep "
+         "trusting the root cert across restarts."),
         "  INFO nimbrel_service: CONNECT-proxy root CA certificate available at " + pd +
             "/nimbrel-root-ca.pem — install this into the device's trust store (GPO/MDM) to enable browser "
             "interception",

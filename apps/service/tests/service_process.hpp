@@ -9,13 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,7 +44,8 @@ inline int free_port() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        throw std::system_error(errno, std::generic_category(), "free_port bind");
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     int port = ntohs(a.sin_port);
@@ -97,8 +100,10 @@ public:
         env.try_emplace("NO_COLOR", "1");
         env["PATH"] = "/usr/bin:/bin";
         std::vector<std::string> kv;
-        for (auto& [k, v] : env) kv.push_back(k + "=" + v);
+        kv.reserve(env.size());
+        for (auto& [k, v] : env) kv.push_back(k + '=' + v);
         std::vector<char*> envp;
+        envp.reserve(kv.size() + 1);
         for (auto& s : kv) envp.push_back(s.data());
         envp.push_back(nullptr);
         posix_spawn_file_actions_t fa;
