@@ -35,8 +35,9 @@ public:
         asio::co_spawn(rt.executor(), run(acceptor_, std::move(handler), std::move(opt), std::move(tls)), asio::detached);
     }
     // The serving task owns the acceptor too, so it outlives this object
-    // until the cancelled accept has completed.
-    ~TestServer() {
+    // until the cancelled accept has completed. Only an allocation in post can
+    // throw, and ending the test run then is right.
+    ~TestServer() {  // NOLINT(bugprone-exception-escape)
         auto acc = acceptor_;
         asio::post(acc->get_executor(), [acc] {
             boost::system::error_code ec;
