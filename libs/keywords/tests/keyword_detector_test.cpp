@@ -75,6 +75,7 @@ TEST(CustomKeywords, Cases) {
 TEST(CustomKeywords, ListOrderThenTextOrderAndDuplicatesReportTwice) {
     auto f = scan_custom_keywords("beta alpha beta", std::vector{kw("beta"), kw("alpha"), kw("beta")});
     std::vector<std::string> names;
+    names.reserve(f.size());
     for (auto& x : f) names.push_back(x.match_name + "@" + x.snippet);
     EXPECT_EQ(names, (std::vector<std::string>{"beta@beta", "beta@beta", "alpha@alpha", "beta@beta", "beta@beta"}));
 }

@@ -207,8 +207,9 @@ public:
         asio::co_spawn(rt.executor(), run(acceptor_, router_.handler, std::move(options)), asio::detached);
     }
     // The serving task shares the acceptor, so it stays alive until the
-    // cancelled accept has completed; the cancel runs on the runtime.
-    ~ApiServer() {
+    // cancelled accept has completed; the cancel runs on the runtime. Only an
+    // allocation in post can throw, and ending the test run then is right.
+    ~ApiServer() {  // NOLINT(bugprone-exception-escape)
         auto acc = acceptor_;
         asio::post(acc->get_executor(), [acc] {
             boost::system::error_code ec;

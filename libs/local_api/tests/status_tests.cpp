@@ -130,6 +130,7 @@ TEST_F(HeartbeatTest, GuardRunsFirstAndAMissingFileSettingIs404) {
 TEST_F(HeartbeatTest, ConcurrentHeartbeatsLoseNoProfile) {
     start_hb();
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([this, i] {
             Client c;

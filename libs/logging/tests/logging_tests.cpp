@@ -78,6 +78,7 @@ TEST(Logger, InstallOnceAndConcurrentLinesStayWhole) {
 
     constexpr int kThreads = 8, kLines = 500;
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
             for (int i = 0; i < kLines; ++i) info("worker", "thread {} line {} {}", t, i, std::string(200, 'x'));

@@ -168,6 +168,7 @@ TEST(Pattern, ConcurrentSearchesAgree) {
     std::vector<std::thread> threads;
     // Not vector<bool>: its elements share words, so the threads' writes would race.
     std::vector<int> ok(4, 0);
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { ok[t] = p->find_all(text) == expected; });
     for (auto& th : threads) th.join();
     for (int b : ok) EXPECT_TRUE(b);

@@ -16,6 +16,7 @@ Finding finding(C category, std::string severity = "HIGH", std::string match_nam
 
 std::vector<std::int32_t> points_of(const RiskAssessment& a) {
     std::vector<std::int32_t> out;
+    out.reserve(a.risk_reasons.size());
     for (const auto& r : a.risk_reasons) out.push_back(r.second);
     return out;
 }
@@ -197,7 +198,7 @@ TEST(Decision, DisabledCategoriesStillScoreAndMatchRules) {
 }
 
 TEST(Decision, RulesRaiseButNeverLower) {
-    auto decide = [](std::vector<Rule> rules, std::vector<Finding> f) {
+    auto decide = [](std::vector<Rule> rules, const std::vector<Finding>& f) {
         PolicyConfig p = policy_with(std::move(rules));
         return evaluate_policy(compile_policy(p), f, {});
     };

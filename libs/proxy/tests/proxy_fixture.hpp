@@ -73,7 +73,7 @@ protected:
     }
 
     // Builds and serves the gateway; `config` starts from the fixture's defaults.
-    void start(std::function<void(GatewayConfig&)> adjust = {}) {
+    void start(const std::function<void(GatewayConfig&)>& adjust = {}) {
         GatewayConfig c;
         c.upstream_base_url = upstream_->url("");
         c.tenant_id = "tenant-1";
@@ -94,7 +94,7 @@ protected:
         std::optional<std::string> body_error;
     };
 
-    Reply call(std::string method, std::string path, std::string body = "", http::Headers headers = {}) {
+    Reply call(std::string method, const std::string& path, std::string body = "", http::Headers headers = {}) {
         http::ClientRequest req;
         req.method = std::move(method);
         req.url = gateway_->url(path);
