@@ -192,9 +192,8 @@ asio::awaitable<Result<HttpMessage>> forward(const HttpMessage& request, const s
             continue;
         }
         auto code = status_code(r->second.start_line);
-        if (code != 101 && !reusable(request, r->second)) up.close();
         // Bytes past the answer are no answer to anything: such a connection is not kept.
-        else if (code != 101 && up.reader->buffered() > 0) up.close();
+        if (code != 101 && (!reusable(request, r->second) || up.reader->buffered() > 0)) up.close();
         else if (code != 101) up.tls->watch_idle();
         co_return std::move(r->second);
     }

@@ -380,7 +380,7 @@ asio::awaitable<Status> serve_on(tcp::acceptor& acceptor, std::shared_ptr<const 
         std::string peer_text = ec ? std::string("unknown peer") : endpoint_text(peer);
         auto ex = socket.get_executor();
         asio::co_spawn(ex, handle_connect(std::move(socket), env),
-                       [peer_text = std::move(peer_text)](std::exception_ptr e, Status status) {
+                       [peer_text = std::move(peer_text)](const std::exception_ptr& e, Status status) {
                            if (e) {
                                std::string what = "internal error";
                                try {
