@@ -83,6 +83,7 @@ void sparse_table(Output& out, std::vector<Cell> cells) {
     auto before = [](const Cell& a, const Cell& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; };
     if (!std::is_sorted(cells.begin(), cells.end(), before)) std::stable_sort(cells.begin(), cells.end(), before);
     std::vector<std::size_t> used;
+    used.reserve(cells.size());
     for (auto& c : cells) used.push_back(c.col);
     std::sort(used.begin(), used.end());
     used.erase(std::unique(used.begin(), used.end()), used.end());
@@ -173,6 +174,7 @@ std::string_view attr(const pugi::xml_node& n, std::string_view local) {
 Result<pugi::xml_document*> parse_xml(pugi::xml_document& doc, std::string& buffer, std::string_view what,
                                       const ExtractLimits& limits, bool decode_references) {
     std::size_t markup = 0;
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a byte search over the buffer, no C string is made
     for (const char* p = buffer.data(); (p = static_cast<const char*>(std::memchr(p, '<', buffer.data() + buffer.size() - p)));
          ++p)
         if (++markup > limits.max_xml_markup)
