@@ -60,7 +60,7 @@ public:
     }
 
 private:
-    Status error(std::string what) const {
+    Status error(const std::string& what) const {
         return fail(what + " at offset " + std::to_string(i_) + " of pattern " + std::string(in_));
     }
     bool at(std::string_view s) const { return in_.substr(i_, s.size()) == s; }
