@@ -84,6 +84,7 @@ Result<detail::AuditRow> row_for(std::string_view tenant, const AuditEvent& even
 // a co_await temporary.
 auto queue_insert(std::shared_ptr<detail::AuditWriter> writer, detail::AuditRow row) {
     namespace asio = boost::asio;
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): async_initiate hands both over as rvalues; row moves on
     auto init = [](auto handler, std::shared_ptr<detail::AuditWriter> writer, detail::AuditRow row) {
         auto ex = asio::get_associated_executor(handler);
         auto& pool = runtime::blocking_pool(ex).pool();
