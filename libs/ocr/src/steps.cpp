@@ -72,7 +72,8 @@ DetectionInput detection_input(const RgbImage& image, int limit_side, int max_si
     static constexpr float kMean[3] = {0.485f, 0.456f, 0.406f}, kStd[3] = {0.229f, 0.224f, 0.225f};
     for (std::size_t i = 0; i < plane; ++i) {
         const std::uint8_t* p = scaled.pixels.data() + i * 3;
-        for (int c = 0; c < 3; ++c) in.tensor.data[c * plane + i] = (static_cast<float>(p[2 - c]) / 255.0f - kMean[c]) / kStd[c];
+        for (int c = 0; c < 3; ++c)
+            in.tensor.data[c * plane + i] = (static_cast<float>(p[2 - c]) / 255.0f - kMean[c]) / kStd[c];
     }
     return in;
 }
