@@ -96,7 +96,8 @@ TEST(OcrPipeline, ShortLinesReadAsWellBesideLongOnes) {
     ASSERT_TRUE(p);
     // Padded out to the long line's width, the short one once lost its 0.
     auto picture = ocr::testing::draw_text(
-        {"ssh deploy@10.20.30.40 -p 2222", "token ghp_16C7e42F292c6912E7710c838347Ae178B4a", "password: Tr0ub4dor&3"}, 28);
+        {"ssh deploy@10.20.30.40 -p 2222", "token ghp_16C7e42F292c6912E7710c838347Ae178B4a", "password: Tr0ub4dor&3"},
+        28);
     auto png = ocr::encode_png(*picture);
     auto text = p->recognize(bytes(*png));
     ASSERT_TRUE(text) << text.error().message();

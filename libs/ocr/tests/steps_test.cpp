@@ -146,9 +146,10 @@ TEST(Detection, InputIsScaledToMultiplesOf32AndNormalisedInBgr) {
     };
     // The longer side down to 960, or elongated pictures to 960 x 480 pixels' worth of area; never
     // past 4000 on the longer side, never up.
-    for (const Case c : {Case{1000, 500, 960, 960, 480}, Case{50, 40, 960, 64, 32}, Case{640, 480, 960, 640, 480},
-                         Case{1240, 1754, 960, 672, 960}, Case{2153, 77, 960, 2144, 64}, Case{4000, 400, 960, 2144, 224},
-                         Case{10, 3000, 960, 32, 3008}, Case{8000, 20, 960, 4000, 32}}) {
+    for (const Case c :
+         {Case{1000, 500, 960, 960, 480}, Case{50, 40, 960, 64, 32}, Case{640, 480, 960, 640, 480},
+          Case{1240, 1754, 960, 672, 960}, Case{2153, 77, 960, 2144, 64}, Case{4000, 400, 960, 2144, 224},
+          Case{10, 3000, 960, 32, 3008}, Case{8000, 20, 960, 4000, 32}}) {
         ocr::RgbImage img = ocr::RgbImage::blank(c.w, c.h);
         auto in = ocr::detection_input(img, c.limit);
         EXPECT_EQ(in.width, c.want_w);
