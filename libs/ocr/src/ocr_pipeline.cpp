@@ -154,6 +154,7 @@ Result<std::vector<TextRegion>> OcrPipeline::predict_one(const RgbImage& image) 
     for (const auto& members : recognition_groups(widths, options_.recognition_batch)) {
         const std::size_t n = members.size();
         std::vector<const RgbImage*> group;
+        group.reserve(n);
         for (std::size_t c : members) group.push_back(&crops[c]);
         auto out = recognizer_->run(recognition_batch(group, kRecognitionHeight, kMinRecognitionRatio));
         if (!out) return fail(out.error().context("text recognition"));
