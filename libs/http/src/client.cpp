@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 // What a multi handle keeps of finished transfers' connections.
 struct CacheLimits {
     long max_connections = 64;
-    long max_age_s = 60;
+    long max_age_s = 50;
     long max_lifetime_s = 0;  // 0: no limit
 
     // Takes the smaller of each; true when anything changed.

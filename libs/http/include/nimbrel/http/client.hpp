@@ -39,8 +39,10 @@ struct ClientOptions {
     // of its own, and so has every connection context, whose handle serves
     // all clients on it: there the smallest bound and ages asked for hold.
     long max_idle_connections = 64;
-    // A connection idle for longer is closed rather than reused.
-    std::chrono::seconds idle_connection_max_age{60};
+    // A connection idle for longer is closed rather than reused: below the
+    // 60 s idle time-out common in front of HTTP servers, so a request is
+    // not sent just as the far end gives up on the connection.
+    std::chrono::seconds idle_connection_max_age{50};
     // A connection open for longer is closed rather than reused; 0: no limit.
     std::chrono::seconds connection_max_lifetime{0};
 };
