@@ -219,7 +219,7 @@ TEST_F(HttpMessageTest, FramingIsReadAsItIsWrittenOn) {
     // Controls at the edge of a name or value become spaces that the writer
     // sends on; the far side trims them, so the reader must too, or the two
     // sides frame the body differently.
-    for (std::string name : {std::string("Transfer-Encoding\0\0", 19), std::string("\x01Transfer-Encoding\x7f")}) {
+    for (const std::string& name : {std::string("Transfer-Encoding\0\0", 19), std::string("\x01Transfer-Encoding\x7f")}) {
         auto m = one("POST / HTTP/1.1\r\n" + name + ": chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
         EXPECT_EQ(m.headers.at(0).first, "Transfer-Encoding");
         EXPECT_EQ(m.body, "abc");

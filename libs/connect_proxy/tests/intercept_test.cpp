@@ -116,7 +116,7 @@ bool wait_for_log(const logging::CaptureSink& sink, std::string_view needle) {
     return false;
 }
 
-std::string post(std::string body, std::string content_type = "application/json") {
+std::string post(const std::string& body, const std::string& content_type = "application/json") {
     return "POST /api/chat HTTP/1.1\r\nHost: " + std::string(kHost) + "\r\nContent-Type: " + content_type +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -302,7 +302,7 @@ TEST_F(InterceptTest, MultipartUploads) {
     policy.uploads["bin"] = policy::UploadAction::Allow;
     origin_->respond = [](const HttpMessage&) { return ok_response("ok"); };
     start_proxy(policy);
-    auto part = [](std::string headers, std::string body) { return "--x\r\n" + headers + "\r\n\r\n" + body + "\r\n"; };
+    auto part = [](const std::string& headers, const std::string& body) { return "--x\r\n" + headers + "\r\n\r\n" + body + "\r\n"; };
     const std::string exe = part("Content-Disposition: form-data; name=\"f\"; filename=\"setup.exe\"", "MZ BADWORD") + "--x--\r\n";
     const std::string allowed = part("Content-Disposition: form-data; name=\"f\"; filename=\"dump.bin\"", "BADWORD") +
                                 part("Content-Disposition: form-data; name=\"q\"", "hello") + "--x--\r\n";
@@ -440,6 +440,7 @@ TEST_F(InterceptTest, AnswersThatCannotBeRewrittenAreBlockedNotMangled) {
     };
     start_proxy();
     std::vector<std::string> requests;
+    requests.reserve(cases.size());
     for (const auto& c : cases) requests.push_back(post(c.name));
     auto s = session(requests);
     ASSERT_EQ(s.error, "");
@@ -472,6 +473,7 @@ TEST_F(InterceptTest, RequestBodiesAreJudgedDecodedAndSentAsTheClientSentThem) {
     origin_->respond = [](const HttpMessage&) { return ok_response("ok"); };
     start_proxy();
     std::vector<std::string> requests;
+    requests.reserve(cases.size());
     for (const auto& c : cases)
         requests.push_back("POST /api HTTP/1.1\r\nHost: chat.example.test\r\n" + c.headers +
                            "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body);

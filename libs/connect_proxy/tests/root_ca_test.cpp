@@ -227,6 +227,7 @@ TEST_F(RootCaTest, IssuesFromManyThreadsAtOnce) {
     std::vector<std::vector<LeafCertificate>> issued(4);
     auto host = [](int t) { return std::string("h").append(std::to_string(t)).append(".example"); };
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5; ++i) issued[t].push_back(ca.issue_leaf(host(t)).value());

@@ -301,7 +301,7 @@ asio::awaitable<void> fake_proxy_script(std::shared_ptr<FakeProxy> p, tcp::socke
     }
 }
 
-std::uint16_t start_fake_proxy(runtime::Runtime& rt, std::shared_ptr<FakeProxy> p) {
+std::uint16_t start_fake_proxy(runtime::Runtime& rt, const std::shared_ptr<FakeProxy>& p) {
     return start_server(rt, [p](tcp::socket s) { return fake_proxy_script(p, std::move(s)); });
 }
 
@@ -323,7 +323,7 @@ class DialTest : public ProxyTest {
 protected:
     Status dial(std::string host, std::uint16_t port, std::optional<HostOverrides> overrides = {},
                 std::optional<tcp::endpoint> own_listener = std::nullopt) {
-        DialOptions o{loopback_resolver(), 2s, 2s, own_listener};
+        DialOptions o{loopback_resolver(), 2s, 2s, std::move(own_listener)};
         auto task = [](std::string h, std::uint16_t p, std::optional<HostOverrides> ov, std::string file,
                        DialOptions opt) -> asio::awaitable<Status> {
             auto c = co_await dial_upstream(h, p, ov, file, opt);
@@ -334,7 +334,7 @@ protected:
     }
     std::string dial_error(std::string host, std::uint16_t port, std::optional<HostOverrides> overrides = {},
                            std::optional<tcp::endpoint> own_listener = std::nullopt) {
-        auto r = dial(std::move(host), port, std::move(overrides), own_listener);
+        auto r = dial(std::move(host), port, std::move(overrides), std::move(own_listener));
         EXPECT_FALSE(r);
         return r ? "" : r.error().message();
     }

@@ -211,7 +211,7 @@ inline asio::awaitable<void> origin_script(std::shared_ptr<Origin> o, tcp::socke
     tls.close();
 }
 
-inline std::string ok_response(std::string body) {
+inline std::string ok_response(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
            body;
 }
