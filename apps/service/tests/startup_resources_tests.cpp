@@ -213,7 +213,7 @@ TEST_F(StartupResources, ProviderRegistryTable) {
 }
 
 TEST_F(StartupResources, EphemeralCaWithoutSecret) {
-    for (auto env : {EnvSnapshot::from({{"NIMBREL_CA_KEY_PATH", path("ca.enc")}}),
+    for (const auto& env : {EnvSnapshot::from({{"NIMBREL_CA_KEY_PATH", path("ca.enc")}}),
                      EnvSnapshot::from({{"NIMBREL_CA_KEY_PATH", path("ca.enc")}, {"NIMBREL_CA_KEY_ENCRYPTION_SECRET", ""}})}) {
         auto ca = init_connect_ca(env);
         ASSERT_TRUE(ca) << ca.error().message();

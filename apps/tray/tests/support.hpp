@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 inline fs::path scratch_dir(const std::string& name) {
     const char* base = std::getenv("NIMBREL_TEST_SCRATCH");
-    const fs::path dir = fs::path(base ? base : "/tmp/nimbrel-tray-tests") / name;
+    fs::path dir = fs::path(base ? base : "/tmp/nimbrel-tray-tests") / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;

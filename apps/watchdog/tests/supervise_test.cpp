@@ -29,6 +29,7 @@ TEST(RestartBackoffTest, PenaltyOnceRestartsPileUpInsideTheWindow) {
     RestartBackoff b;
     const SteadyClock::time_point t0{std::chrono::hours(1)};
     std::vector<SteadyClock::duration> delays;
+    delays.reserve(7);
     for (int i = 0; i < 7; ++i) delays.push_back(b.next_delay(t0 + std::chrono::seconds(i)));
     EXPECT_EQ(delays, (std::vector<SteadyClock::duration>{1s, 1s, 1s, 1s, 1s, 30s, 30s}));
     // Entries exactly at the cutoff still count: t0 is 60 s before this one.

@@ -358,7 +358,10 @@ TEST(Converter, CorruptDocumentsNeverCrash) {
             std::string bad = doc;
             seed = seed * 1103515245u + 12345u;
             if (round % 2) bad.resize((seed >> 4) % bad.size());
-            else bad[(seed >> 4) % bad.size()] ^= static_cast<char>(1 + (seed & 0x7F));
+            else {
+                char& b = bad[(seed >> 4) % bad.size()];
+                b = static_cast<char>(b ^ static_cast<char>(1 + (seed & 0x7F)));
+            }
             (void)text_of(name, bad);
         }
     }

@@ -144,6 +144,7 @@ TEST_F(ScannedPdfTest, ConcurrentDocumentsShareTheBinding) {
     std::vector<std::string> got(4);
     {
         std::vector<std::jthread> threads;
+        threads.reserve(got.size());
         for (auto& g : got)
             threads.emplace_back([&] {
                 ScriptedOcr ocr({std::string("1"), std::string("2"), std::string("3")});

@@ -114,6 +114,7 @@ TEST(BuiltinEngine, ConcurrentInspectionsAndReplacements) {
     std::atomic<int> running{3};
     std::atomic<int> bad{0};
     std::vector<std::thread> threads;
+    threads.reserve(3);
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 40; ++i) {

@@ -78,6 +78,7 @@ DetectorSet key_set() {
 
 std::vector<std::string> names(const common::InspectionResult& r) {
     std::vector<std::string> out;
+    out.reserve(r.findings.size());
     for (const auto& f : r.findings) out.push_back(f.match_name);
     return out;
 }
@@ -150,7 +151,7 @@ TEST(Inspector, DisabledCategoryIsDroppedButStillFeedsRules) {
     p.security.detectors[FindingCategory::Secret] = false;
     p.rules = {{"secret seen", policy::Condition::category_detected(FindingCategory::Secret), Action::Warn}};
     auto engine = Inspector::with_detectors(key_set(), p);
-    for (auto r : {engine.inspect("AKIAFAKEKEY"), engine.inspect_response("AKIAFAKEKEY")}) {
+    for (const auto& r : {engine.inspect("AKIAFAKEKEY"), engine.inspect_response("AKIAFAKEKEY")}) {
         EXPECT_TRUE(r.findings.empty());
         EXPECT_EQ(r.action, Action::Warn);
         EXPECT_EQ(r.sanitized_prompt, "AKIAFAKEKEY");
@@ -190,7 +191,7 @@ TEST(Inspector, PauseAgainstTheInjectedClock) {
         PolicyConfig p;
         p.security.paused_until_unix_secs = c.until;
         auto engine = Inspector::with_detectors(key_set(), p).with_clock([now] { return now; });
-        for (auto r : {engine.inspect("AKIAFAKEKEY"), engine.inspect_response("AKIAFAKEKEY")}) {
+        for (const auto& r : {engine.inspect("AKIAFAKEKEY"), engine.inspect_response("AKIAFAKEKEY")}) {
             EXPECT_EQ(r.findings.empty(), c.paused) << c.until.value_or(0);
             EXPECT_EQ(r.action, c.paused ? Action::Allow : Action::Redact);
             EXPECT_EQ(r.sanitized_prompt, c.paused ? "AKIAFAKEKEY" : "[REDACTED_AWS_KEY]");
@@ -314,6 +315,7 @@ TEST(InspectorConcurrency, InspectionsDuringReplacement) {
     std::atomic<int> bad{0};
     std::atomic<int> seen_a{0}, seen_b{0};
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             std::uint64_t last_version = 0;

@@ -83,6 +83,7 @@ TEST(PlainRedactor, BothAutomatonFormsMatchSequential) {
             }
         }
         std::vector<Replacement> r;
+        r.reserve(snippets.size());
         for (const auto& s : snippets) r.push_back({s, "[R]"});
         PlainRedactor redactor(r);
         ASSERT_TRUE(redactor.matcher().usable()) << count;

@@ -261,7 +261,7 @@ TEST(JsonRedaction, AgreesWithTheJsonDocumentModel) {
     const char* atoms[] = {"1", "-2.5e-3", "\"x\\ny\"", "true", "null", "{}", "[]", "1e300", "\"\\u00e9\""};
     for (int i = 0; i < 300; ++i) {
         std::string t = "{";
-        for (int k = rng() % 5; k > 0; --k)
+        for (int k = static_cast<int>(rng() % 5); k > 0; --k)
             t += "\"k" + std::to_string(rng() % 4) + "\":[" + atoms[rng() % 9] + "," + atoms[rng() % 9] + "]" + (k > 1 ? "," : "");
         texts.push_back(t + "}");
     }

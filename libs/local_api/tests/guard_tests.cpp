@@ -86,7 +86,7 @@ protected:
     // GET /v1/policy/applications carries no body, so only the guard decides.
     long call(std::vector<std::string> headers) { return get("/v1/policy/applications", std::move(headers)).status; }
 
-    std::vector<std::string> signed_headers(std::string secret, std::string ts, std::string nonce,
+    std::vector<std::string> signed_headers(const std::string& secret, const std::string& ts, const std::string& nonce,
                                             std::optional<std::string> signature = std::nullopt) {
         return {"Origin: " + kOrigin, "X-Nimbrel-Timestamp: " + ts, "X-Nimbrel-Nonce: " + nonce,
                 "X-Nimbrel-Signature: " + (signature ? *signature : request_signature(secret, ts, nonce))};

@@ -47,7 +47,7 @@ TEST_F(LocalApiTest, RouteTableAnswersUnknownPathsAndWrongMethods) {
 TEST_F(LocalApiTest, MalformedBodiesAreRefusedBeforeTheGuard) {
     start();
     const std::vector<std::string> unknown_origin = {"Origin: https://evil.example"};
-    auto with = [&](std::string type) {
+    auto with = [&](const std::string& type) {
         auto h = unknown_origin;
         if (!type.empty()) h.push_back("Content-Type: " + type);
         return h;
@@ -432,7 +432,7 @@ TEST_F(LocalApiTest, ANonLoopbackBindAddressIsNamedInAWarning) {
     std::promise<Status> done;
     auto result = done.get_future();
     asio::co_spawn(rt_->executor(), serve_local_api(cfg),
-                   [&done](std::exception_ptr, Status st) { done.set_value(std::move(st)); });
+                   [&done](const std::exception_ptr&, Status st) { done.set_value(std::move(st)); });
     ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_FALSE(result.get());
     EXPECT_TRUE(logged("WARN nimbrel_local_api: local API bound to 192.0.2.1:1, which is not a loopback address"))
@@ -478,7 +478,7 @@ TEST(ConsolePagePolicy, AllowsExactlyTheInlineBlocksByHash) {
               "'sha256-F4wm3/HuV6MrPWziU0ZEzTNInvfl5dk7Nc+6nvtdZFo='; style-src "
               "'sha256-7yqHVAesot11p6HczDsgKRipvI5UPgs97z80zNXlans='; img-src data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
               "form-action 'none'");
-    const std::string policy = console_page_csp();
+    const std::string& policy = console_page_csp();
     for (std::string_view directive : {"default-src 'none'", "connect-src 'self'", "frame-ancestors 'none'",
                                        "base-uri 'none'", "form-action 'none'", "script-src 'sha256-", "style-src 'sha256-"})
         EXPECT_NE(policy.find(directive), std::string::npos) << directive;

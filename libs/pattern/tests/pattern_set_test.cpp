@@ -141,12 +141,15 @@ TEST(PatternSet, ConcurrentPassesAgree) {
     std::vector<std::vector<bool>> expected;
     auto answer = [&](const std::string& t) {
         std::vector<bool> out;
+        out.reserve(ps.size());
         const Candidates c = set.candidates(t);
         for (std::size_t i = 0; i < ps.size(); ++i) out.push_back(c.contains(i));
         return out;
     };
+    expected.reserve(texts.size());
     for (const auto& t : texts) expected.push_back(answer(t));
     std::vector<std::thread> threads;
+    threads.reserve(4);
     std::vector<int> ok(4, 0);
     for (int k = 0; k < 4; ++k)
         threads.emplace_back([&, k] {

@@ -402,7 +402,7 @@ private:
 class StreamRoute : public GatewayFixture {
 protected:
     void serve_stream(std::vector<ScriptedStream::Step> steps, bool fail_at_end = false) {
-        script_ = [this, steps, fail_at_end](http::Request&) -> asio::awaitable<http::Response> {
+        script_ = [this, steps = std::move(steps), fail_at_end](http::Request&) -> asio::awaitable<http::Response> {
             http::Response r;
             r.headers.push_back({"Content-Type", "text/event-stream; charset=utf-8"});
             r.headers.push_back({"X-Stream", "1"});

@@ -330,6 +330,7 @@ TEST_P(StoreTest, FiveWritersLoseNothing) {
             ids.insert(batches[w].back().id.to_string());
         }
     std::vector<std::future<void>> writers;
+    writers.reserve(kWriters);
     for (int w = 0; w < kWriters; ++w)
         writers.push_back(boost::asio::co_spawn((*rt)->executor(), write_all(store.get(), &batches[w], &failures),
                                                 boost::asio::use_future));

@@ -97,4 +97,4 @@ private:
     auto var##_server = ::nimbrel::storage::testing::pg_server_url();                            \
     if (!var##_server) GTEST_SKIP() << "NIMBREL_TEST_PG_URL is not set: no PostgreSQL test server"; \
     ::nimbrel::storage::testing::PgDatabase var(*var##_server);                                  \
-    ASSERT_EQ(var.error(), "")
+    ASSERT_EQ((var).error(), "")

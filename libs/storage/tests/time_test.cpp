@@ -42,6 +42,7 @@ TEST(AuditTime, StoredTextsSortInTimeOrder) {
                                      at(k2026 + 1, 0),     at(k2026 - 86'400, 999'999'999)};
     std::sort(times.begin(), times.end());
     std::vector<std::string> texts;
+    texts.reserve(times.size());
     for (auto t : times) texts.push_back(format_stored_time(t));
     EXPECT_TRUE(std::is_sorted(texts.begin(), texts.end()));
 }
