@@ -26,8 +26,23 @@ else
   exit 1
 fi
 
+# The sanitizer builds link the system allocator: jemalloc and the
+# sanitizers' own allocators do not mix.
+SAN_CONFIG=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_BUILD_TESTS=ON -DNIMBREL_USE_JEMALLOC=OFF)
+
+# Runs the named modules' test programs of the sanitizer build in $1.
+run_sanitized() {
+  local dir=$1 label=$2
+  shift 2
+  mkdir -p "$dir/scratch"
+  for m in "$@"; do
+    echo "test: $m tests under $label"
+    ProgramData="$dir/scratch" NIMBREL_TEST_SCRATCH="$dir/scratch" "$dir/libs/$m/nimbrel_${m}_tests" --gtest_brief=1
+  done
+}
+
 TSAN_DIR=$(realpath -m "${NIMBREL_TSAN_BUILD_DIR:-build-tsan}")
-cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_BUILD_TESTS=ON \
+cmake -S . -B "$TSAN_DIR" "${SAN_CONFIG[@]}" \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 # What is shared between threads also runs under ThreadSanitizer, in a build
 # of its own: the engine's snapshot, the runtime's contexts, the HTTP server
@@ -35,13 +50,25 @@ cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_B
 TSAN_MODULES=(inspector runtime http proxy)
 cmake --build "$TSAN_DIR" -j "$(nproc)" --target $(printf 'nimbrel_%s_tests ' "${TSAN_MODULES[@]}") \
   >"$TSAN_DIR/build.log" || { tail -50 "$TSAN_DIR/build.log"; exit 1; }
-mkdir -p "$TSAN_DIR/scratch"
-for m in "${TSAN_MODULES[@]}"; do
-  echo "test: $m tests under ThreadSanitizer"
-  ProgramData="$TSAN_DIR/scratch" NIMBREL_TEST_SCRATCH="$TSAN_DIR/scratch" \
-    TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/scripts/tsan-suppressions.txt" \
-    "$TSAN_DIR/libs/$m/nimbrel_${m}_tests" --gtest_brief=1
-done
+TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/scripts/tsan-suppressions.txt" \
+  run_sanitized "$TSAN_DIR" ThreadSanitizer "${TSAN_MODULES[@]}"
+
+# What parses outside input also runs under AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a build of its own.
+ASAN_DIR=$(realpath -m "${NIMBREL_ASAN_BUILD_DIR:-build-asan}")
+ASAN_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# -O1 with line tables only: the reports keep their file:line frames at a
+# fraction of the build time and memory of -O2 -g.
+cmake -S . -B "$ASAN_DIR" "${SAN_CONFIG[@]}" \
+  -DCMAKE_CXX_FLAGS="$ASAN_FLAGS" -DCMAKE_C_FLAGS="$ASAN_FLAGS" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+ASAN_MODULES=(json config policy runtime http proxy connect_proxy local_api file_inspector pattern storage)
+cmake --build "$ASAN_DIR" -j "$(nproc)" --target $(printf 'nimbrel_%s_tests ' "${ASAN_MODULES[@]}") \
+  >"$ASAN_DIR/build.log" || { tail -50 "$ASAN_DIR/build.log"; exit 1; }
+ASAN_OPTIONS="halt_on_error=1 detect_leaks=1 strict_string_checks=1" \
+  UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
+  run_sanitized "$ASAN_DIR" "AddressSanitizer and UndefinedBehaviorSanitizer" "${ASAN_MODULES[@]}"
 
 cd "$BUILD_DIR"
 ctest --output-on-failure -j "$(nproc)" --timeout 900
