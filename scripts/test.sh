@@ -46,8 +46,8 @@ cmake -S . -B "$TSAN_DIR" "${SAN_CONFIG[@]}" \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 # What is shared between threads also runs under ThreadSanitizer, in a build
 # of its own: the engine's snapshot, the runtime's contexts, the HTTP server
-# and client, the gateway.
-TSAN_MODULES=(inspector runtime http proxy)
+# and client, the gateway, the CONNECT proxy, the local API.
+TSAN_MODULES=(inspector runtime http proxy connect_proxy local_api)
 cmake --build "$TSAN_DIR" -j "$(nproc)" --target $(printf 'nimbrel_%s_tests ' "${TSAN_MODULES[@]}") \
   >"$TSAN_DIR/build.log" || { tail -50 "$TSAN_DIR/build.log"; exit 1; }
 TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/scripts/tsan-suppressions.txt" \
