@@ -118,7 +118,8 @@ asio::awaitable<void> sink_accept(tcp::acceptor a) {
     }
 }
 
-asio::awaitable<void> serve(cp::ConnectProxyServer server, tcp::acceptor a) { co_await server.serve(a); }
+// Ends when the benchmark closes the acceptor.
+asio::awaitable<void> serve(cp::ConnectProxyServer server, tcp::acceptor a) { (void)co_await server.serve(a); }
 
 asio::awaitable<std::size_t> push(std::uint16_t proxy, std::uint16_t target, std::size_t blocks) {
     auto ex = co_await asio::this_coro::executor;

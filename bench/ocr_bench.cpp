@@ -108,7 +108,7 @@ int measure(const fs::path& dir) {
         for (int i = 0; fs::exists(dir / fmt::format("{}{}.png", prefix, i)); ++i, ++n) {
             const std::string bytes = read(dir / fmt::format("{}{}.png", prefix, i));
             const std::string truth = read(dir / fmt::format("{}{}.txt", prefix, i));
-            (*engine)->recognize(fi::byte_view(bytes));  // warm
+            (void)(*engine)->recognize(fi::byte_view(bytes));  // warm-up: only the timed rounds count
             auto t = std::chrono::steady_clock::now();
             constexpr int kRounds = 3;
             nimbrel::Result<std::string> text;

@@ -16,7 +16,7 @@ std::optional<FindingCategory> category_from_text(std::string_view text) {
     return std::nullopt;
 }
 
-std::expected<FindingCategory, Error> parse_category(std::string_view text) {
+Result<FindingCategory> parse_category(std::string_view text) {
     if (auto c = category_from_text(text)) return *c;
     return fail("unknown variant `" + std::string(text) + "`, expected " + json::expected_one_of(kFindingCategoryNames));
 }
@@ -34,7 +34,7 @@ std::optional<Action> action_from_text(std::string_view text) {
     return std::nullopt;
 }
 
-std::expected<Action, Error> parse_action(std::string_view text) {
+Result<Action> parse_action(std::string_view text) {
     if (auto a = action_from_text(text)) return *a;
     return fail("unknown variant `" + std::string(text) + "`, expected " + json::expected_one_of(kActionNames));
 }

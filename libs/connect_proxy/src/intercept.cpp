@@ -493,7 +493,8 @@ asio::awaitable<Status> intercept_tunnel(tcp::socket client, std::string buffere
         if (!next) {
             if (next.error().message() == kBadTransferEncoding) {
                 const HttpMessage reply = bad_request_reply();
-                co_await write_message(browser, reply);
+                // Best effort: the read error below is what ends the tunnel either way.
+                (void)co_await write_message(browser, reply);
             }
             co_return std::unexpected(std::move(next.error()));
         }

@@ -186,7 +186,7 @@ TEST_F(HttpMessageTest, WriterReplacesFramingWithOneContentLength) {
     EXPECT_EQ(serialize_message(m), "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 3\r\n\r\nabc");
     auto task = [](HttpMessage msg) -> asio::awaitable<std::string> {
         MemoryStream s("");
-        co_await write_message(s, msg);
+        if (auto w = co_await write_message(s, msg); !w) co_return "write: " + w.error().message();
         co_return s.written;
     };
     EXPECT_EQ(run(*rt_, task(m)), serialize_message(m));

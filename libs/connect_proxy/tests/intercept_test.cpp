@@ -48,7 +48,10 @@ asio::awaitable<Tunnel> open_tunnel(std::uint16_t proxy_port, asio::ssl::context
         co_return out;
     }
     const std::string connect = "CONNECT " + host + ":" + target_port + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-    co_await tcp.write_all(connect);
+    if (auto w = co_await tcp.write_all(connect); !w) {
+        out.error = w.error().message();
+        co_return out;
+    }
     BufferedReader head(tcp);
     auto status = co_await head.read_line(1024);
     auto blank = co_await head.read_line(1024);
@@ -220,7 +223,7 @@ TEST_F(InterceptTest, AKeptConnectionTheServerEndsIsDroppedWhileIdle) {
     auto task = [](std::uint16_t port, asio::ssl::context& ctx, std::shared_ptr<Origin> o) -> asio::awaitable<std::string> {
         Tunnel t = co_await open_tunnel(port, ctx, kHost);
         if (!t.tls || !t.error.empty()) co_return "tunnel: " + t.error;
-        co_await t.tls->write_all(post("1"));
+        if (auto w = co_await t.tls->write_all(post("1")); !w) co_return "write: " + w.error().message();
         BufferedReader r(*t.tls);
         auto m = co_await read_message(r, kBodyLimit, false);
         if (!m || !*m) co_return "no answer";
@@ -231,7 +234,7 @@ TEST_F(InterceptTest, AKeptConnectionTheServerEndsIsDroppedWhileIdle) {
             co_await pause.async_wait(kTuple);
         }
         const std::string closed_while_idle = o->peer_closed > 0 ? "closed" : "left open";
-        co_await t.tls->write_all(post("2"));
+        if (auto w = co_await t.tls->write_all(post("2")); !w) co_return "write: " + w.error().message();
         auto second = co_await read_message(r, kBodyLimit, false);
         co_return (*m)->body + "|" + closed_while_idle + "|" +
                   ((second && *second) ? (*second)->body : std::string("no second answer"));
@@ -547,7 +550,10 @@ TEST_F(InterceptTest, SwitchedProtocolsAreRelayedUnchanged) {
     auto task = [](std::uint16_t port, asio::ssl::context& ctx) -> asio::awaitable<std::string> {
         Tunnel t = co_await open_tunnel(port, ctx, kHost);
         if (!t.tls || !t.error.empty()) co_return "tunnel: " + t.error;
-        co_await t.tls->write_all("GET /ws HTTP/1.1\r\nHost: chat.example.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+        if (auto w = co_await t.tls->write_all(
+                "GET /ws HTTP/1.1\r\nHost: chat.example.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+            !w)
+            co_return "write: " + w.error().message();
         BufferedReader r(*t.tls);
         std::string got;
         for (int i = 0; i < 10; ++i) {
@@ -558,7 +564,7 @@ TEST_F(InterceptTest, SwitchedProtocolsAreRelayedUnchanged) {
         }
         // Past the 101 these bytes are no HTTP: neither inspected nor framed.
         const std::string frames = std::string("\x81\x05hello BADWORD ", 16) + kKey;
-        co_await t.tls->write_all(frames);
+        if (auto w = co_await t.tls->write_all(frames); !w) co_return "write: " + w.error().message();
         if (auto s = co_await r.read_exact(frames.size(), got); !s) co_return "echo: " + s.error().message();
         co_return got;
     };
@@ -582,14 +588,17 @@ TEST_F(InterceptTest, ExpectContinueIsAnsweredAndTheBodyFollows) {
     auto task = [](std::uint16_t port, asio::ssl::context& ctx) -> asio::awaitable<std::string> {
         Tunnel t = co_await open_tunnel(port, ctx, kHost);
         if (!t.tls || !t.error.empty()) co_return "tunnel: " + t.error;
-        co_await t.tls->write_all("POST /up HTTP/1.1\r\nHost: chat.example.test\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+        if (auto w = co_await t.tls->write_all(
+                "POST /up HTTP/1.1\r\nHost: chat.example.test\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+            !w)
+            co_return "write: " + w.error().message();
         BufferedReader r(*t.tls);
         ReadOptions o;
         o.read_to_eof = true;
         auto interim = co_await read_message(r, o);  // the body is sent only after this
         if (!interim || !*interim) co_return "no interim answer";
         std::string out = (*interim)->start_line + "|";
-        co_await t.tls->write_all("data");
+        if (auto w = co_await t.tls->write_all("data"); !w) co_return out + "write: " + w.error().message();
         auto final_answer = co_await read_message(r, o);
         if (!final_answer || !*final_answer) co_return out + "no final answer";
         co_return out + (*final_answer)->body;

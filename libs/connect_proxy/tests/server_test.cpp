@@ -198,8 +198,8 @@ TEST_F(ProxyTest, SlowHeadTimesOut) {
     auto task = [](std::uint16_t p) -> asio::awaitable<std::string> {
         auto ex = co_await asio::this_coro::executor;
         TcpStream s(tcp::socket(ex), TimeLimit{10s, std::nullopt});
-        co_await s.connect(loopback(p));
-        co_await s.write_all("CONNECT a:1 HTTP/1.1\r\n");
+        if (auto c = co_await s.connect(loopback(p)); !c) co_return c.error().message();
+        if (auto w = co_await s.write_all("CONNECT a:1 HTTP/1.1\r\n"); !w) co_return w.error().message();
         std::array<char, 64> buf;
         auto n = co_await s.read_some(buf);
         co_return n ? std::to_string(*n) : n.error().message();
@@ -292,7 +292,7 @@ asio::awaitable<void> fake_proxy_script(std::shared_ptr<FakeProxy> p, tcp::socke
     if (!co_await st.write_all(reply)) co_return;
     if (!p->then_echo) co_return;
     std::string ahead = r.take_buffered();
-    if (!ahead.empty()) co_await st.write_all(ahead);
+    if (!ahead.empty() && !co_await st.write_all(ahead)) co_return;
     std::array<char, 4096> buf;
     for (;;) {
         auto n = co_await st.read_some(buf);

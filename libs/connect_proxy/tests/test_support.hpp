@@ -121,7 +121,7 @@ inline tcp::acceptor bind_loopback(runtime::Runtime& rt) {
 inline std::uint16_t port_of(const tcp::acceptor& a) { return a.local_endpoint().port(); }
 
 inline asio::awaitable<void> serve_owned(ConnectProxyServer server, tcp::acceptor acceptor) {
-    co_await server.serve(acceptor);
+    (void)co_await server.serve(acceptor);  // ends when the test closes the acceptor
 }
 
 // A loopback server that runs `script` for every accepted connection.

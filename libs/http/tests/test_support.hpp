@@ -52,7 +52,7 @@ public:
 private:
     static asio::awaitable<void> run(std::shared_ptr<tcp::acceptor> acc, Handler handler, ServerOptions opt,
                                      std::shared_ptr<TlsContext> tls) {
-        co_await serve(*acc, std::move(handler), std::move(opt), std::move(tls));
+        (void)co_await serve(*acc, std::move(handler), std::move(opt), std::move(tls));  // ends at teardown
     }
     std::shared_ptr<tcp::acceptor> acceptor_;
     std::uint16_t port_ = 0;

@@ -222,7 +222,7 @@ public:
 private:
     static asio::awaitable<void> run(std::shared_ptr<asio::ip::tcp::acceptor> acc, http::Handler handler,
                                      http::ServerOptions options) {
-        co_await http::serve(*acc, std::move(handler), std::move(options));
+        (void)co_await http::serve(*acc, std::move(handler), std::move(options));  // ends at teardown
     }
     std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
     std::uint16_t port_ = 0;

@@ -54,7 +54,8 @@ ocr::OcrOptions options(fs::path model_dir = kRuntime / "models") {
 // One pipeline for the whole program: the models load once.
 std::shared_ptr<ocr::OcrPipeline> pipeline() {
     static std::shared_ptr<ocr::OcrPipeline> p = [] {
-        ocr::load_onnx_runtime((kRuntime / ocr::kOnnxRuntimeFile).native());
+        const nimbrel::Status loaded = ocr::load_onnx_runtime((kRuntime / ocr::kOnnxRuntimeFile).native());
+        EXPECT_TRUE(loaded) << loaded.error().message();
         auto built = ocr::OcrPipeline::create(options());
         EXPECT_TRUE(built) << built.error().message();
         return built ? *built : nullptr;

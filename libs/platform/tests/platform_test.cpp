@@ -96,7 +96,7 @@ TEST_F(ProcessTest, WaitReadyCanBeAbandonedInARace) {
     }());
     EXPECT_EQ(which, 1u);
     EXPECT_FALSE(*child->try_wait());
-    child->terminate();
+    EXPECT_TRUE(child->terminate());
     EXPECT_TRUE(rt->block_on(child->wait()));
 }
 

@@ -37,9 +37,20 @@ private:
     std::vector<std::string> causes_;
 };
 
+// std::expected under a name of our own, so that dropping one is a warning:
+// an ignored error is a lost one. Where a caller means to ignore it, it says
+// so with a (void) cast.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using Base = std::expected<T, Error>;
+    using Base::Base;
+    using Base::operator=;
+    Result() = default;
+    Result(const Base& other) : Base(other) {}
+    Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }

@@ -52,7 +52,7 @@ inline std::string_view to_text(Action a) { return action_name(a); }
 std::optional<Action> action_from_text(std::string_view text);
 // As action_from_text, failing with the reader's message
 // "unknown variant `<text>`, expected one of `Allow`, ...".
-std::expected<Action, Error> parse_action(std::string_view text);
+Result<Action> parse_action(std::string_view text);
 
 // Appends the action as a JSON string.
 void write_action_json(std::string& out, Action a);

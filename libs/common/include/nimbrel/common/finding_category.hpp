@@ -42,7 +42,7 @@ inline std::string_view to_text(FindingCategory c) { return category_name(c); }
 std::optional<FindingCategory> category_from_text(std::string_view text);
 // As category_from_text, failing with the reader's message
 // "unknown variant `<text>`, expected one of `Pii`, ...".
-std::expected<FindingCategory, Error> parse_category(std::string_view text);
+Result<FindingCategory> parse_category(std::string_view text);
 
 // Appends the category as a JSON string.
 void write_category_json(std::string& out, FindingCategory c);
