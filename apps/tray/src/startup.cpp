@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "nimbrel/base/env.hpp"
+#include "nimbrel/base/net.hpp"
 #include "nimbrel/base/paths.hpp"
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/logging/logging.hpp"
@@ -114,13 +115,7 @@ bool names_connect_proxy(std::string_view text) {
         host = t.substr(0, colon);
         port = t.substr(colon + 1);
     }
-    if (port.empty() || port.size() > 16) return false;
-    unsigned long value = 0;
-    for (const char c : port) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-    }
-    return value == kConnectProxyPort && is_loopback_host(std::string(host));
+    return parse_port(port) == kConnectProxyPort && is_loopback_host(std::string(host));
 }
 
 namespace {

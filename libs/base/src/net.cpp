@@ -8,19 +8,17 @@ std::string SocketAddress::to_string() const {
     return v6 ? "[" + ip + "]:" + std::to_string(port) : ip + ":" + std::to_string(port);
 }
 
-namespace {
-bool parse_port(std::string_view t, std::uint16_t& out) {
-    if (t.empty() || t.size() > 5) return false;
+std::optional<std::uint16_t> parse_port(std::string_view text, PortRules rules) {
+    if (text.empty()) return std::nullopt;
     unsigned v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
         v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > 65535) return std::nullopt;
     }
-    if (v > 65535) return false;
-    out = static_cast<std::uint16_t>(v);
-    return true;
+    if (v == 0 && !rules.allow_zero) return std::nullopt;
+    return static_cast<std::uint16_t>(v);
 }
-}  // namespace
 
 Result<SocketAddress> parse_socket_address(std::string_view text) {
     SocketAddress a;
@@ -38,7 +36,9 @@ Result<SocketAddress> parse_socket_address(std::string_view text) {
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
-    if (!parse_port(port, a.port)) return fail("invalid socket address syntax");
+    auto p = parse_port(port);
+    if (!p) return fail("invalid socket address syntax");
+    a.port = *p;
     std::string h(host);
     unsigned char buf[16];
     if (inet_pton(a.v6 ? AF_INET6 : AF_INET, h.c_str(), buf) != 1) return fail("invalid socket address syntax");

@@ -68,6 +68,39 @@ TEST(EnvSnapshot, InvalidUtf8CountsAsUnsetEmptyCountsAsSet) {
     EXPECT_EQ(env.get("MISSING"), std::nullopt);
 }
 
+TEST(ParsePort, Table) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint16_t> any;      // default rules
+        std::optional<std::uint16_t> nonzero;  // allow_zero = false
+    };
+    const Case cases[] = {
+        {"80", 80, 80},
+        {"0", 0, std::nullopt},
+        {"000", 0, std::nullopt},
+        {"65535", 65535, 65535},
+        {"0000000000000000008844", 8844, 8844},  // leading zeros never overflow
+        {"65536", std::nullopt, std::nullopt},
+        {"99999999999999999999999", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"+80", std::nullopt, std::nullopt},
+        {"-0", std::nullopt, std::nullopt},
+        {"+", std::nullopt, std::nullopt},
+        {" 80", std::nullopt, std::nullopt},
+        {"80 ", std::nullopt, std::nullopt},
+        {"8 0", std::nullopt, std::nullopt},
+        {"80\r", std::nullopt, std::nullopt},
+        {"0x50", std::nullopt, std::nullopt},
+        {"8e1", std::nullopt, std::nullopt},
+        {"\xd9\xa3", std::nullopt, std::nullopt},  // ARABIC-INDIC DIGIT THREE
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_port(c.text), c.any) << c.text;
+        EXPECT_EQ(parse_port(c.text, {.allow_zero = false}), c.nonzero) << c.text;
+    }
+    EXPECT_EQ(parse_port(std::string_view("80\0", 3)), std::nullopt);
+}
+
 TEST(SocketAddress, Table) {
     struct Case {
         const char* text;
@@ -80,6 +113,7 @@ TEST(SocketAddress, Table) {
         {"[::1]:8845", true, "[::1]:8845"},
         {"[0:0:0:0:0:0:0:1]:1", true, "[::1]:1"},
         {"127.0.0.1:65535", true, "127.0.0.1:65535"},
+        {"127.0.0.1:000080", true, "127.0.0.1:80"},
         {"127.0.0.1:65536", false, ""},
         {"127.0.0.1", false, ""},
         {"127.0.0.1:", false, ""},

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "nimbrel/base/net.hpp"
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/connect_proxy/content_coding.hpp"
 #include "nimbrel/connect_proxy/trust_anchors.hpp"
@@ -220,13 +221,7 @@ bool authority_matches(std::string_view a, std::string_view host, std::uint16_t 
     }
     if (!iequals_ascii(without_trailing_dot(h), without_trailing_dot(host))) return false;
     if (p.empty()) return true;
-    if (p.size() > 5) return false;
-    unsigned v = 0;
-    for (char c : p) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    return v == port;
+    return parse_port(p) == port;
 }
 
 struct IssueLeafJob {

@@ -52,18 +52,6 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
     return words;
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view p) {
-    if (!p.empty() && p.front() == '+') p.remove_prefix(1);
-    if (p.empty()) return std::nullopt;
-    unsigned long v = 0;
-    for (char c : p) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<unsigned long>(c - '0');
-        if (v > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(v);
-}
-
 std::string printable(std::string_view s) {
     std::string out;
     for (unsigned char c : s) {

@@ -77,19 +77,6 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_on_pool(std::string 
     co_return co_await runtime::run_blocking(std::move(job));
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view p) {
-    if (p.empty()) return std::nullopt;
-    while (p.size() > 1 && p.front() == '0') p.remove_prefix(1);
-    if (p.size() > 5) return std::nullopt;
-    unsigned v = 0;
-    for (char c : p) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v == 0 || v > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(v);
-}
-
 std::string_view strip_crlf(std::string_view s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
     return s;
@@ -191,7 +178,7 @@ Result<ProxyAddress> parse_proxy_address(std::string_view text) {
         out.host = std::string(host);
         port_text = text.substr(colon + 1);
     }
-    auto port = parse_port(port_text);
+    auto port = parse_port(port_text, {.allow_zero = false});
     if (!port) return fail("invalid proxy address: the port must be a number from 1 to 65535");
     out.port = *port;
     return out;

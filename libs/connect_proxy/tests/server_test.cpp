@@ -109,7 +109,7 @@ TEST(ConnectLine, ParsesTargets) {
     };
     for (const Case& c : std::vector<Case>{{"CONNECT example.com:443 HTTP/1.1\r\n", "example.com", 443},
                                            {"connect example.com:443 HTTP/1.1\r\n", "example.com", 443},
-                                           {"CONNECT example.com:+443 HTTP/1.1", "example.com", 443},
+                                           {"CONNECT example.com:000443 HTTP/1.1", "example.com", 443},
                                            {"CONNECT [2001:db8::1]:443 HTTP/1.1", "[2001:db8::1]", 443},
                                            {"CONNECT :0", "", 0},
                                            {"  CONNECT\ta:1  extra words\r\n", "a", 1}}) {
@@ -130,6 +130,8 @@ TEST(ConnectLine, Errors) {
         {"CONNECT example.com: HTTP/1.1", "invalid port in CONNECT target: example.com:"},
         {"CONNECT example.com:-1 HTTP/1.1", "invalid port in CONNECT target: example.com:-1"},
         {"CONNECT example.com:+ HTTP/1.1", "invalid port in CONNECT target: example.com:+"},
+        // A port is digits only: a sign is no part of one.
+        {"CONNECT example.com:+443 HTTP/1.1", "invalid port in CONNECT target: example.com:+443"},
         {"CONNECT a\x01:443 HTTP/1.1", "invalid host in CONNECT target: a\\x01:443"},
     };
     for (const auto& [line, want] : cases) {
@@ -427,13 +429,14 @@ TEST(UpstreamProxyFile, AddressesAreValidated) {
     };
     for (const Case& c : std::vector<Case>{{"10.0.0.5:3128", "10.0.0.5", 3128},
                                            {"proxy.corp.example:8080", "proxy.corp.example", 8080},
-                                           {"[::1]:3128", "::1", 3128}}) {
+                                           {"[::1]:3128", "::1", 3128},
+                                           {"proxy:000008080", "proxy", 8080}}) {
         auto a = parse_proxy_address(c.text);
         ASSERT_TRUE(a) << c.text;
         EXPECT_EQ(a->host, c.host);
         EXPECT_EQ(a->port, c.port);
     }
-    for (std::string bad : {"proxy.example.net", "http://proxy:8080", "user@proxy:8080", "proxy:0", "proxy:65536",
+    for (std::string bad : {"proxy.example.net", "http://proxy:8080", "user@proxy:8080", "proxy:0", "proxy:000", "proxy:65536", "proxy:+80",
                             "proxy:80a", "::1:3128", "[zz]:80", "pro xy:80", "proxy..corp:80", ":80", "proxy:"}) {
         EXPECT_FALSE(parse_proxy_address(bad)) << bad;
     }
