@@ -9,6 +9,7 @@ std::string SocketAddress::to_string() const {
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text, PortRules rules) {
+    if (rules.allow_plus && text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     unsigned v = 0;
     for (char c : text) {

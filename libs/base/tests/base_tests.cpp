@@ -99,6 +99,11 @@ TEST(ParsePort, Table) {
         EXPECT_EQ(parse_port(c.text, {.allow_zero = false}), c.nonzero) << c.text;
     }
     EXPECT_EQ(parse_port(std::string_view("80\0", 3)), std::nullopt);
+    // Only a request line's CONNECT target may carry one '+' before its digits.
+    EXPECT_EQ(parse_port("+80", {.allow_plus = true}), 80);
+    EXPECT_EQ(parse_port("+0", {.allow_plus = true}), 0);
+    for (const char* bad : {"+", "++80", "-80", "+ 80", "80+"})
+        EXPECT_EQ(parse_port(bad, {.allow_plus = true}), std::nullopt) << bad;
 }
 
 TEST(SocketAddress, Table) {

@@ -252,7 +252,7 @@ Result<ConnectTarget> parse_connect_line(std::string_view line) {
         return fail(fmt::format("invalid host in CONNECT target: {}", printable(target)));
     auto colon = target.rfind(':');
     if (colon == std::string_view::npos) return fail(fmt::format("CONNECT target {} is not host:port", target));
-    auto port = parse_port(target.substr(colon + 1));
+    auto port = parse_port(target.substr(colon + 1), {.allow_plus = true});
     if (!port) return fail(fmt::format("invalid port in CONNECT target: {}", target));
     return ConnectTarget{std::string(target.substr(0, colon)), *port};
 }

@@ -109,6 +109,7 @@ TEST(ConnectLine, ParsesTargets) {
     };
     for (const Case& c : std::vector<Case>{{"CONNECT example.com:443 HTTP/1.1\r\n", "example.com", 443},
                                            {"connect example.com:443 HTTP/1.1\r\n", "example.com", 443},
+                                           {"CONNECT example.com:+443 HTTP/1.1", "example.com", 443},
                                            {"CONNECT example.com:000443 HTTP/1.1", "example.com", 443},
                                            {"CONNECT [2001:db8::1]:443 HTTP/1.1", "[2001:db8::1]", 443},
                                            {"CONNECT :0", "", 0},
@@ -130,8 +131,7 @@ TEST(ConnectLine, Errors) {
         {"CONNECT example.com: HTTP/1.1", "invalid port in CONNECT target: example.com:"},
         {"CONNECT example.com:-1 HTTP/1.1", "invalid port in CONNECT target: example.com:-1"},
         {"CONNECT example.com:+ HTTP/1.1", "invalid port in CONNECT target: example.com:+"},
-        // A port is digits only: a sign is no part of one.
-        {"CONNECT example.com:+443 HTTP/1.1", "invalid port in CONNECT target: example.com:+443"},
+        {"CONNECT example.com:++443 HTTP/1.1", "invalid port in CONNECT target: example.com:++443"},
         {"CONNECT a\x01:443 HTTP/1.1", "invalid host in CONNECT target: a\\x01:443"},
     };
     for (const auto& [line, want] : cases) {

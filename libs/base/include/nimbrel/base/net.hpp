@@ -22,11 +22,13 @@ struct SocketAddress {
 struct PortRules {
     // Port 0 means "any port" to a listener; it is no address to connect to.
     bool allow_zero = true;
+    // A CONNECT request line's target may write its port with a leading '+'.
+    bool allow_plus = false;
 };
 
 // The one reading of a port number everywhere a port is written as text: one
 // or more ASCII decimal digits (leading zeros of any length allowed) worth at
-// most 65535. No sign, no spaces, no other digits.
+// most 65535. No sign (unless `allow_plus`), no spaces, no other digits.
 std::optional<std::uint16_t> parse_port(std::string_view text, PortRules rules = {});
 
 // Fails with "invalid socket address syntax" on anything else.
