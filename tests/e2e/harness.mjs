@@ -80,8 +80,21 @@ export async function startService(extraEnv = {}, reuse = {}) {
   const exe = process.env.NIMBREL_SERVICE_EXE;
   if (!exe) throw new Error('NIMBREL_SERVICE_EXE is not set');
   const programData = reuse.programData ?? mkdtempSync(path.join(process.env.NIMBREL_TEST_SCRATCH ?? tmpdir(), 'e2e-'));
-  const ports = { gateway: await freePort(), metrics: await freePort(), connect: await freePort(), local: await freePort() };
   const secret = reuse.secret ?? crypto.randomBytes(16).toString('hex');
+  // A port found free may be taken before the service binds it (another
+  // test's listener or an outgoing connection's local port): then the service
+  // stops with "Address already in use", and it is started again on new ports.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startServiceOn(exe, programData, secret, extraEnv);
+    } catch (e) {
+      if (attempt >= 5 || !/Address already in use/i.test(e.message)) throw e;
+    }
+  }
+}
+
+async function startServiceOn(exe, programData, secret, extraEnv) {
+  const ports = { gateway: await freePort(), metrics: await freePort(), connect: await freePort(), local: await freePort() };
   const env = {
     PATH: process.env.PATH,
     ProgramData: programData,
@@ -101,8 +114,7 @@ export async function startService(extraEnv = {}, reuse = {}) {
   child.stdout.on('data', (d) => { stdout += d; });
   child.stderr.on('data', (d) => { stderr += d; });
   try {
-    await waitForPort(ports.gateway, child);
-    await waitForPort(ports.metrics, child);
+    for (const name of ['gateway', 'metrics', 'connect', 'local']) await waitForPort(ports[name], child);
   } catch (e) {
     child.kill('SIGKILL');
     throw new Error(`${e.message}\nstdout:\n${stdout}\nstderr:\n${stderr}`);
