@@ -91,7 +91,7 @@ Status run_command_line(const std::vector<std::string>& args, platform::ServiceM
     }
     if (args.size() >= 2 && args[1] == "uninstall") return uninstall_service(manager, out);
     const auto dispatched = manager.run_dispatcher(kServiceName, [](platform::ServiceSession& session,
-                                                                     std::vector<std::string> service_args) {
+                                                                     const std::vector<std::string>& service_args) {
         service_main(session, service_args, [](ShutdownWaiter w) { return run_watchdog(std::move(w)); });
     });
     // Declined: started from a console, not by the service manager.

@@ -389,7 +389,7 @@ TEST_F(DialTest, AnUpstreamProxyThatIsThisListenerIsIgnored) {
     auto own = bind_loopback(*rt_);
     const std::string p = std::to_string(port_of(own));
     auto echo = start_server(*rt_, echo_script);
-    for (std::string text : {"127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p, "127.0.0.1:000" + p, "127.8.9.10:" + p,
+    for (const std::string& text : {"127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p, "127.0.0.1:000" + p, "127.8.9.10:" + p,
                              "0.0.0.0:" + p, "[::ffff:127.0.0.1]:" + p}) {
         write_file(proxy_file_, text);
         EXPECT_TRUE(dial("127.0.0.1", echo, {}, own.local_endpoint())) << text;

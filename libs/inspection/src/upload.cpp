@@ -23,7 +23,7 @@ asio::awaitable<InspectionResult> inspect_multipart(std::shared_ptr<const inspec
         co_return co_await inspect_text(inspector, std::move(empty), TextKind::Prompt);
     }
     std::string text;
-    MultipartReader reader(body, std::move(*boundary));
+    MultipartReader reader(body, *boundary);
     for (;;) {
         auto part = reader.next();
         if (!part) {

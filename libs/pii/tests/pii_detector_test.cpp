@@ -19,6 +19,7 @@ using common::FindingCategory;
 // "NAME SEVERITY snippet" per finding, for compact expectations.
 std::vector<std::string> summary(const std::vector<Finding>& findings) {
     std::vector<std::string> out;
+    out.reserve(findings.size());
     for (const Finding& f : findings) out.push_back(f.match_name + " " + f.severity + " " + f.snippet);
     return out;
 }
@@ -210,6 +211,7 @@ TEST(PiiDetector, ConcurrentScansAgree) {
     const auto expected = d.scan(text);
     ASSERT_EQ(expected.size(), 250u);
     std::vector<std::thread> threads;
+    threads.reserve(4);
     std::vector<int> ok(4, 0);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
