@@ -35,7 +35,7 @@ fs::path script(const std::string& name, const std::string& body) {
     const char* base = std::getenv("NIMBREL_TEST_SCRATCH");
     const fs::path dir = fs::path(base ? base : "/tmp/nimbrel-platform-tests") / "scripts";
     fs::create_directories(dir);
-    const fs::path p = dir / name;
+    fs::path p = dir / name;
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(p, fs::perms::owner_all);
     return p;
@@ -210,7 +210,7 @@ TEST_F(SystemdManagerTest, WithoutSystemdTheUnitIsWrittenAndMustBeEnabledByHand)
     auto missing = m->uninstall("NimbrelWatchdog");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().report().find("No such file or directory"), std::string::npos);
-    EXPECT_FALSE(m->run_dispatcher("NimbrelWatchdog", [](ServiceSession&, std::vector<std::string>) {}));
+    EXPECT_FALSE(m->run_dispatcher("NimbrelWatchdog", [](ServiceSession&, const std::vector<std::string>&) {}));
 }
 
 TEST_F(SystemdManagerTest, UnderSystemdTheUnitIsEnabledAndDisabled) {
