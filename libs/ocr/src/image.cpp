@@ -341,6 +341,12 @@ Result<RgbImage> decode_tiff(Bytes bytes, std::uint64_t max_pixels) {
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
     if (auto ok = check_size(w, h, max_pixels); !ok) return fail(ok.error());
+    // libtiff sizes its strip or tile buffer from the header's sample layout,
+    // which a few bytes can set to gigabytes for a picture within the pixel
+    // limit: bound it by what any real picture of that limit needs.
+    const std::uint64_t buffer = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+    if (buffer > std::max<std::uint64_t>(max_pixels, 1u << 20) * 16)
+        return fail("invalid TIFF: the sample layout asks for too large a buffer");
     std::vector<std::uint32_t> raster(static_cast<std::size_t>(w) * h);
     if (!TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0))
         return fail("invalid TIFF: the image data cannot be read");

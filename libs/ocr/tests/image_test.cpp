@@ -200,6 +200,19 @@ TEST(ImageDecode, PixelLimitIsCheckedForEveryFormat) {
     auto huge = ocr::decode_image(view(bmp(100000, 100000, 24, "", "")));
     ASSERT_FALSE(huge);
     EXPECT_THAT(huge.error().message(), HasSubstr("over the limit of 40000000 pixels"));
+    // 128 bytes of TIFF within the pixel limit whose sample layout would
+    // have libtiff allocate gigabytes: refused before libtiff reads the data.
+    const std::string layout_bomb = std::string(
+        "\x49\x49\x2a\x00\x0e\x00\x00\x00\xff\x00\x00\x00\x00\xff\x09\x00\x00\x01\x03\x00\x01\x00\x00\x00"
+        "\x01\x69\x00\x76\x01\x01\x03\x00\x01\x00\x00\x00\x21\x00\x00\x00\x02\x01\x03\x00\x01\x00\x00\x00"
+        "\x08\x00\x00\x7b\x03\x01\x03\x00\x01\x00\x00\x00\x01\x00\x00\x00\x06\x01\x03\x00\x01\x00\x00\x00"
+        "\x02\x00\x00\x00\x11\x01\x04\x00\x01\x00\x00\x00\x08\x00\x00\x00\x15\x01\x03\x00\x01\x00\x00\x00"
+        "\x42\x4d\x00\x00\x16\x01\x03\x00\x01\x00\x00\x00\x05\x00\x00\x00\x17\x01\x04\x00\x01\x00\x00\x00"
+        "\x06\x00\x00\x00\x00\x00\x00\x00",
+        128);
+    auto bomb = ocr::decode_image(view(layout_bomb), 1u << 22);
+    ASSERT_FALSE(bomb);
+    EXPECT_EQ(bomb.error().message(), "invalid TIFF: the sample layout asks for too large a buffer");
 }
 
 TEST(ImageDecode, DamagedOrForeignBytesFailCleanly) {
