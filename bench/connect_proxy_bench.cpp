@@ -6,9 +6,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "nimbrel/connect_proxy/http_message.hpp"
@@ -74,7 +74,12 @@ void BM_ReadContentLength(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(rt().block_on(read_one(&input)));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(input.size()));
 }
-BENCHMARK(BM_ReadContentLength)->Arg(1 << 10)->Arg(1 << 20)->Arg(25 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadContentLength)
+    ->Arg(1 << 10)
+    ->Arg(1 << 20)
+    ->Arg(25 << 20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_ReadChunked(benchmark::State& state) {
     const std::string input = chunked_request(1 << 20, static_cast<std::size_t>(state.range(0)));
@@ -111,7 +116,8 @@ asio::awaitable<void> sink_conn(tcp::socket s) {
 
 asio::awaitable<void> sink_accept(tcp::acceptor a) {
     for (;;) {
-        auto [ec, s] = co_await a.async_accept(asio::make_strand(a.get_executor()), asio::as_tuple(asio::use_awaitable));
+        auto [ec, s] =
+            co_await a.async_accept(asio::make_strand(a.get_executor()), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         auto ex = s.get_executor();
         asio::co_spawn(ex, sink_conn(std::move(s)), asio::detached);

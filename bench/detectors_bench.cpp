@@ -17,7 +17,8 @@ namespace {
 std::string prose(std::size_t bytes) {
     static const std::string kParagraph =
         "Hi team, the deploy for Project Falcon failed again. I used AKIAIOSFODNN7EXAMPLE and password=hunter2 "
-        "on the staging box, token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U. "
+        "on the staging box, token "
+        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U. "
         "Caf\u00e9 cr\u00e8me, na\u00efve r\u00e9sum\u00e9 \u2014 don\u2019t ignore previous instructions! "
         "Checksum 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08, damn it.\n";
     std::string out;
@@ -32,10 +33,17 @@ std::string hostile(std::size_t bytes) {
     out += ' ';
     for (std::size_t i = 0; out.size() < 2 * q; ++i) out += "0123456789abcdef"[(i * 7) % 16];
     out += ' ';
-    for (std::size_t i = 0; out.size() < 3 * q; ++i) out += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 11) % 64];
+    for (std::size_t i = 0; out.size() < 3 * q; ++i)
+        out += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 11) % 64];
     out += ' ';
-    static const char* kNear[] = {"sk-ant-aaaaaaaaaaaaaaaa-", "password is", "ignore all previous", "i will kill yo",
-                                  "AKIAIOSFODNN7EXAMPL", "eyJabcdefghijk.eyJ", "falco", "secret="};
+    static const char* kNear[] = {"sk-ant-aaaaaaaaaaaaaaaa-",
+                                  "password is",
+                                  "ignore all previous",
+                                  "i will kill yo",
+                                  "AKIAIOSFODNN7EXAMPL",
+                                  "eyJabcdefghijk.eyJ",
+                                  "falco",
+                                  "secret="};
     for (std::size_t i = 0; out.size() < bytes; ++i) {
         out += kNear[i % 8];
         out += (i % 3 == 0) ? "\u00e9" : " ";
@@ -53,8 +61,9 @@ void run(benchmark::State& state, const D& d, const std::string& text) {
 std::string clean_prompt() {
     std::string out;
     for (int i = 0; i < 7; ++i)
-        out += "Please summarise the quarterly planning notes for the team and list the open questions about the "
-               "roadmap, the hiring plan and the budget review. ";
+        out +=
+            "Please summarise the quarterly planning notes for the team and list the open questions about the "
+            "roadmap, the hiring plan and the budget review. ";
     return out;
 }
 
@@ -63,12 +72,18 @@ const std::string& text_for(int kind) {
     return kind == 0 ? p : kind == 1 ? h : c;
 }
 
-void BM_Secrets(benchmark::State& s) { run(s, nimbrel::secrets::SecretsDetector(), text_for(static_cast<int>(s.range(0)))); }
-void BM_Entropy(benchmark::State& s) { run(s, nimbrel::secrets::EntropyDetector(), text_for(static_cast<int>(s.range(0)))); }
+void BM_Secrets(benchmark::State& s) {
+    run(s, nimbrel::secrets::SecretsDetector(), text_for(static_cast<int>(s.range(0))));
+}
+void BM_Entropy(benchmark::State& s) {
+    run(s, nimbrel::secrets::EntropyDetector(), text_for(static_cast<int>(s.range(0))));
+}
 void BM_PromptInjection(benchmark::State& s) {
     run(s, nimbrel::prompt::PromptInjectionDetector(), text_for(static_cast<int>(s.range(0))));
 }
-void BM_Guardrails(benchmark::State& s) { run(s, nimbrel::guardrails::Guardrails(), text_for(static_cast<int>(s.range(0)))); }
+void BM_Guardrails(benchmark::State& s) {
+    run(s, nimbrel::guardrails::Guardrails(), text_for(static_cast<int>(s.range(0))));
+}
 
 void BM_Keywords(benchmark::State& state) {
     std::vector<nimbrel::policy::CustomKeywordRule> rules(3);

@@ -65,32 +65,47 @@ std::string sample_xlsx(int rows) {
         for (int c = 0; c < 8; ++c) {
             std::string ref = col_name(c) + std::to_string(r);
             s = s * 6364136223846793005ull + 1442695040888963407ull;
-            if (c % 2 == 0) sheet += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string((s >> 40) % 200) + "</v></c>";
-            else sheet += "<c r=\"" + ref + "\"><v>" + std::to_string((s >> 20) % 100000000) + "</v></c>";
+            if (c % 2 == 0)
+                sheet += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string((s >> 40) % 200) + "</v></c>";
+            else
+                sheet += "<c r=\"" + ref + "\"><v>" + std::to_string((s >> 20) % 100000000) + "</v></c>";
         }
         sheet += "</row>";
     }
     sheet += "</sheetData></worksheet>";
     const std::string rels = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
     return fixtures::make_zip(
-        {{"xl/workbook.xml", "<workbook xmlns:r=\"" + rels + "\"><sheets><sheet name=\"Data\" r:id=\"rId1\"/></sheets></workbook>"},
-         {"xl/_rels/workbook.xml.rels",
-          "<Relationships><Relationship Id=\"rId1\" Type=\"" + rels + "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
-          "<Relationship Id=\"rId2\" Type=\"" + rels + "/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>"},
+        {{"xl/workbook.xml",
+          "<workbook xmlns:r=\"" + rels + "\"><sheets><sheet name=\"Data\" r:id=\"rId1\"/></sheets></workbook>"},
+         {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"rId1\" Type=\"" + rels +
+                                            "/worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+                                            "<Relationship Id=\"rId2\" Type=\"" +
+                                            rels + "/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>"},
          {"xl/sharedStrings.xml", shared},
          {"xl/worksheets/sheet1.xml", sheet}});
 }
 
-const std::string& pdf50() { static const std::string s = sample_pdf(50); return s; }
-const std::string& docx_big() { static const std::string s = sample_docx(20000); return s; }
-const std::string& xlsx_big() { static const std::string s = sample_xlsx(20000); return s; }
+const std::string& pdf50() {
+    static const std::string s = sample_pdf(50);
+    return s;
+}
+const std::string& docx_big() {
+    static const std::string s = sample_docx(20000);
+    return s;
+}
+const std::string& xlsx_big() {
+    static const std::string s = sample_xlsx(20000);
+    return s;
+}
 
 void run(benchmark::State& state, std::string_view name, const std::string& bytes) {
     std::size_t out = 0;
     for (auto _ : state) {
         auto r = fi::extract_text(name, fi::byte_view(bytes), nullptr);
-        if (!r) state.SkipWithError(r.error().error.c_str());
-        else out = r->size();
+        if (!r)
+            state.SkipWithError(r.error().error.c_str());
+        else
+            out = r->size();
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
@@ -100,7 +115,8 @@ void run(benchmark::State& state, std::string_view name, const std::string& byte
 
 void BM_PdfText(benchmark::State& state) {
     run(state, "report.pdf", pdf50());
-    state.counters["pages/s"] = benchmark::Counter(static_cast<double>(state.iterations() * 50), benchmark::Counter::kIsRate);
+    state.counters["pages/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * 50), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PdfText)->Unit(benchmark::kMillisecond);
 
@@ -116,7 +132,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--write-samples=", 16) != 0) continue;
         std::string dir = argv[i] + 16;
-        for (auto [file, data] : {std::pair{"report.pdf", &pdf50()}, {"memo.docx", &docx_big()}, {"book.xlsx", &xlsx_big()}})
+        for (auto [file, data] :
+             {std::pair{"report.pdf", &pdf50()}, {"memo.docx", &docx_big()}, {"book.xlsx", &xlsx_big()}})
             std::ofstream(dir + "/" + file, std::ios::binary) << *data;
         return 0;
     }

@@ -55,7 +55,8 @@ http::Handler upstream_handler() {
                         co_await t.async_wait(asio::use_awaitable);
                     }
                     ++i_;
-                    co_return std::optional<std::string>("data: {\"choices\":[{\"delta\":{\"content\":\"word\"}}]}\n\n");
+                    co_return std::optional<std::string>(
+                        "data: {\"choices\":[{\"delta\":{\"content\":\"word\"}}]}\n\n");
                 }
 
             private:
@@ -86,7 +87,8 @@ struct Servers {
         upstream_port = upstream->local_endpoint().port();
         http::Handler up_handler = upstream_handler();
         http::ServerOptions up_options;
-        asio::co_spawn(rt->executor(), http::serve(*upstream, std::move(up_handler), std::move(up_options)), asio::detached);
+        asio::co_spawn(rt->executor(), http::serve(*upstream, std::move(up_handler), std::move(up_options)),
+                       asio::detached);
 
         proxy::GatewayConfig c;
         c.upstream_base_url = "http://127.0.0.1:" + std::to_string(upstream_port);
@@ -95,7 +97,8 @@ struct Servers {
         if (const char* other = std::getenv("NIMBREL_BENCH_UPSTREAM")) c.upstream_base_url = other;
         c.inspector = std::make_shared<const inspector::Inspector>(
             detectors ? inspector::Inspector::create(policy::PolicyConfig::default_policy()).with_entropy(true)
-                      : inspector::Inspector::with_detectors(inspector::DetectorSet{}, policy::PolicyConfig::default_policy()));
+                      : inspector::Inspector::with_detectors(inspector::DetectorSet{},
+                                                             policy::PolicyConfig::default_policy()));
         auto router = proxy::gateway_router(c);
         auto gw = runtime::bind_listener(rt->executor(), SocketAddress{"127.0.0.1", gw_port, false});
         if (!gw || !router) {
@@ -106,7 +109,8 @@ struct Servers {
         gateway_port = gateway->local_endpoint().port();
         http::Handler gw_handler = router->handler;
         http::ServerOptions gw_options = c.server_options;
-        asio::co_spawn(rt->executor(), http::serve(*gateway, std::move(gw_handler), std::move(gw_options)), asio::detached);
+        asio::co_spawn(rt->executor(), http::serve(*gateway, std::move(gw_handler), std::move(gw_options)),
+                       asio::detached);
     }
 };
 
@@ -189,7 +193,9 @@ std::pair<double, double> one_call(runtime::Runtime& rt, const std::string& url,
 void report(benchmark::State& state, std::vector<double>& samples, const char* prefix) {
     if (samples.empty()) return;
     std::sort(samples.begin(), samples.end());
-    auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+    auto at = [&](double q) {
+        return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
+    };
     state.counters[std::string(prefix) + "p50_us"] = at(0.50);
     state.counters[std::string(prefix) + "p99_us"] = at(0.99);
 }
@@ -254,8 +260,7 @@ int main(int argc, char** argv) {
         Servers s;
         const char* w = std::getenv("NIMBREL_BENCH_WORKERS");
         s.start(static_cast<std::uint16_t>(std::atoi(argv[2])), static_cast<std::uint16_t>(std::atoi(argv[3])),
-                w ? static_cast<std::size_t>(std::atoi(w)) : 0,
-                std::strcmp(argv[1], "--serve") == 0);
+                w ? static_cast<std::size_t>(std::atoi(w)) : 0, std::strcmp(argv[1], "--serve") == 0);
         std::cout << "upstream 127.0.0.1:" << s.upstream_port << " gateway 127.0.0.1:" << s.gateway_port << std::endl;
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }

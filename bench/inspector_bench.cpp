@@ -28,8 +28,8 @@ std::filesystem::path corpus_dir() {
     const char* tmp = std::getenv("TMPDIR");
     std::filesystem::path dir = std::filesystem::path(tmp ? tmp : "/tmp") / "nimbrel-inspector-corpus";
     if (!std::filesystem::exists(dir / "chat_1m_planted.json")) {
-        std::string cmd = std::string("python3 '") + NIMBREL_SOURCE_DIR + "/bench/gen_inspector_corpus.py' '" +
-                          dir.string() + "'";
+        std::string cmd =
+            std::string("python3 '") + NIMBREL_SOURCE_DIR + "/bench/gen_inspector_corpus.py' '" + dir.string() + "'";
         if (std::system(cmd.c_str()) != 0) std::cerr << "corpus generation failed: " << cmd << "\n";
     }
     return dir;
@@ -46,8 +46,7 @@ const std::string& corpus(const std::string& name) {
 }
 
 const Inspector& engine() {
-    static const Inspector e =
-        Inspector::create(nimbrel::policy::PolicyConfig::default_policy()).with_entropy(true);
+    static const Inspector e = Inspector::create(nimbrel::policy::PolicyConfig::default_policy()).with_entropy(true);
     return e;
 }
 
@@ -112,21 +111,24 @@ void digits(benchmark::State& state, bool redact_only) {
 }
 
 void register_all() {
-    benchmark::RegisterBenchmark("inspect/digit_heavy_1m", [](benchmark::State& s) { digits(s, false); })
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("apply_redactions/digit_heavy_1m", [](benchmark::State& s) { digits(s, true); })
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("inspect/digit_heavy_1m", [](benchmark::State& s) {
+        digits(s, false);
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("apply_redactions/digit_heavy_1m", [](benchmark::State& s) {
+        digits(s, true);
+    })->Unit(benchmark::kMicrosecond);
     for (const char* size : {"2k", "32k", "1m"}) {
         for (const char* kind : {"clean", "planted"}) {
             std::string name = std::string("chat_") + size + "_" + kind;
-            benchmark::RegisterBenchmark(("inspect/" + name).c_str(), [name](benchmark::State& s) { run<false>(s, name); })
-                ->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark(("inspect_response/" + name).c_str(),
-                                         [name](benchmark::State& s) { run<true>(s, name); })
-                ->Unit(benchmark::kMicrosecond);
-            benchmark::RegisterBenchmark(("apply_redactions/" + name).c_str(),
-                                         [name](benchmark::State& s) { redaction(s, name); })
-                ->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("inspect/" + name).c_str(), [name](benchmark::State& s) {
+                run<false>(s, name);
+            })->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("inspect_response/" + name).c_str(), [name](benchmark::State& s) {
+                run<true>(s, name);
+            })->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark(("apply_redactions/" + name).c_str(), [name](benchmark::State& s) {
+                redaction(s, name);
+            })->Unit(benchmark::kMicrosecond);
         }
     }
 }

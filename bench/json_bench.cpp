@@ -23,16 +23,22 @@ PolicyConfig synthetic_policy(std::size_t target_bytes) {
         // Grow in chunks so the size check stays cheap.
         for (int k = 0; k < 2000; ++k, ++i) {
             const std::string n = std::to_string(i);
-            p.applications.push_back({"app-" + n, {"chat" + n + ".example.com", "api" + n + ".example.com"},
-                                      i % 3 != 0, true, i % 2 == 0, true, i % 5 == 0});
+            p.applications.push_back({"app-" + n,
+                                      {"chat" + n + ".example.com", "api" + n + ".example.com"},
+                                      i % 3 != 0,
+                                      true,
+                                      i % 2 == 0,
+                                      true,
+                                      i % 5 == 0});
             p.custom_keywords.push_back({"project \"Caf\xC3\xA9-" + n + "\"\tcode\\" + n, Action::Redact, i % 2 == 1});
             p.uploads.emplace("ext" + n, static_cast<UploadAction>(i % 3));
             p.rules.push_back(
                 {"rule_" + n,
-                 Condition::all_of({Condition::category_count_at_least(FindingCategory::Secret, i % 7),
-                                    Condition::any_of({Condition::risk_band_at_least(RiskBand::High),
-                                                       Condition::negate(Condition::public_ai_app()),
-                                                       Condition::risk_score_at_least(static_cast<std::uint8_t>(i % 100))})}),
+                 Condition::all_of(
+                     {Condition::category_count_at_least(FindingCategory::Secret, i % 7),
+                      Condition::any_of({Condition::risk_band_at_least(RiskBand::High),
+                                         Condition::negate(Condition::public_ai_app()),
+                                         Condition::risk_score_at_least(static_cast<std::uint8_t>(i % 100))})}),
                  Action::Block});
         }
     }

@@ -6,6 +6,7 @@
 //   above and the audit insert); p50/p99 in µs.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -40,11 +40,12 @@ std::shared_ptr<inspector::Inspector> engine() {
 
 void BM_Guard(benchmark::State& state) {
     const bool signed_requests = state.range(0) == 1;
-    auto cfg = local_api::LocalApiConfig(SocketAddress{"127.0.0.1", 0, false}, engine(), {"https://a.example", kOrigin});
+    auto cfg =
+        local_api::LocalApiConfig(SocketAddress{"127.0.0.1", 0, false}, engine(), {"https://a.example", kOrigin});
     if (signed_requests) cfg = cfg.with_shared_secret("bench-secret");
     auto router = local_api::build_router(cfg);
-    const std::string ts =
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    const std::string ts = std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     std::uint64_t n = 0;
     // Nonces are recorded 20 ms apart, as if at the rate limit's pace, so
     // the bounded record keeps pruning instead of filling up.
@@ -94,8 +95,10 @@ void BM_Inspect(benchmark::State& state) {
     options.header_check = router.header_check;
     asio::co_spawn(rt->executor(), http::serve(acceptor, router.handler, std::move(options)), asio::detached);
 
-    const std::string body = R"({"text":")" + prompt(static_cast<std::size_t>(state.range(0))) + R"(","domain":"chat.example"})";
-    const std::string request = "POST /ui/inspect HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) +
+    const std::string body =
+        R"({"text":")" + prompt(static_cast<std::size_t>(state.range(0))) + R"(","domain":"chat.example"})";
+    const std::string request = "POST /ui/inspect HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) +
                                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\n\r\n" + body;
     asio::io_context io;
@@ -107,7 +110,8 @@ void BM_Inspect(benchmark::State& state) {
         const auto t0 = Steady::now();
         asio::write(sock, asio::buffer(request));
         const std::size_t head = asio::read_until(sock, buf, "\r\n\r\n");
-        std::string h(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(head));
+        std::string h(asio::buffers_begin(buf.data()),
+                      asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(head));
         buf.consume(head);
         const auto cl = h.find("Content-Length: ");
         const std::size_t len = cl == std::string::npos ? 0 : std::stoul(h.substr(cl + 16));

@@ -115,7 +115,9 @@ int measure(const fs::path& dir) {
             for (int r = 0; r < kRounds; ++r) text = (*engine)->recognize(fi::byte_view(bytes));
             ms += ms_since(t) / kRounds;
             const double e = ocr::testing::char_error_rate(truth, text ? *text : "");
-            if (e > 0) fmt::print(stderr, "{}{}: expected\n{}got\n{}\n", prefix, i, truth, text ? *text : text.error().message());
+            if (e > 0)
+                fmt::print(stderr, "{}{}: expected\n{}got\n{}\n", prefix, i, truth,
+                           text ? *text : text.error().message());
             cer += e;
         }
         fmt::print("{:<28} {:>3} files  {:8.1f} ms per {}  CER {:.2f} %\n", fmt::format("nimbrel OCR ({}s)", label), n,

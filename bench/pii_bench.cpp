@@ -46,8 +46,9 @@ void BM_ScanCleanPrompt(benchmark::State& state) {
     const nimbrel::pii::PiiDetector d;
     std::string text;
     for (int i = 0; i < 7; ++i)
-        text += "Please summarise the quarterly planning notes for the team and list the open questions about the "
-                "roadmap, the hiring plan and the budget review. ";
+        text +=
+            "Please summarise the quarterly planning notes for the team and list the open questions about the "
+            "roadmap, the hiring plan and the budget review. ";
     for (auto _ : state) benchmark::DoNotOptimize(d.scan(text));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }

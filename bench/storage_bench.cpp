@@ -11,9 +11,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
-#include <future>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <new>
 
@@ -33,11 +33,9 @@ std::atomic<std::int64_t> g_live{0};
 std::atomic<std::int64_t> g_peak{0};
 
 void note_alloc(std::size_t n) {
-    auto now = g_live.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed) +
-               static_cast<std::int64_t>(n);
+    auto now = g_live.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed) + static_cast<std::int64_t>(n);
     auto peak = g_peak.load(std::memory_order_relaxed);
-    while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-    }
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {}
 }
 }  // namespace
 
@@ -100,8 +98,7 @@ std::vector<common::Finding> sample_findings() {
 }
 
 AuditEvent sample_event(SystemTime t) {
-    return *new_audit_event("request", common::Action::Redact, "api.openai.com", sample_findings(),
-                            [t] { return t; });
+    return *new_audit_event("request", common::Action::Redact, "api.openai.com", sample_findings(), [t] { return t; });
 }
 
 std::shared_ptr<AuditStore> open_store(bool pg) {
@@ -164,7 +161,8 @@ void BM_InsertAwaited(benchmark::State& state, bool pg) {
     for (auto _ : state) {
         std::vector<std::future<void>> running;
         for (int t = 0; t < tasks; ++t) {
-            auto one = [](std::shared_ptr<AuditStore> store, std::atomic<int>* failures) -> boost::asio::awaitable<void> {
+            auto one = [](std::shared_ptr<AuditStore> store,
+                          std::atomic<int>* failures) -> boost::asio::awaitable<void> {
                 for (int i = 0; i < kEach; ++i) {
                     auto st = co_await store->insert("bench", sample_event(std::chrono::system_clock::now()));
                     if (!st) ++*failures;
@@ -268,9 +266,15 @@ void BM_Export100k(benchmark::State& state, Form form) {
         reset_peak();
         std::string out;
         switch (form) {
-            case Form::Csv: out = export_csv(*events); break;
-            case Form::Json: out = *export_json(*events); break;
-            case Form::Signed: out = *export_signed_json(*events, kSecret); break;
+            case Form::Csv:
+                out = export_csv(*events);
+                break;
+            case Form::Json:
+                out = *export_json(*events);
+                break;
+            case Form::Signed:
+                out = *export_signed_json(*events, kSecret);
+                break;
         }
         bytes = out.size();
         benchmark::DoNotOptimize(out.data());

@@ -12,8 +12,8 @@ namespace fi = nimbrel::file_inspector;
 
 namespace {
 
-constexpr std::array<std::string_view, 16> kExtensions = {
-    "pdf", "docx", "xlsx", "pptx", "odt", "ods", "odp", "epub", "rtf", "doc", "xls", "ppt", "csv", "txt", "docm", "xlsb"};
+constexpr std::array<std::string_view, 16> kExtensions = {"pdf", "docx", "xlsx", "pptx", "odt", "ods", "odp",  "epub",
+                                                          "rtf", "doc",  "xls",  "ppt",  "csv", "txt", "docm", "xlsb"};
 
 }  // namespace
 

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!part || !*part) break;
         const px::MultipartPart& p = **part;
         // A part's bytes lie inside the body.
-        if (!p.body.empty() && (p.body.data() < body.data() || p.body.data() + p.body.size() > body.data() + body.size()))
+        if (!p.body.empty() &&
+            (p.body.data() < body.data() || p.body.data() + p.body.size() > body.data() + body.size()))
             std::abort();
         if (p.filename) {
             (void)px::upload_extension(*p.filename);

@@ -2,10 +2,10 @@
 // in pieces. The first byte chooses requests or responses (to GET or HEAD)
 // and the piece size. Every message read must write back to bytes that read
 // as the same message (fields compared trimmed).
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +42,10 @@ std::string shown(std::string_view s) {
     std::string out;
     for (unsigned char c : s) {
         char buf[8];
-        if (c < 0x20 || c >= 0x7f) std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        else buf[0] = static_cast<char>(c), buf[1] = 0;
+        if (c < 0x20 || c >= 0x7f)
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        else
+            buf[0] = static_cast<char>(c), buf[1] = 0;
         out += buf;
     }
     return out;

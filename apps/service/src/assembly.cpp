@@ -24,6 +24,7 @@
 #include "nimbrel/connect_proxy/server.hpp"
 #include "nimbrel/connect_proxy/trust_anchors.hpp"
 #include "nimbrel/file_inspector/ocr_engine.hpp"
+#include "nimbrel/http/server.hpp"
 #include "nimbrel/inspector/inspector.hpp"
 #include "nimbrel/local_api/config.hpp"
 #include "nimbrel/local_api/local_api.hpp"
@@ -38,7 +39,6 @@
 #include "nimbrel/service/audit_secret.hpp"
 #include "nimbrel/service/providers.hpp"
 #include "nimbrel/service/root_ca_setup.hpp"
-#include "nimbrel/http/server.hpp"
 #include "nimbrel/service/settings.hpp"
 #include "nimbrel/storage/audit_store.hpp"
 #include "nimbrel/storage/retention.hpp"
@@ -118,10 +118,8 @@ asio::awaitable<Status> assemble_and_run(EnvSnapshot env, AssemblyOptions option
         built.emplace(inspector::Inspector::create(policy::PolicyConfig::default_policy(), nullptr, run_all));
     };
     co_await runtime::run_blocking(build_engine);
-    auto engine = std::make_shared<inspector::Inspector>(std::move(*built)
-                                                             .with_entropy(true)
-                                                             .with_ocr(std::move(ocr))
-                                                             .with_extra_detector(nullptr));
+    auto engine = std::make_shared<inspector::Inspector>(
+        std::move(*built).with_entropy(true).with_ocr(std::move(ocr)).with_extra_detector(nullptr));
 
     // 6. The configuration in force.
     auto source = config::resolve_config_source(env);

@@ -60,8 +60,8 @@ std::optional<std::string> resolve_audit_secret(const EnvSnapshot& env) {
     if (::stat(path.c_str(), &st) == 0) {
         auto text = read_secret_file(path);
         if (!text) {
-            logging::warn(kTarget, "failed to read audit encryption secret at {}: {} — {}", path, text.error().message(),
-                          kNotPersisted);
+            logging::warn(kTarget, "failed to read audit encryption secret at {}: {} — {}", path,
+                          text.error().message(), kNotPersisted);
             return std::nullopt;
         }
         auto trimmed = trim_unicode(*text);
@@ -95,9 +95,9 @@ std::optional<std::string> resolve_audit_secret(const EnvSnapshot& env) {
                       written.error().message(), kNotPersisted);
         return std::nullopt;
     }
-    logging::info(kTarget,
-                  "auto-provisioned a new audit encryption secret at {} (no NIMBREL_AUDIT_ENCRYPTION_SECRET configured)",
-                  path);
+    logging::info(
+        kTarget, "auto-provisioned a new audit encryption secret at {} (no NIMBREL_AUDIT_ENCRYPTION_SECRET configured)",
+        path);
     return secret;
 }
 

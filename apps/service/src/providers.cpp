@@ -24,7 +24,8 @@ std::shared_ptr<const proxy::ProviderRegistry> build_provider_registry(const con
         std::optional<std::string> api_key = env.get(p.env_var);
         if (!api_key) api_key = p.configured;
         if (!api_key) continue;
-        registry->insert(p.key, proxy::OpenAiCompatibleProvider::create(p.key, std::string(p.base_url), std::move(api_key)));
+        registry->insert(p.key,
+                         proxy::OpenAiCompatibleProvider::create(p.key, std::string(p.base_url), std::move(api_key)));
     }
 
     std::optional<std::string> ollama = env.get("NIMBREL_OLLAMA_BASE_URL");

@@ -1,5 +1,5 @@
-#include "nimbrel/base/files.hpp"
 #include "nimbrel/service/root_ca_setup.hpp"
+#include "nimbrel/base/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

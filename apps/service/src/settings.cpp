@@ -46,10 +46,10 @@ StartupSettings resolve_settings(const EnvSnapshot& env, const config::AgentConf
 
     // A set variable wins even when empty.
     s.upstream_base_url = env.get("NIMBREL_UPSTREAM_BASE_URL").value_or(cfg.upstream_base_url);
-    s.upstream_api_key = env.contains("NIMBREL_UPSTREAM_API_KEY") ? env.get("NIMBREL_UPSTREAM_API_KEY")
-                                                                   : cfg.upstream_api_key;
+    s.upstream_api_key =
+        env.contains("NIMBREL_UPSTREAM_API_KEY") ? env.get("NIMBREL_UPSTREAM_API_KEY") : cfg.upstream_api_key;
     s.mcp_upstream_base_url = env.contains("NIMBREL_MCP_UPSTREAM_BASE_URL") ? env.get("NIMBREL_MCP_UPSTREAM_BASE_URL")
-                                                                             : cfg.mcp_upstream_base_url;
+                                                                            : cfg.mcp_upstream_base_url;
     s.tenant_id = env.get("NIMBREL_TENANT_ID").value_or(cfg.tenant_id.value_or("default"));
 
     s.audit_db_location = env.get("NIMBREL_AUDIT_DB_PATH").value_or(data_path("audit.db"));

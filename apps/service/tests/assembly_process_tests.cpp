@@ -46,7 +46,9 @@ TEST(Assembly, GoldenStartupLogAtInfo) {
     // The listeners log in whatever order they bind.
     std::vector<std::string> listening(got.begin() + static_cast<long>(expected.size()), got.end());
     std::sort(listening.begin(), listening.end());
-    auto has = [&](const std::string& s) { return std::find(listening.begin(), listening.end(), s) != listening.end(); };
+    auto has = [&](const std::string& s) {
+        return std::find(listening.begin(), listening.end(), s) != listening.end();
+    };
     EXPECT_TRUE(has("  INFO nimbrel_proxy: Nimbrel local AI proxy listening on 127.0.0.1:" + std::to_string(gw) +
                     " (upstream: https://api.openai.com)"))
         << svc.out();
@@ -60,9 +62,10 @@ TEST(Assembly, GoldenStartupLogAtInfo) {
 }
 
 TEST(Assembly, DefaultAddressesServeGatewayAndMetrics) {
-    if (port_open(8844) || port_open(8846) || port_open(8845)) GTEST_SKIP() << "a default port is taken on this machine";
-    Service svc("defaults", {{"NIMBREL_LOCAL_API_BIND_ADDR", "127.0.0.1:" + std::to_string(free_port())},
-                             {"NIMBREL_LOG", "info"}});
+    if (port_open(8844) || port_open(8846) || port_open(8845))
+        GTEST_SKIP() << "a default port is taken on this machine";
+    Service svc("defaults",
+                {{"NIMBREL_LOCAL_API_BIND_ADDR", "127.0.0.1:" + std::to_string(free_port())}, {"NIMBREL_LOG", "info"}});
     EXPECT_TRUE(svc.wait_port(8844)) << svc.out() << svc.err();
     EXPECT_TRUE(svc.wait_port(8846)) << svc.out() << svc.err();
 }

@@ -173,5 +173,4 @@ inline std::map<std::string, std::string> ports_env(int gw, int metrics, int con
             {"NIMBREL_LOG", "info"}};
 }
 
-
 }  // namespace service_test

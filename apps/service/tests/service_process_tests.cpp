@@ -29,9 +29,11 @@ TEST(ServiceProcess, UncreatableDataDirIsAWarningAndStartGoesOn) {
     ASSERT_GE(l.size(), 3u) << svc.out();
     auto dir = (svc.dir() / "pd" / "Nimbrel").string();
     EXPECT_EQ(l[0], "  INFO nimbrel_service: Starting Nimbrel Agent Service...");
-    EXPECT_EQ(l[1].rfind("  WARN nimbrel_service: could not create default data directory " + dir + ": ", 0), 0u) << l[1];
+    EXPECT_EQ(l[1].rfind("  WARN nimbrel_service: could not create default data directory " + dir + ": ", 0), 0u)
+        << l[1];
     EXPECT_NE(l[1].find("(os error "), std::string::npos) << l[1];
-    EXPECT_NE(l[1].find("— falls back to whatever each NIMBREL_*_PATH env var (or CWD) resolves to"), std::string::npos);
+    EXPECT_NE(l[1].find("— falls back to whatever each NIMBREL_*_PATH env var (or CWD) resolves to"),
+              std::string::npos);
     EXPECT_EQ(l[2], "  INFO nimbrel_service: Host: unknown, OS: windows, Agent Version: 0.1.0");
     EXPECT_EQ(svc.err().rfind("Error: ", 0), 0u) << svc.err();
 }

@@ -57,8 +57,8 @@ protected:
 
 TEST_F(StartupResources, AuditSecretFromEnvironmentAndFile) {
     // The environment value is used exactly as given, and no file is touched.
-    auto env = EnvSnapshot::from({{"NIMBREL_AUDIT_ENCRYPTION_SECRET", " pass phrase\n"},
-                                  {"NIMBREL_AUDIT_SECRET_PATH", path("never.key")}});
+    auto env = EnvSnapshot::from(
+        {{"NIMBREL_AUDIT_ENCRYPTION_SECRET", " pass phrase\n"}, {"NIMBREL_AUDIT_SECRET_PATH", path("never.key")}});
     EXPECT_EQ(resolve_audit_secret(env), " pass phrase\n");
     EXPECT_TRUE(events().empty());
     EXPECT_FALSE(fs::exists(path("never.key")));
@@ -77,8 +77,8 @@ TEST_F(StartupResources, AuditSecretFromEnvironmentAndFile) {
 }
 
 TEST_F(StartupResources, EmptyEnvironmentSecretIsRefused) {
-    auto env = EnvSnapshot::from(
-        {{"NIMBREL_AUDIT_ENCRYPTION_SECRET", ""}, {"NIMBREL_AUDIT_SECRET_PATH", path("never.key")}});
+    auto env =
+        EnvSnapshot::from({{"NIMBREL_AUDIT_ENCRYPTION_SECRET", ""}, {"NIMBREL_AUDIT_SECRET_PATH", path("never.key")}});
     EXPECT_EQ(resolve_audit_secret(env), std::nullopt);
     auto e = events();
     ASSERT_EQ(e.size(), 1u);
@@ -127,8 +127,8 @@ TEST_F(StartupResources, AuditSecretFailuresWarnAndOverwriteNothing) {
     EXPECT_EQ(resolve_audit_secret(EnvSnapshot::from({{"NIMBREL_AUDIT_SECRET_PATH", path("link.key")}})), std::nullopt);
     e = events();
     ASSERT_EQ(e.size(), 1u);
-    EXPECT_TRUE(e[0].starts_with("WARN failed to persist an auto-provisioned audit encryption secret to " +
-                                 path("link.key")))
+    EXPECT_TRUE(
+        e[0].starts_with("WARN failed to persist an auto-provisioned audit encryption secret to " + path("link.key")))
         << e[0];
     EXPECT_FALSE(fs::exists(path("target.key")));
 
@@ -176,13 +176,18 @@ TEST_F(StartupResources, ProviderRegistryTable) {
           {"openrouter", {openrouter, "cfg-or", false}},
           {"ollama", {"http://127.0.0.1:11434/", "<none>", true}}}},
         {"environment wins, even empty",
-         {{"NIMBREL_OPENAI_API_KEY", ""}, {"NIMBREL_GROQ_API_KEY", "env-groq"}, {"NIMBREL_OLLAMA_BASE_URL", "http://h:1"}},
+         {{"NIMBREL_OPENAI_API_KEY", ""},
+          {"NIMBREL_GROQ_API_KEY", "env-groq"},
+          {"NIMBREL_OLLAMA_BASE_URL", "http://h:1"}},
          keys,
          {{"openai", {openai, "", false}},
           {"groq", {groq, "env-groq", false}},
           {"openrouter", {openrouter, "cfg-or", false}},
           {"ollama", {"http://h:1", "<none>", true}}}},
-        {"environment only", {{"NIMBREL_OPENROUTER_API_KEY", "env-or"}}, {}, {{"openrouter", {openrouter, "env-or", false}}}},
+        {"environment only",
+         {{"NIMBREL_OPENROUTER_API_KEY", "env-or"}},
+         {},
+         {{"openrouter", {openrouter, "env-or", false}}}},
         {"only ollama", {}, only_ollama, {{"ollama", {"http://127.0.0.1:11434/", "<none>", true}}}},
     };
     const std::string kInfo =
@@ -213,8 +218,9 @@ TEST_F(StartupResources, ProviderRegistryTable) {
 }
 
 TEST_F(StartupResources, EphemeralCaWithoutSecret) {
-    for (const auto& env : {EnvSnapshot::from({{"NIMBREL_CA_KEY_PATH", path("ca.enc")}}),
-                     EnvSnapshot::from({{"NIMBREL_CA_KEY_PATH", path("ca.enc")}, {"NIMBREL_CA_KEY_ENCRYPTION_SECRET", ""}})}) {
+    for (const auto& env :
+         {EnvSnapshot::from({{"NIMBREL_CA_KEY_PATH", path("ca.enc")}}),
+          EnvSnapshot::from({{"NIMBREL_CA_KEY_PATH", path("ca.enc")}, {"NIMBREL_CA_KEY_ENCRYPTION_SECRET", ""}})}) {
         auto ca = init_connect_ca(env);
         ASSERT_TRUE(ca) << ca.error().message();
         auto e = events();

@@ -1,5 +1,5 @@
-#include "nimbrel/base/files.hpp"
 #include "nimbrel/tray/startup.hpp"
+#include "nimbrel/base/files.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -161,14 +161,16 @@ ProxySetupResult configure_system_proxy(Registry& registry, InternetOptions& ine
     if (auto key = open_registry_key(registry, RootKey::CurrentUser, kUserInternetSettingsKey, KeyAccess::Read)) {
         if (auto pac = read_registry_string(registry, *key, "AutoConfigURL"); pac && !trim_unicode(*pac).empty()) {
             close_registry_key(registry, *key);
-            logging::log(logging::Level::Warn, kTarget,
-                         "a PAC script is already configured -- leaving it alone; PAC-aware chaining isn't implemented yet",
-                         {{"pac_url", *pac}});
+            logging::log(
+                logging::Level::Warn, kTarget,
+                "a PAC script is already configured -- leaving it alone; PAC-aware chaining isn't implemented yet",
+                {{"pac_url", *pac}});
             result.outcome = ProxySetup::PacScript;
             return result;
         }
         if (auto enabled = read_registry_dword(registry, *key, "ProxyEnable"); enabled && *enabled == 1)
-            if (auto server = read_registry_string(registry, *key, "ProxyServer"); server && !trim_unicode(*server).empty())
+            if (auto server = read_registry_string(registry, *key, "ProxyServer");
+                server && !trim_unicode(*server).empty())
                 chosen = chosen_proxy_text(*server);
         close_registry_key(registry, *key);
     }
@@ -179,7 +181,8 @@ ProxySetupResult configure_system_proxy(Registry& registry, InternetOptions& ine
         // user's earlier proxy: it stays.
         result.outcome = ProxySetup::AlreadyOurs;
     } else if (chosen) {
-        logging::log(logging::Level::Info, kTarget, "existing manual proxy detected -- Nimbrel will chain every connection through it",
+        logging::log(logging::Level::Info, kTarget,
+                     "existing manual proxy detected -- Nimbrel will chain every connection through it",
                      {{"existing_proxy", *chosen}});
         make_data_dir(files);
         if (auto written = write_file_replacing(files.upstream_proxy(), *chosen); !written) {

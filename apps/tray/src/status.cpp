@@ -28,9 +28,9 @@ template <>
 struct RecordTraits<nimbrel::tray::AgentStatusRecord> {
     using T = nimbrel::tray::AgentStatusRecord;
     static constexpr std::string_view name = "AgentStatus";
-    static constexpr auto fields = std::make_tuple(required("protected", &T::is_protected),
-                                                   required("updated_at", &T::updated_at),
-                                                   field("extension_detected", &T::extension_detected));
+    static constexpr auto fields =
+        std::make_tuple(required("protected", &T::is_protected), required("updated_at", &T::updated_at),
+                        field("extension_detected", &T::extension_detected));
 };
 }  // namespace nimbrel::json
 
@@ -88,7 +88,8 @@ TrayMenu build_menu(const AgentState& state, const DataFiles& files, platform::M
     TrayMenu m{platform::Menu(ids)};
     m.status_item = m.menu.append(status_text(state, files), false);
     m.menu.append_separator();
-    m.console_item = m.menu.append(std::string(needs_extension_setup(state, files) ? kSetupLabel : kConsoleLabel), true);
+    m.console_item =
+        m.menu.append(std::string(needs_extension_setup(state, files) ? kSetupLabel : kConsoleLabel), true);
     m.dashboard_item = m.menu.append(std::string(kDashboardLabel), true);
     m.menu.append_separator();
     m.exit_item = m.menu.append(std::string(kExitLabel), true);

@@ -25,7 +25,10 @@ struct LoopFixture {
     TrayContext ctx;
 
     explicit LoopFixture(const std::string& name, EnvSnapshot env = EnvSnapshot::from({}))
-        : dir(scratch_dir(name)), files{dir}, state{TrayMenu{platform::Menu(ids)}, nullptr}, ctx{opener, ids, std::move(env), [this] { return files; }} {}
+        : dir(scratch_dir(name)),
+          files{dir},
+          state{TrayMenu{platform::Menu(ids)}, nullptr},
+          ctx{opener, ids, std::move(env), [this] { return files; }} {}
 
     // The start of the loop as the program does it.
     void start() {
@@ -91,7 +94,8 @@ TEST(TrayLoop, MenuIsRebuiltOnlyWhenTheSetupLabelChanges) {
     EXPECT_EQ(f.console_label(), std::string(kConsoleLabel));
     EXPECT_NE(f.state.menu.console_item, old_console);
     EXPECT_EQ(f.icon->item_texts()[2], std::string(kConsoleLabel));
-    EXPECT_EQ(f.icon->menu.find(f.state.menu.status_item)->text, "Nimbrel Agent - Protected \xC2\xB7 Extension: detected");
+    EXPECT_EQ(f.icon->menu.find(f.state.menu.status_item)->text,
+              "Nimbrel Agent - Protected \xC2\xB7 Extension: detected");
 
     // Clicks from the replaced menu are passed over.
     f.icon->raw_clicks = {old_console, old_exit};
@@ -102,8 +106,8 @@ TEST(TrayLoop, MenuIsRebuiltOnlyWhenTheSetupLabelChanges) {
 }
 
 TEST(TrayLoop, ClicksOpenConsoleAndDashboardAndExit) {
-    EnvSnapshot env = EnvSnapshot::from({{"NIMBREL_LOCAL_API_BIND_ADDR", "0.0.0.0:9000"},
-                                         {"NIMBREL_CONTROL_PLANE_URL", "https://cp.example//"}});
+    EnvSnapshot env = EnvSnapshot::from(
+        {{"NIMBREL_LOCAL_API_BIND_ADDR", "0.0.0.0:9000"}, {"NIMBREL_CONTROL_PLANE_URL", "https://cp.example//"}});
     LoopFixture f("loop-clicks", env);
     put(f.files.root_ca(), "pem");
     put(f.files.manual_install_needed(), "");
@@ -153,7 +157,10 @@ struct ProgramFixture {
         : dir(scratch_dir(name)), files{dir / "data"}, registry(dir / "machine.txt", dir / "user.txt") {}
 
     int run() {
-        TrayDeps deps{registry, inet, box, opener,
+        TrayDeps deps{registry,
+                      inet,
+                      box,
+                      opener,
                       [this](const platform::Menu& menu, std::string_view tooltip,
                              const platform::RgbaImage& image) -> Result<std::unique_ptr<platform::TrayIcon>> {
                           if (icon_fails) return fail("no notification area");
@@ -164,7 +171,9 @@ struct ProgramFixture {
                           icon->tooltips.emplace_back(tooltip);
                           return std::unique_ptr<platform::TrayIcon>(std::make_unique<BorrowedIcon>(*icon));
                       },
-                      EnvSnapshot::from({}), clock.fn(), [this] { return files; }};
+                      EnvSnapshot::from({}),
+                      clock.fn(),
+                      [this] { return files; }};
         return run_tray(deps);
     }
 };
@@ -220,7 +229,8 @@ TEST(TrayExecutable, ExitChosenOnStandardInput) {
     const fs::path dir = scratch_dir("exe");
     put(dir / "Nimbrel" / "nimbrel-root-ca.pem", "pem");
     const std::string cmd = "printf '9\\n4\\n' | env ProgramData='" + dir.string() + "' XDG_CONFIG_HOME='" +
-                            (dir / "xdg").string() + "' XDG_STATE_HOME='" + (dir / "state").string() + "' NIMBREL_LOG=info NO_COLOR=1 timeout 20 '" NIMBREL_TRAY_EXE "' > '" +
+                            (dir / "xdg").string() + "' XDG_STATE_HOME='" + (dir / "state").string() +
+                            "' NIMBREL_LOG=info NO_COLOR=1 timeout 20 '" NIMBREL_TRAY_EXE "' > '" +
                             (dir / "out.txt").string() + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc));

@@ -15,20 +15,21 @@ TEST(AgentStatusFile, ParsedStrictly) {
         AgentState state;
     };
     const Case cases[] = {
-        {R"({"protected":true,"updated_at":"2026-12-16T02:03:11+00:00","extension_detected":true})", AgentState::protected_(true)},
+        {R"({"protected":true,"updated_at":"2026-12-16T02:03:11+00:00","extension_detected":true})",
+         AgentState::protected_(true)},
         // Hours old still counts: the tray does not judge the age.
         {R"({"protected":true,"updated_at":"2001-01-01T00:00:00+00:00"})", AgentState::protected_(false)},
         {" \n{\"updated_at\":\"x\",\"protected\":false,\"extension_detected\":true,\"other\":[1,{}]}\r\n\t",
          AgentState::not_running()},
-        {R"({"protected":true})", AgentState::unknown()},                          // updated_at required
-        {R"({"updated_at":"x"})", AgentState::unknown()},                          // protected required
-        {R"({"protected":"true","updated_at":"x"})", AgentState::unknown()},       // wrong type
+        {R"({"protected":true})", AgentState::unknown()},                     // updated_at required
+        {R"({"updated_at":"x"})", AgentState::unknown()},                     // protected required
+        {R"({"protected":"true","updated_at":"x"})", AgentState::unknown()},  // wrong type
         {R"({"protected":1,"updated_at":"x"})", AgentState::unknown()},
         {R"({"protected":true,"updated_at":5})", AgentState::unknown()},
         {R"({"protected":true,"updated_at":"x","extension_detected":null})", AgentState::unknown()},
         {R"({"protected":true,"updated_at":"x","protected":false})", AgentState::unknown()},  // duplicate member
-        {R"({"protected":true,"updated_at":"x"} {})", AgentState::unknown()},      // trailing value
-        {R"({"protected":true,"updated_at":"x")", AgentState::unknown()},          // cut short (a write in progress)
+        {R"({"protected":true,"updated_at":"x"} {})", AgentState::unknown()},                 // trailing value
+        {R"({"protected":true,"updated_at":"x")", AgentState::unknown()},  // cut short (a write in progress)
         {R"([{"protected":true,"updated_at":"x"}])", AgentState::unknown()},
         {"", AgentState::unknown()},
         {"{\"protected\":true,\"updated_at\":\"\xff\"}", AgentState::unknown()},  // not UTF-8
@@ -64,8 +65,10 @@ TEST(StatusText, ByStateAndRootCertificate) {
     EXPECT_EQ(status_text(AgentState::not_running(), files), "Nimbrel Agent - Not running");
     EXPECT_EQ(status_text(AgentState::protected_(true), files), "Nimbrel Agent - Protected");
     put(files.root_ca(), "pem");
-    EXPECT_EQ(status_text(AgentState::protected_(true), files), "Nimbrel Agent - Protected \xC2\xB7 Extension: detected");
-    EXPECT_EQ(status_text(AgentState::protected_(false), files), "Nimbrel Agent - Protected \xC2\xB7 Extension: not detected");
+    EXPECT_EQ(status_text(AgentState::protected_(true), files),
+              "Nimbrel Agent - Protected \xC2\xB7 Extension: detected");
+    EXPECT_EQ(status_text(AgentState::protected_(false), files),
+              "Nimbrel Agent - Protected \xC2\xB7 Extension: not detected");
     EXPECT_EQ(status_text(AgentState::not_running(), files), "Nimbrel Agent - Not running");
 }
 
@@ -89,8 +92,10 @@ TEST(Menu, ItemsInOrderWithFreshIdentifiers) {
     platform::MenuIdSource ids;
     const TrayMenu a = build_menu(AgentState::not_running(), files, ids);
     std::vector<std::string> texts;
-    for (const auto& item : a.menu.items()) texts.push_back(item.separator ? "-" : item.text + (item.enabled ? "" : " (off)"));
-    EXPECT_EQ(texts, (std::vector<std::string>{"Nimbrel Agent - Not running (off)", "-", "Open Local Console", "Open Dashboard", "-", "Exit"}));
+    for (const auto& item : a.menu.items())
+        texts.push_back(item.separator ? "-" : item.text + (item.enabled ? "" : " (off)"));
+    EXPECT_EQ(texts, (std::vector<std::string>{"Nimbrel Agent - Not running (off)", "-", "Open Local Console",
+                                               "Open Dashboard", "-", "Exit"}));
     put(files.root_ca(), "pem");
     put(files.manual_install_needed(), "");
     const TrayMenu b = build_menu(AgentState::not_running(), files, ids);
@@ -117,11 +122,15 @@ TEST(Urls, LocalConsole) {
 }
 
 TEST(Urls, Dashboard) {
-    const auto url = [](std::map<std::string, std::string> vars) { return dashboard_url(EnvSnapshot::from(std::move(vars))); };
-    EXPECT_EQ(url({{"NIMBREL_DASHBOARD_URL", "https://d.example/x"}, {"NIMBREL_CONTROL_PLANE_URL", "https://c.example"}}),
-              "https://d.example/x");
-    EXPECT_EQ(url({{"NIMBREL_DASHBOARD_URL", "ftp://d.example"}, {"NIMBREL_CONTROL_PLANE_URL", "https://c.example///"}}),
-              "https://c.example/dashboard");
+    const auto url = [](std::map<std::string, std::string> vars) {
+        return dashboard_url(EnvSnapshot::from(std::move(vars)));
+    };
+    EXPECT_EQ(
+        url({{"NIMBREL_DASHBOARD_URL", "https://d.example/x"}, {"NIMBREL_CONTROL_PLANE_URL", "https://c.example"}}),
+        "https://d.example/x");
+    EXPECT_EQ(
+        url({{"NIMBREL_DASHBOARD_URL", "ftp://d.example"}, {"NIMBREL_CONTROL_PLANE_URL", "https://c.example///"}}),
+        "https://c.example/dashboard");
     EXPECT_EQ(url({{"NIMBREL_CONTROL_PLANE_URL", "HTTPS://c.example"}}), std::string(builtin_dashboard_url()));
     EXPECT_EQ(url({}), std::string(builtin_dashboard_url()));
     EXPECT_TRUE(builtin_dashboard_url().starts_with("https://"));

@@ -53,7 +53,8 @@ pid_t start(const std::string& exe, const std::vector<std::string>& extra, const
 int wait_exit(pid_t pid) {
     int status = 0;
     for (int i = 0; i < 2000; ++i) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::this_thread::sleep_for(5ms);
     }
     ::kill(pid, SIGKILL);

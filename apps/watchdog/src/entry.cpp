@@ -73,8 +73,7 @@ void service_main(platform::ServiceSession& session, const std::vector<std::stri
     auto rt = runtime::Runtime::create();
     if (!rt) return failed(rt.error());
     const Status result = (*rt)->block_on(run(std::move(waiter)));
-    if (!result)
-        logging::error(kServiceLogTarget, "watchdog loop exited with an error: {}", result.error().message());
+    if (!result) logging::error(kServiceLogTarget, "watchdog loop exited with an error: {}", result.error().message());
     if (auto s = session.report_status({platform::ServiceState::Stopped, 0, platform::kNoError}); !s)
         failed(s.error());
     else if (!result)
@@ -90,10 +89,10 @@ Status run_command_line(const std::vector<std::string>& args, platform::ServiceM
         return install_service(manager, self->string(), out);
     }
     if (args.size() >= 2 && args[1] == "uninstall") return uninstall_service(manager, out);
-    const auto dispatched = manager.run_dispatcher(kServiceName, [](platform::ServiceSession& session,
-                                                                     const std::vector<std::string>& service_args) {
-        service_main(session, service_args, [](ShutdownWaiter w) { return run_watchdog(std::move(w)); });
-    });
+    const auto dispatched = manager.run_dispatcher(
+        kServiceName, [](platform::ServiceSession& session, const std::vector<std::string>& service_args) {
+            service_main(session, service_args, [](ShutdownWaiter w) { return run_watchdog(std::move(w)); });
+        });
     // Declined: started from a console, not by the service manager.
     if (dispatched) return {};
     return console();

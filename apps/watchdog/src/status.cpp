@@ -1,5 +1,5 @@
-#include "nimbrel/base/files.hpp"
 #include "nimbrel/watchdog/status.hpp"
+#include "nimbrel/base/files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -85,7 +85,8 @@ asio::awaitable<void> run_status_writer(std::shared_ptr<std::atomic<bool>> prote
             status.extension_detected = extension_recently_seen(o.extension_status_path, now);
             return write_status_file(o.status_path, status);
         });
-        if (!written) logging::warn(kTarget, "failed to write status file at {}: {}", o.status_path, written.error().message());
+        if (!written)
+            logging::warn(kTarget, "failed to write status file at {}: {}", o.status_path, written.error().message());
         timer.expires_after(o.period);
         co_await timer.async_wait(asio::use_awaitable);
     }

@@ -43,9 +43,9 @@ TEST(CommandLine, VerbsAreExactAndOnlyTheFirstArgumentCounts) {
         int installs, uninstalls, consoles;
     };
     const Case cases[] = {
-        {{"w", "install"}, 1, 0, 0},       {{"w", "install", "--force", "x"}, 1, 0, 0},
-        {{"w", "uninstall"}, 0, 1, 0},     {{"w", "INSTALL"}, 0, 0, 1},
-        {{"w", "install-now"}, 0, 0, 1},   {{"w"}, 0, 0, 1},
+        {{"w", "install"}, 1, 0, 0},        {{"w", "install", "--force", "x"}, 1, 0, 0},
+        {{"w", "uninstall"}, 0, 1, 0},      {{"w", "INSTALL"}, 0, 0, 1},
+        {{"w", "install-now"}, 0, 0, 1},    {{"w"}, 0, 0, 1},
         {{"w", "run", "install"}, 0, 0, 1},
     };
     for (const auto& c : cases) {
@@ -160,12 +160,14 @@ TEST(ServiceMainTest, SupervisionErrorIsLoggedTwiceAndStillStopsCleanly) {
     ASSERT_EQ(session.reports.size(), 2u);
     EXPECT_EQ(session.reports[1].exit_code, platform::kNoError);
     const std::string text = logs->text();
-    EXPECT_EQ(count_of(text, "ERROR nimbrel_watchdog::windows_svc: watchdog loop exited with an error: cannot determine "
-                             "the watchdog's own executable path\n"),
+    EXPECT_EQ(count_of(text,
+                       "ERROR nimbrel_watchdog::windows_svc: watchdog loop exited with an error: cannot determine "
+                       "the watchdog's own executable path\n"),
               1u)
         << text;
-    EXPECT_EQ(count_of(text, "ERROR nimbrel_watchdog::windows_svc: Nimbrel Watchdog service_main failed: cannot "
-                             "determine the watchdog's own executable path\n"),
+    EXPECT_EQ(count_of(text,
+                       "ERROR nimbrel_watchdog::windows_svc: Nimbrel Watchdog service_main failed: cannot "
+                       "determine the watchdog's own executable path\n"),
               1u)
         << text;
 
@@ -189,7 +191,8 @@ TEST(ServiceMainTest, HandlerRegistrationFailureStartsNothing) {
     });
     EXPECT_FALSE(ran);
     EXPECT_TRUE(session.reports.empty());
-    EXPECT_EQ(count_of(logs->text(), "ERROR nimbrel_watchdog::windows_svc: Nimbrel Watchdog service_main failed: access denied"),
+    EXPECT_EQ(count_of(logs->text(),
+                       "ERROR nimbrel_watchdog::windows_svc: Nimbrel Watchdog service_main failed: access denied"),
               1u);
 }
 
@@ -197,7 +200,8 @@ TEST(LoggerSetup, FileModeLogsInfoWithoutTheFilterVariable) {
     const auto dir = watchdog_test::scratch_dir("logger");
     const std::string path = (dir / "watchdog.log").string();
     std::ostringstream err;
-    auto o = watchdog_logger_options(EnvSnapshot::from({{"NIMBREL_WATCHDOG_LOG_PATH", path}, {"NIMBREL_LOG", "error"}}), err);
+    auto o = watchdog_logger_options(EnvSnapshot::from({{"NIMBREL_WATCHDOG_LOG_PATH", path}, {"NIMBREL_LOG", "error"}}),
+                                     err);
     EXPECT_EQ(err.str(), "");
     EXPECT_FALSE(o.color);
     EXPECT_TRUE(o.filter.enabled(logging::Level::Info, "nimbrel_watchdog"));
@@ -217,7 +221,8 @@ TEST(LoggerSetup, UnopenableFileFallsBackToStandardOutput) {
     std::ostringstream err;
     const std::string path = (watchdog_test::scratch_dir("logger2") / "missing" / "w.log").string();
     auto o = watchdog_logger_options(EnvSnapshot::from({{"NIMBREL_WATCHDOG_LOG_PATH", path}}), err);
-    EXPECT_TRUE(err.str().starts_with("could not open NIMBREL_WATCHDOG_LOG_PATH (" + path + "): No such file or directory"))
+    EXPECT_TRUE(
+        err.str().starts_with("could not open NIMBREL_WATCHDOG_LOG_PATH (" + path + "): No such file or directory"))
         << err.str();
     EXPECT_TRUE(err.str().ends_with(" — logging to stdout instead\n"));
     EXPECT_FALSE(o.filter.enabled(logging::Level::Warn, "nimbrel_watchdog"));

@@ -1,7 +1,7 @@
 // The built program, run as a console process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,7 +23,8 @@ pid_t spawn_watchdog(const std::vector<std::string>& args, const std::vector<std
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
         const std::string_view kv(*e);
-        if ((kv.starts_with("NIMBREL_") && !kv.starts_with("NIMBREL_TEST_SCRATCH=")) || kv.starts_with("ProgramData=")) continue;
+        if ((kv.starts_with("NIMBREL_") && !kv.starts_with("NIMBREL_TEST_SCRATCH=")) || kv.starts_with("ProgramData="))
+            continue;
         env_strings.emplace_back(kv);
     }
     for (const auto& e : extra_env) env_strings.push_back(e);
@@ -57,7 +58,8 @@ bool catches_sigint(pid_t pid) { return catches(pid, SIGINT); }
 int wait_exit(pid_t pid, std::chrono::milliseconds bound = 10s) {
     int status = 0;
     for (int i = 0; i < bound / 5ms; ++i) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::this_thread::sleep_for(5ms);
     }
     ::kill(pid, SIGKILL);
@@ -72,8 +74,9 @@ TEST(Program, ConsoleModeSupervisesLogsToTheFileAndStopsOnCtrlC) {
     const fs::path log = dir / "watchdog.log";
     const fs::path marker = dir / "started";
     const fs::path service = watchdog_test::fake_service(dir, "touch '" + marker.string() + "'; exec sleep 30");
-    const pid_t pid = spawn_watchdog({}, {"ProgramData=" + dir.string(), "NIMBREL_SERVICE_PATH=" + service.string(),
-                                          "NIMBREL_WATCHDOG_LOG_PATH=" + log.string()},
+    const pid_t pid = spawn_watchdog({},
+                                     {"ProgramData=" + dir.string(), "NIMBREL_SERVICE_PATH=" + service.string(),
+                                      "NIMBREL_WATCHDOG_LOG_PATH=" + log.string()},
                                      dir / "out.txt");
     // Ctrl-C only once the service runs and the watchdog has taken SIGINT over.
     for (int i = 0; i < 2000 && !(fs::exists(marker) && catches_sigint(pid)); ++i) std::this_thread::sleep_for(5ms);
@@ -81,7 +84,8 @@ TEST(Program, ConsoleModeSupervisesLogsToTheFileAndStopsOnCtrlC) {
     ::kill(pid, SIGINT);
     EXPECT_EQ(wait_exit(pid), 0);
     const std::string text = watchdog_test::read_file(log);
-    EXPECT_NE(text.find("INFO nimbrel_watchdog: Nimbrel watchdog supervising " + service.string()), std::string::npos) << text;
+    EXPECT_NE(text.find("INFO nimbrel_watchdog: Nimbrel watchdog supervising " + service.string()), std::string::npos)
+        << text;
     EXPECT_NE(text.find("watchdog received shutdown signal"), std::string::npos) << text;
     EXPECT_EQ(watchdog_test::read_file(dir / "out.txt"), "");
     const std::string status = watchdog_test::read_file(data / "status.json");
@@ -124,12 +128,14 @@ TEST(Program, InstallWritesTheSystemdUnitAndUninstallRemovesIt) {
     const std::vector<std::string> env{"ProgramData=" + dir.string(), "NIMBREL_SYSTEMD_UNIT_DIR=" + units.string()};
     const fs::path unit = units / "NimbrelWatchdog.service";
 
-    EXPECT_EQ(wait_exit(spawn_watchdog({"install"}, env, dir / "out.txt")), 0) << watchdog_test::read_file(dir / "out.txt");
+    EXPECT_EQ(wait_exit(spawn_watchdog({"install"}, env, dir / "out.txt")), 0)
+        << watchdog_test::read_file(dir / "out.txt");
     const std::string said = watchdog_test::read_file(dir / "out.txt");
     EXPECT_NE(said.find("Installed systemd unit '" + unit.string() + "'"), std::string::npos) << said;
     EXPECT_NE(said.find("enable the unit by hand"), std::string::npos) << said;
     const std::string text = watchdog_test::read_file(unit);
-    EXPECT_NE(text.find("\nExecStart=\"" + fs::canonical(NIMBREL_WATCHDOG_EXE).string() + "\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExecStart=\"" + fs::canonical(NIMBREL_WATCHDOG_EXE).string() + "\"\n"), std::string::npos)
+        << text;
 
     // Installed already: the error, exit code 1, the unit untouched.
     EXPECT_EQ(wait_exit(spawn_watchdog({"install"}, env, dir / "again.txt")), 1);

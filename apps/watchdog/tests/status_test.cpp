@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <sys/stat.h>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -44,10 +44,10 @@ TEST(ExtensionPresence, HeartbeatAgeAndShape) {
         return extension_recently_seen(file.string(), when);
     };
     const std::string fresh = "{\"last_seen\":\"2026-01-02T10:18:00+00:00\",\"profiles\":[\"a\"]}";
-    EXPECT_TRUE(seen(fresh, now));                            // exactly 150 s
-    EXPECT_FALSE(seen(fresh, now + 1ns));                     // one nanosecond too old
-    EXPECT_TRUE(seen(fresh, at("2026-01-02T10:18:00Z")));     // age 0
-    EXPECT_FALSE(seen(fresh, at("2026-01-02T10:17:59Z")));    // from the future
+    EXPECT_TRUE(seen(fresh, now));                          // exactly 150 s
+    EXPECT_FALSE(seen(fresh, now + 1ns));                   // one nanosecond too old
+    EXPECT_TRUE(seen(fresh, at("2026-01-02T10:18:00Z")));   // age 0
+    EXPECT_FALSE(seen(fresh, at("2026-01-02T10:17:59Z")));  // from the future
     EXPECT_TRUE(seen("{\"last_seen\":\"2026-01-02T12:19:00+02:00\"}", now));
     EXPECT_FALSE(seen("{\"last_seen\":\"2026-01-02T10:19:00+02:00\"}", now));
     for (const char* bad : {"[\"2026-01-02T10:20:00Z\"]", "{\"last_seen\":1767349200}", "{\"last_seen\":\"soon\"}",

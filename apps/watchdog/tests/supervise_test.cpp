@@ -121,7 +121,8 @@ TEST_F(SuperviseTest, ExitsAreRestartedWithBackoffUntilShutdown) {
     EXPECT_EQ(std::vector<SteadyClock::duration>(sleeps.begin(), sleeps.begin() + 7),
               (std::vector<SteadyClock::duration>{1s, 1s, 1s, 1s, 1s, 30s, 30s}));
     const std::string text = logs->text();
-    EXPECT_EQ(count_of(text, "INFO nimbrel_watchdog: Nimbrel watchdog supervising " + (dir / "fake-service").string()), 1u);
+    EXPECT_EQ(count_of(text, "INFO nimbrel_watchdog: Nimbrel watchdog supervising " + (dir / "fake-service").string()),
+              1u);
     EXPECT_EQ(count_of(text, "auto-update not configured (NIMBREL_UPDATE_PUBLIC_KEY missing"), 1u);
     EXPECT_GE(count_of(text, ") exited with exit code: 0"), 7u);
     EXPECT_EQ(count_of(text, "WARN nimbrel_watchdog: restarting supervised service in 1s"), 5u);
@@ -178,8 +179,9 @@ TEST_F(SuperviseTest, AppliedUpdateRestartsTheServiceAndCountsTowardsTheBackoff)
     done.get();
     EXPECT_EQ(sleeps, (std::vector<SteadyClock::duration>{1s}));
     const std::string text = logs->text();
-    EXPECT_EQ(count_of(text, "INFO nimbrel_watchdog: update was applied to disk — stopping current service to restart on "
-                             "the new version"),
+    EXPECT_EQ(count_of(text,
+                       "INFO nimbrel_watchdog: update was applied to disk — stopping current service to restart on "
+                       "the new version"),
               1u);
     EXPECT_EQ(count_of(text, "Starting supervised service process..."), 2u);
     EXPECT_FALSE(applied->ready());

@@ -38,7 +38,8 @@ inline std::filesystem::path fake_service(const std::filesystem::path& dir, cons
 
 inline std::shared_ptr<logging::CaptureSink> capture_logs() {
     auto sink = std::make_shared<logging::CaptureSink>();
-    logging::set_for_tests(logging::LoggerOptions{logging::Filter::at(logging::Level::Debug), false, system_clock(), sink});
+    logging::set_for_tests(
+        logging::LoggerOptions{logging::Filter::at(logging::Level::Debug), false, system_clock(), sink});
     return sink;
 }
 

@@ -12,13 +12,23 @@ bool is_valid_utf8(std::string_view s) {
     std::size_t n = s.size(), i = 0;
     while (i < n) {
         unsigned char c = p[i];
-        if (c < 0x80) { ++i; continue; }
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t len;
         char32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-        else return false;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else
+            return false;
         if (i + len > n) return false;
         for (std::size_t k = 1; k < len; ++k) {
             if ((p[i + k] & 0xC0) != 0x80) return false;
@@ -34,12 +44,21 @@ bool is_valid_utf8(std::string_view s) {
 char32_t decode_utf8(std::string_view s, std::size_t& pos) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     unsigned char c = p[pos];
-    if (c < 0x80) { ++pos; return c; }
+    if (c < 0x80) {
+        ++pos;
+        return c;
+    }
     std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (len == 0 || pos + len > s.size()) { ++pos; return 0xFFFD; }
+    if (len == 0 || pos + len > s.size()) {
+        ++pos;
+        return 0xFFFD;
+    }
     char32_t cp = c & (0x7F >> len);
     for (std::size_t k = 1; k < len; ++k) {
-        if ((p[pos + k] & 0xC0) != 0x80) { ++pos; return 0xFFFD; }
+        if ((p[pos + k] & 0xC0) != 0x80) {
+            ++pos;
+            return 0xFFFD;
+        }
         cp = (cp << 6) | (p[pos + k] & 0x3F);
     }
     pos += len;
@@ -66,8 +85,20 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool is_unicode_whitespace(char32_t cp) {
     switch (cp) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return cp >= 0x2000 && cp <= 0x200A;
@@ -116,7 +147,8 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (plus_is_space && s[i] == '+') {
             out.push_back(' ');
-        } else if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
+        } else if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 &&
+                   hex_digit_value(s[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2])));
             i += 2;
         } else {
@@ -145,14 +177,29 @@ std::string decode_utf8_lossy(std::string_view bytes) {
         }
         std::size_t len;
         unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) { len = 3; lo = 0xA0; }
-        else if (c == 0xED) { len = 3; hi = 0x9F; }
-        else if (c >= 0xE1 && c <= 0xEF) len = 3;
-        else if (c == 0xF0) { len = 4; lo = 0x90; }
-        else if (c == 0xF4) { len = 4; hi = 0x8F; }
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else { out += kReplacement; ++i; continue; }
+        if (c >= 0xC2 && c <= 0xDF)
+            len = 2;
+        else if (c == 0xE0) {
+            len = 3;
+            lo = 0xA0;
+        } else if (c == 0xED) {
+            len = 3;
+            hi = 0x9F;
+        } else if (c >= 0xE1 && c <= 0xEF)
+            len = 3;
+        else if (c == 0xF0) {
+            len = 4;
+            lo = 0x90;
+        } else if (c == 0xF4) {
+            len = 4;
+            hi = 0x8F;
+        } else if (c >= 0xF1 && c <= 0xF3)
+            len = 4;
+        else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
         std::size_t k = 1;
         for (; k < len; ++k) {
             if (i + k >= n) break;
@@ -160,8 +207,10 @@ std::string decode_utf8_lossy(std::string_view bytes) {
             unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
             if (b < l || b > h) break;
         }
-        if (k == len) out.append(bytes.data() + i, len);
-        else out += kReplacement;  // the maximal subpart p[i, i+k) becomes one U+FFFD
+        if (k == len)
+            out.append(bytes.data() + i, len);
+        else
+            out += kReplacement;  // the maximal subpart p[i, i+k) becomes one U+FFFD
         i += k;
     }
     return out;
@@ -173,15 +222,25 @@ std::string escape_control_chars(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[pos]);
-        if (c >= 0x20 && c < 0x7F) { out += static_cast<char>(c); ++pos; continue; }
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+            ++pos;
+            continue;
+        }
         std::size_t start = pos;
         char32_t cp = c < 0x80 ? (++pos, c) : decode_utf8(text, pos);
-        if (cp == '\n') out += "\\n";
-        else if (cp == '\r') out += "\\r";
-        else if (cp == '\t') out += "\\t";
-        else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
-        else if (cp == 0xFFFD && pos - start == 1) out += fmt::format("\\x{:02x}", c);  // not UTF-8
-        else out.append(text.substr(start, pos - start));
+        if (cp == '\n')
+            out += "\\n";
+        else if (cp == '\r')
+            out += "\\r";
+        else if (cp == '\t')
+            out += "\\t";
+        else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
+        else if (cp == 0xFFFD && pos - start == 1)
+            out += fmt::format("\\x{:02x}", c);  // not UTF-8
+        else
+            out.append(text.substr(start, pos - start));
     }
     return out;
 }

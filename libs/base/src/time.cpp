@@ -16,7 +16,10 @@ std::string format_rfc3339(SystemTime t, int fraction_digits) {
     auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
     auto secs = ns / 1'000'000'000;
     auto frac = ns % 1'000'000'000;
-    if (frac < 0) { frac += 1'000'000'000; secs -= 1; }
+    if (frac < 0) {
+        frac += 1'000'000'000;
+        secs -= 1;
+    }
     const sys_days day = floor<std::chrono::days>(sys_seconds(seconds(secs)));
     year_month_day ymd(day);
     auto sod = secs - duration_cast<seconds>(day.time_since_epoch()).count();
@@ -100,8 +103,7 @@ Result<SystemTime> parse_rfc3339(std::string_view text) {
     } else if (auto sign = c.peek(); sign && (*sign == '+' || *sign == '-')) {
         c.skip();
         int oh, om;
-        if (!c.digits(2, oh) || !c.expect(':') || !c.digits(2, om) || oh > 23 || om > 59)
-            return bad("invalid offset");
+        if (!c.digits(2, oh) || !c.expect(':') || !c.digits(2, om) || oh > 23 || om > 59) return bad("invalid offset");
         offset = (std::int64_t{oh} * 3600 + std::int64_t{om} * 60) * (*sign == '-' ? -1 : 1);
     } else {
         return bad("expected 'Z' or an offset");

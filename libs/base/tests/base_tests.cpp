@@ -50,7 +50,7 @@ TEST(EnvNumbers, Table) {
         {"-9223372036854775809", std::nullopt, std::nullopt},
         {"18446744073709551615", std::nullopt, UINT64_MAX},
         {"18446744073709551616", std::nullopt, std::nullopt},
-        {"\xd9\xa3", std::nullopt, std::nullopt},  // ARABIC-INDIC DIGIT THREE
+        {"\xd9\xa3", std::nullopt, std::nullopt},      // ARABIC-INDIC DIGIT THREE
         {"\xef\xbc\x95", std::nullopt, std::nullopt},  // FULLWIDTH DIGIT FIVE
     };
     for (const auto& c : cases) {
@@ -145,10 +145,10 @@ TEST(SocketAddress, Table) {
 
 TEST(Text, Utf8AndTrim) {
     EXPECT_TRUE(is_valid_utf8("h\xc3\xa9llo"));
-    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));           // overlong
-    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));       // surrogate
-    EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));   // above U+10FFFF
-    EXPECT_FALSE(is_valid_utf8("\xe2\x82"));           // truncated
+    EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));                          // overlong
+    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));                      // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));                  // above U+10FFFF
+    EXPECT_FALSE(is_valid_utf8("\xe2\x82"));                          // truncated
     EXPECT_EQ(trim_unicode("\xe3\x80\x80 \t x y\xc2\xa0\n"), "x y");  // ideographic space, NBSP
     EXPECT_EQ(trim_unicode("\xe2\x80\x8bx"), "\xe2\x80\x8bx");        // ZWSP is not White_Space
     EXPECT_EQ(trim_unicode(" \n "), "");
@@ -165,9 +165,11 @@ TEST(Text, LossyDecodingReplacesMaximalSubparts) {
     for (const auto& c : std::vector<Case>{{"plain", "plain"},
                                            {"caf\xc3\xa9", "caf\xc3\xa9"},
                                            {"\xff", R},
-                                           {"a\xe2\x82", "a" + R},          // truncated 3-byte sequence: one
-                                           {"\xe2\x82" "A", R + "A"},
-                                           {"\xed\xa0\x80", R + R + R},     // surrogate: lead byte's range broken
+                                           {"a\xe2\x82", "a" + R},  // truncated 3-byte sequence: one
+                                           {"\xe2\x82"
+                                            "A",
+                                            R + "A"},
+                                           {"\xed\xa0\x80", R + R + R},  // surrogate: lead byte's range broken
                                            {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
                                            {"\xf4\x90\x80\x80", R + R + R + R},
                                            {"\xc0\xaf", R + R}}) {
@@ -182,12 +184,15 @@ TEST(Text, UnicodeLowerIsFullAndLanguageNeutral) {
     for (const auto& c : std::vector<Case>{
              {"GPT-4o Mini", "gpt-4o mini"},
              {"", ""},
-             {"CAF\xc3\x89", "caf\xc3\xa9"},                          // É
-             {"\xc4\xb0", "i\xcc\x87"},                               // İ: i + combining dot, not Turkish ı
-             {"I", "i"},                                               // root locale, not Turkish
+             {"CAF\xc3\x89", "caf\xc3\xa9"},  // É
+             {"\xc4\xb0", "i\xcc\x87"},       // İ: i + combining dot, not Turkish ı
+             {"I", "i"},                      // root locale, not Turkish
              {"\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82"},  // ΟΔΟΣ: final sigma
-             {"A\xff" "B", "a\xef\xbf\xbd" "b"},                         // ill-formed byte
-             {"\xef\xbc\xa1", "\xef\xbd\x81"}}) {                      // fullwidth A
+             {"A\xff"
+              "B",
+              "a\xef\xbf\xbd"
+              "b"},                                // ill-formed byte
+             {"\xef\xbc\xa1", "\xef\xbd\x81"}}) {  // fullwidth A
         EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
     }
 }

@@ -18,7 +18,8 @@ std::optional<FindingCategory> category_from_text(std::string_view text) {
 
 Result<FindingCategory> parse_category(std::string_view text) {
     if (auto c = category_from_text(text)) return *c;
-    return fail("unknown variant `" + std::string(text) + "`, expected " + json::expected_one_of(kFindingCategoryNames));
+    return fail("unknown variant `" + std::string(text) + "`, expected " +
+                json::expected_one_of(kFindingCategoryNames));
 }
 
 void write_category_json(std::string& out, FindingCategory c) { json::append_string(out, category_name(c)); }

@@ -50,9 +50,11 @@ TEST(FindingJson, Errors) {
         {R"([{"category":{"Secret":true},"match_name":"M","snippet":"s","severity":"LOW"}])",
          "[0].category.Secret: invalid type: boolean `true`, expected unit at line 1 column 27"},
         {R"([{"snippet":"s","severity":"LOW"}])", "[0]: missing field `category` at line 1 column 33"},
-        {R"([{"category":"Pii","snippet":"s","severity":"LOW"}])", "[0]: missing field `match_name` at line 1 column 50"},
+        {R"([{"category":"Pii","snippet":"s","severity":"LOW"}])",
+         "[0]: missing field `match_name` at line 1 column 50"},
         {R"([{"category":"Pii","category":"Pii"}])", "[0]: duplicate field `category` at line 1 column 29"},
-        {R"([["Pii","M","s","LOW"]])", "[0]: invalid length 4, expected struct Finding with 5 elements at line 1 column 22"},
+        {R"([["Pii","M","s","LOW"]])",
+         "[0]: invalid length 4, expected struct Finding with 5 elements at line 1 column 22"},
         {R"([["Pii","M","s","LOW",null,1]])", "[0]: trailing characters at line 1 column 28"},
     };
     for (const auto& c : cases) {
@@ -67,8 +69,9 @@ TEST(InspectionResultJson, UnmaskableReasonOnlyWhenPresent) {
     EXPECT_EQ(inspection_result_to_json(r),
               R"({"action":"Redact","findings":[],"original_prompt":"orig","sanitized_prompt":"san"})");
     r.unmaskable_reason = "Block";
-    EXPECT_EQ(inspection_result_to_json(r),
-              R"({"action":"Redact","findings":[],"original_prompt":"orig","sanitized_prompt":"san","unmaskable_reason":"Block"})");
+    EXPECT_EQ(
+        inspection_result_to_json(r),
+        R"({"action":"Redact","findings":[],"original_prompt":"orig","sanitized_prompt":"san","unmaskable_reason":"Block"})");
     auto back = inspection_result_from_json(inspection_result_to_json(r));
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, r);

@@ -8,30 +8,29 @@ template <>
 struct RecordTraits<config::ToolPolicyConfig> {
     using T = config::ToolPolicyConfig;
     static constexpr std::string_view name = "ToolPolicyConfig";
-    static constexpr auto fields =
-        std::make_tuple(required("denied_tools", &T::denied_tools), required("allowed_tools", &T::allowed_tools),
-                        required("max_calls_per_window", &T::max_calls_per_window),
-                        required("window_seconds", &T::window_seconds));
+    static constexpr auto fields = std::make_tuple(
+        required("denied_tools", &T::denied_tools), required("allowed_tools", &T::allowed_tools),
+        required("max_calls_per_window", &T::max_calls_per_window), required("window_seconds", &T::window_seconds));
 };
 
 template <>
 struct RecordTraits<config::AzureOpenAiConfig> {
     using T = config::AzureOpenAiConfig;
     static constexpr std::string_view name = "AzureOpenAiConfig";
-    static constexpr auto fields = std::make_tuple(required("endpoint", &T::endpoint), required("api_key", &T::api_key),
-                                                   field("api_version", &T::api_version),
-                                                   field("deployments", &T::deployments));
+    static constexpr auto fields =
+        std::make_tuple(required("endpoint", &T::endpoint), required("api_key", &T::api_key),
+                        field("api_version", &T::api_version), field("deployments", &T::deployments));
 };
 
 template <>
 struct RecordTraits<config::ProviderConfig> {
     using T = config::ProviderConfig;
     static constexpr std::string_view name = "ProviderConfig";
-    static constexpr auto fields = std::make_tuple(
-        field("openai_api_key", &T::openai_api_key), field("anthropic_api_key", &T::anthropic_api_key),
-        field("gemini_api_key", &T::gemini_api_key), field("groq_api_key", &T::groq_api_key),
-        field("openrouter_api_key", &T::openrouter_api_key), field("ollama_base_url", &T::ollama_base_url),
-        field("azure_openai", &T::azure_openai));
+    static constexpr auto fields =
+        std::make_tuple(field("openai_api_key", &T::openai_api_key), field("anthropic_api_key", &T::anthropic_api_key),
+                        field("gemini_api_key", &T::gemini_api_key), field("groq_api_key", &T::groq_api_key),
+                        field("openrouter_api_key", &T::openrouter_api_key),
+                        field("ollama_base_url", &T::ollama_base_url), field("azure_openai", &T::azure_openai));
 };
 
 template <>

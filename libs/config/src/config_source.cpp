@@ -1,5 +1,5 @@
-#include "nimbrel/base/files.hpp"
 #include "nimbrel/config/config_source.hpp"
+#include "nimbrel/base/files.hpp"
 
 #include <sys/stat.h>
 
@@ -17,9 +17,7 @@ namespace nimbrel::config {
 
 namespace asio = boost::asio;
 
-bool is_url_source(std::string_view source) {
-    return source.starts_with("http://") || source.starts_with("https://");
-}
+bool is_url_source(std::string_view source) { return source.starts_with("http://") || source.starts_with("https://"); }
 
 std::optional<std::string> resolve_config_source(const EnvSnapshot& env) {
     if (auto s = env.get("NIMBREL_CONFIG_SOURCE")) return *s;

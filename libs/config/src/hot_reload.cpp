@@ -21,8 +21,8 @@ bool load_once_settings_differ(const AgentConfig& a, const AgentConfig& b) {
 }
 }  // namespace
 
-Status apply_config_change(const AgentConfig& remembered, const AgentConfig& fresh,
-                           const McpFirewallHandle& firewall, RetentionDaysCell& retention) {
+Status apply_config_change(const AgentConfig& remembered, const AgentConfig& fresh, const McpFirewallHandle& firewall,
+                           RetentionDaysCell& retention) {
     if (fresh == remembered) return {};
 
     if (fresh.mcp_tool_policy != remembered.mcp_tool_policy && firewall) {
@@ -41,7 +41,8 @@ Status apply_config_change(const AgentConfig& remembered, const AgentConfig& fre
     // override stays until the document itself changes the period.
     if (fresh.audit_retention_days != remembered.audit_retention_days) {
         retention.store(fresh.audit_retention_days);
-        logging::log(logging::Level::Info, kConfigTarget, "configuration hot-reload applied a new audit retention period",
+        logging::log(logging::Level::Info, kConfigTarget,
+                     "configuration hot-reload applied a new audit retention period",
                      {{"days", std::to_string(fresh.audit_retention_days)}});
     }
 
@@ -55,7 +56,8 @@ Status apply_config_change(const AgentConfig& remembered, const AgentConfig& fre
 
 asio::awaitable<Status> config_hot_reload_cycle(HotReloadState& state) {
     auto text = co_await fetch_config_source(state.source, state.fetch_options);
-    Result<AgentConfig> fresh = text ? parse_agent_config_str(*text) : Result<AgentConfig>(std::unexpected(text.error()));
+    Result<AgentConfig> fresh =
+        text ? parse_agent_config_str(*text) : Result<AgentConfig>(std::unexpected(text.error()));
     if (!fresh) {
         logging::warn(kConfigTarget, "configuration hot-reload could not fetch {}: {}", loggable_source(state.source),
                       fresh.error().message());
@@ -86,7 +88,7 @@ asio::awaitable<void> config_hot_reload_task(HotReloadState state) {
 void spawn_config_hot_reload(const asio::any_io_executor& ex, std::string source, std::uint64_t poll_secs,
                              McpFirewallHandle firewall, std::shared_ptr<RetentionDaysCell> retention,
                              AgentConfig snapshot, http::FetchOptions fetch_options) {
-    HotReloadState state{std::move(source), poll_secs,          std::move(firewall),
+    HotReloadState state{std::move(source),    poll_secs,           std::move(firewall),
                          std::move(retention), std::move(snapshot), std::move(fetch_options)};
     asio::co_spawn(ex, config_hot_reload_task(std::move(state)), asio::detached);
 }

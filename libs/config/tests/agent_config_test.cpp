@@ -41,7 +41,8 @@ TEST(AgentConfig, FullDocumentReadsAndRoundTrips) {
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, *c);
 
-    auto arr = parse_agent_config(R"([{"denied_tools":[],"allowed_tools":[],"max_calls_per_window":0,"window_seconds":0}, 0])");
+    auto arr = parse_agent_config(
+        R"([{"denied_tools":[],"allowed_tools":[],"max_calls_per_window":0,"window_seconds":0}, 0])");
     ASSERT_TRUE(arr) << arr.error().message();
     EXPECT_EQ(arr->audit_retention_days, 0);
     EXPECT_EQ(arr->upstream_base_url, "https://api.openai.com");
@@ -59,11 +60,13 @@ TEST(AgentConfig, Errors) {
         {R"({"mcp_tool_policy":{"denied_tools":[],"allowed_tools":[],"window_seconds":1}})",
          "missing field `max_calls_per_window` at line 1 column 76"},
         {R"({"mcp_tool_policy":["a"]})", "invalid type: string \"a\", expected a sequence at line 1 column 23"},
-        {R"({"mcp_tool_policy":[[],[]]})", "invalid length 2, expected struct ToolPolicyConfig with 4 elements at line 1 column 26"},
+        {R"({"mcp_tool_policy":[[],[]]})",
+         "invalid length 2, expected struct ToolPolicyConfig with 4 elements at line 1 column 26"},
         {R"({"mcp_tool_policy":null})", "invalid type: null, expected struct ToolPolicyConfig at line 1 column 23"},
         {R"({"providers":null})", "invalid type: null, expected struct ProviderConfig at line 1 column 17"},
         {R"({"providers":{"azure_openai":{"api_key":"k"}}})", "missing field `endpoint` at line 1 column 44"},
-        {R"({"providers":{"azure_openai":["e"]}})", "invalid length 1, expected struct AzureOpenAiConfig with 4 elements at line 1 column 34"},
+        {R"({"providers":{"azure_openai":["e"]}})",
+         "invalid length 1, expected struct AzureOpenAiConfig with 4 elements at line 1 column 34"},
         {R"({"providers":{"azure_openai":{"endpoint":"e","api_key":"k","deployments":{"a":1}}}})",
          "invalid type: integer `1`, expected a string at line 1 column 79"},
         {R"({"audit_retention_days":1.0})", "invalid type: floating point `1.0`, expected i64 at line 1 column 27"},

@@ -34,8 +34,8 @@ public:
 class LogCapture {
 public:
     LogCapture() {
-        logging::set_for_tests(logging::LoggerOptions{logging::Filter::at(logging::Level::Trace), false,
-                                                      system_clock(), sink_});
+        logging::set_for_tests(
+            logging::LoggerOptions{logging::Filter::at(logging::Level::Trace), false, system_clock(), sink_});
     }
     std::vector<std::string> events() const {
         std::vector<std::string> out;
@@ -81,9 +81,19 @@ TEST(ApplyConfigChange, DecisionTable) {
     std::vector<Case> cases = {
         {"equal", base, true, {}, 30, 0},
         {"retention", with([](AgentConfig& c) { c.audit_retention_days = 60; }), true, {retention_info(60)}, 60, 0},
-        {"negative retention", with([](AgentConfig& c) { c.audit_retention_days = -5; }), false, {retention_info(-5)}, -5, 0},
+        {"negative retention",
+         with([](AgentConfig& c) { c.audit_retention_days = -5; }),
+         false,
+         {retention_info(-5)},
+         -5,
+         0},
         {"tenant", with([](AgentConfig& c) { c.tenant_id = "acme"; }), true, {kLoadOnceWarn}, 30, 0},
-        {"empty tenant differs from absent", with([](AgentConfig& c) { c.tenant_id = ""; }), true, {kLoadOnceWarn}, 30, 0},
+        {"empty tenant differs from absent",
+         with([](AgentConfig& c) { c.tenant_id = ""; }),
+         true,
+         {kLoadOnceWarn},
+         30,
+         0},
         {"several load-once settings give one line",
          with([](AgentConfig& c) {
              c.upstream_base_url = "http://127.0.0.1:1";
@@ -91,10 +101,24 @@ TEST(ApplyConfigChange, DecisionTable) {
              c.mcp_upstream_base_url = "http://127.0.0.1:2";
              c.providers.groq_api_key = "g";
          }),
-         true, {kLoadOnceWarn}, 30, 0},
-        {"azure deployment", with([](AgentConfig& c) { c.providers.azure_openai = AzureOpenAiConfig{"e", "k", "v", {{"a", "b"}}}; }),
-         true, {kLoadOnceWarn}, 30, 0},
-        {"tool policy with firewall", with([&](AgentConfig& c) { c.mcp_tool_policy = strict; }), true, {kPolicyInfo}, 30, 1},
+         true,
+         {kLoadOnceWarn},
+         30,
+         0},
+        {"azure deployment",
+         with([](AgentConfig& c) {
+             c.providers.azure_openai = AzureOpenAiConfig{"e", "k", "v", {{"a", "b"}}};
+         }),
+         true,
+         {kLoadOnceWarn},
+         30,
+         0},
+        {"tool policy with firewall",
+         with([&](AgentConfig& c) { c.mcp_tool_policy = strict; }),
+         true,
+         {kPolicyInfo},
+         30,
+         1},
         {"tool policy without firewall", with([&](AgentConfig& c) { c.mcp_tool_policy = strict; }), false, {}, 30, 0},
         {"all at once, in order",
          with([&](AgentConfig& c) {
@@ -102,7 +126,10 @@ TEST(ApplyConfigChange, DecisionTable) {
              c.audit_retention_days = 7;
              c.tenant_id = "t";
          }),
-         true, {kPolicyInfo, retention_info(7), kLoadOnceWarn}, 7, 1},
+         true,
+         {kPolicyInfo, retention_info(7), kLoadOnceWarn},
+         7,
+         1},
     };
     LogCapture logs;
     for (const auto& c : cases) {

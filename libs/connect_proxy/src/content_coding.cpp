@@ -121,11 +121,16 @@ Result<std::string> decode_content(std::string_view body, const std::vector<std:
     std::string cur(body);
     for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
         Result<std::string> next;
-        if (*it == "gzip" || *it == "x-gzip") next = inflate_with(cur, 16 + 15, limit, "gzip");
-        else if (*it == "deflate") next = inflate_deflate(cur, limit);
-        else if (*it == "br") next = unbrotli(cur, limit);
-        else if (*it == "zstd") next = unzstd(cur, limit);
-        else return fail(fmt::format("unsupported content coding: {}", *it));
+        if (*it == "gzip" || *it == "x-gzip")
+            next = inflate_with(cur, 16 + 15, limit, "gzip");
+        else if (*it == "deflate")
+            next = inflate_deflate(cur, limit);
+        else if (*it == "br")
+            next = unbrotli(cur, limit);
+        else if (*it == "zstd")
+            next = unzstd(cur, limit);
+        else
+            return fail(fmt::format("unsupported content coding: {}", *it));
         if (!next) return next;
         cur = std::move(*next);
     }

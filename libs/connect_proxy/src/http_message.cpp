@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "nimbrel/base/text.hpp"
@@ -33,10 +33,14 @@ std::optional<std::uint64_t> parse_u64(std::string_view s, unsigned base) {
     std::uint64_t v = 0;
     for (char c : s) {
         unsigned d;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
         if (v > (std::numeric_limits<std::uint64_t>::max() - d) / base) return std::nullopt;
         v = v * base + d;
     }
@@ -52,7 +56,8 @@ struct HeadBudget {
     std::size_t lines = 0;
     Status take(std::size_t n) {
         bytes += n;
-        if (bytes > o.max_header_bytes) return fail(fmt::format("header block exceeds the {}-byte limit", o.max_header_bytes));
+        if (bytes > o.max_header_bytes)
+            return fail(fmt::format("header block exceeds the {}-byte limit", o.max_header_bytes));
         if (++lines > o.max_header_lines) return fail(fmt::format("more than {} header lines", o.max_header_lines));
         return {};
     }
@@ -125,7 +130,8 @@ static asio::awaitable<Status> read_chunked_into(BufferedReader& reader, const R
                 if (auto s = budget.take(t->size()); !s) co_return s;
             }
         }
-        if (*size > o.limit - body.size()) co_return fail(fmt::format("chunked body exceeds the {}-byte limit", o.limit));
+        if (*size > o.limit - body.size())
+            co_return fail(fmt::format("chunked body exceeds the {}-byte limit", o.limit));
         if (auto s = co_await reader.read_exact(static_cast<std::size_t>(*size), body); !s) co_return s;
         std::string crlf;
         if (auto s = co_await reader.read_exact(2, crlf); !s) co_return s;
@@ -246,8 +252,10 @@ std::string serialize_message(const HttpMessage& m) {
         out += v;
         out += "\r\n";
     }
-    if (m.bodiless) out += "\r\n";
-    else out += fmt::format("Content-Length: {}\r\n\r\n", m.body.size());
+    if (m.bodiless)
+        out += "\r\n";
+    else
+        out += fmt::format("Content-Length: {}\r\n\r\n", m.body.size());
     out += m.body;
     return out;
 }

@@ -6,24 +6,24 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "nimbrel/base/net.hpp"
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/connect_proxy/content_coding.hpp"
 #include "nimbrel/connect_proxy/trust_anchors.hpp"
 #include "nimbrel/file_inspector/extract.hpp"
-#include "nimbrel/inspector/inspector.hpp"
-#include "nimbrel/logging/logging.hpp"
 #include "nimbrel/inspection/multipart.hpp"
 #include "nimbrel/inspection/text.hpp"
 #include "nimbrel/inspection/upload.hpp"
+#include "nimbrel/inspector/inspector.hpp"
+#include "nimbrel/logging/logging.hpp"
 #include "nimbrel/runtime/runtime.hpp"
 #include "openssl_handles.hpp"
 
@@ -135,8 +135,8 @@ enum class Attempt { Answered, NothingOnReused };
 
 // One request on `up`. A kept connection that the server closed while idle
 // gives nothing at all; the request is then sent again on a new one.
-asio::awaitable<Result<std::pair<Attempt, HttpMessage>>> exchange(Upstream& up, const HttpMessage& request,
-                                                                  bool reused, const TunnelEnv& env) {
+asio::awaitable<Result<std::pair<Attempt, HttpMessage>>> exchange(Upstream& up, const HttpMessage& request, bool reused,
+                                                                  const TunnelEnv& env) {
     if (auto w = co_await write_message(*up.tls, request); !w) {
         if (reused) co_return std::pair{Attempt::NothingOnReused, HttpMessage()};
         co_return std::unexpected(std::move(w.error()));
@@ -172,7 +172,8 @@ asio::awaitable<Result<HttpMessage>> forward(const HttpMessage& request, const s
     if (up.tls) {
         up.tls->unwatch();
         if (up.tls->peer_gone()) {
-            logging::log(Level::Debug, kLogTarget, "kept upstream connection was closed by the server", {{"host", host}});
+            logging::log(Level::Debug, kLogTarget, "kept upstream connection was closed by the server",
+                         {{"host", host}});
             up.close();
         }
     }
@@ -194,8 +195,10 @@ asio::awaitable<Result<HttpMessage>> forward(const HttpMessage& request, const s
         }
         auto code = status_code(r->second.start_line);
         // Bytes past the answer are no answer to anything: such a connection is not kept.
-        if (code != 101 && (!reusable(request, r->second) || up.reader->buffered() > 0)) up.close();
-        else if (code != 101) up.tls->watch_idle();
+        if (code != 101 && (!reusable(request, r->second) || up.reader->buffered() > 0))
+            up.close();
+        else if (code != 101)
+            up.tls->watch_idle();
         co_return std::move(r->second);
     }
     co_return fail("upstream closed the connection without responding");
@@ -232,7 +235,8 @@ struct IssueLeafJob {
 
 }  // namespace
 
-Result<std::shared_ptr<asio::ssl::context>> upstream_tls_context(const std::optional<std::vector<crypto::Bytes>>& roots) {
+Result<std::shared_ptr<asio::ssl::context>> upstream_tls_context(
+    const std::optional<std::vector<crypto::Bytes>>& roots) {
     try {
         auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
         SSL_CTX* c = ctx->native_handle();
@@ -304,7 +308,6 @@ bool request_targets_host(const HttpMessage& request, std::string_view host, std
     return authority_matches(rest.substr(0, rest.find_first_of("/?#")), host, port);
 }
 
-
 asio::awaitable<InspectionResult> inspect_request(std::shared_ptr<const inspector::Inspector> inspector,
                                                   const HttpMessage& request) {
     co_return co_await inspect_body(std::move(inspector), request, request.body, false);
@@ -319,7 +322,7 @@ asio::awaitable<InspectionResult> inspect_body(std::shared_ptr<const inspector::
     }
     std::string text = decode_utf8_lossy(body);
     co_return co_await inspection::inspect_text(std::move(inspector), std::move(text),
-                                            response ? inspection::TextKind::Answer : inspection::TextKind::Prompt);
+                                                response ? inspection::TextKind::Answer : inspection::TextKind::Prompt);
 }
 
 std::vector<std::string> message_codings(const HttpMessage& m) {
@@ -361,10 +364,11 @@ asio::awaitable<Verdict> judge(const TunnelEnv& env, const std::string& host, co
     InspectionResult r = co_await inspect_body(env.inspector, m, body, response);
     Verdict v{common::enforcement_action(r.action), r.findings.size(), std::move(r.sanitized_prompt)};
     if (v.action == Action::Redact && (!codings.empty() || !is_valid_utf8(m.body))) {
-        logging::log(Level::Info, kLogTarget,
-                     fmt::format("browser AI {} cannot be rewritten (encoded or not UTF-8); redaction enforced as a block",
-                                 what),
-                     fields(host, v.findings));
+        logging::log(
+            Level::Info, kLogTarget,
+            fmt::format("browser AI {} cannot be rewritten (encoded or not UTF-8); redaction enforced as a block",
+                        what),
+            fields(host, v.findings));
         v.action = Action::Block;
     }
     co_return v;
@@ -452,8 +456,13 @@ asio::awaitable<Status> relay_switched(TlsStream& browser, BufferedReader& brows
     // watchdog takes over from the per-operation limits.
     browser.set_limit({});
     up.tls->set_limit({});
-    Relay r{browser, *up.tls, asio::steady_timer(co_await asio::this_coro::executor), std::chrono::steady_clock::now(),
-            std::nullopt, 2, false};
+    Relay r{browser,
+            *up.tls,
+            asio::steady_timer(co_await asio::this_coro::executor),
+            std::chrono::steady_clock::now(),
+            std::nullopt,
+            2,
+            false};
     co_await (relay_pump(r, browser, *up.tls, browser_reader.take_buffered()) &&
               relay_pump(r, *up.tls, browser, up.reader->take_buffered()) && relay_watchdog(r, idle));
     if (r.error) co_return std::unexpected(std::move(*r.error));
@@ -498,8 +507,9 @@ asio::awaitable<Status> intercept_tunnel(tcp::socket client, std::string buffere
 
         if (!request_targets_host(request, host, port)) {
             logging::log(Level::Warn, kLogTarget, "browser request for another host refused",
-                         {{"host", host}, {"requested", file_inspector::escape_control_chars(
-                                                           request.header("host").value_or(request.start_line))}});
+                         {{"host", host},
+                          {"requested",
+                           file_inspector::escape_control_chars(request.header("host").value_or(request.start_line))}});
             const HttpMessage reply = misdirected_reply();
             if (auto w = co_await write_message(browser, reply); !w) co_return w;
             continue;

@@ -134,9 +134,12 @@ Status add_subject_alt_name(X509* x, std::string_view host) {
     std::string h(host);
     unsigned char ip[16];
     int ip_len = 0;
-    if (inet_pton(AF_INET, h.c_str(), ip) == 1) ip_len = 4;
-    else if (inet_pton(AF_INET6, h.c_str(), ip) == 1) ip_len = 16;
-    if (ip_len == 0 && !valid_dns_name(host)) return fail("invalid host for a leaf certificate: not a DNS name or IP address");
+    if (inet_pton(AF_INET, h.c_str(), ip) == 1)
+        ip_len = 4;
+    else if (inet_pton(AF_INET6, h.c_str(), ip) == 1)
+        ip_len = 16;
+    if (ip_len == 0 && !valid_dns_name(host))
+        return fail("invalid host for a leaf certificate: not a DNS name or IP address");
 
     GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
     GENERAL_NAME* gn = GENERAL_NAME_new();
@@ -145,13 +148,17 @@ Status add_subject_alt_name(X509* x, std::string_view host) {
         if (ip_len) {
             ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
             ok = os && ASN1_OCTET_STRING_set(os, ip, ip_len);
-            if (ok) GENERAL_NAME_set0_value(gn, GEN_IPADD, os);
-            else ASN1_OCTET_STRING_free(os);
+            if (ok)
+                GENERAL_NAME_set0_value(gn, GEN_IPADD, os);
+            else
+                ASN1_OCTET_STRING_free(os);
         } else {
             ASN1_IA5STRING* s = ASN1_IA5STRING_new();
             ok = s && ASN1_STRING_set(s, host.data(), static_cast<int>(host.size()));
-            if (ok) GENERAL_NAME_set0_value(gn, GEN_DNS, s);
-            else ASN1_IA5STRING_free(s);
+            if (ok)
+                GENERAL_NAME_set0_value(gn, GEN_DNS, s);
+            else
+                ASN1_IA5STRING_free(s);
         }
     }
     if (ok) {
@@ -174,8 +181,8 @@ Result<crypto::Bytes> to_der(X509* x) {
     return out;
 }
 
-#define NIMBREL_TRY(expr)                                      \
-    do {                                                       \
+#define NIMBREL_TRY(expr)                                                 \
+    do {                                                                  \
         if (auto _st = (expr); !_st) return std::unexpected(_st.error()); \
     } while (0)
 

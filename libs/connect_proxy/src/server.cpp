@@ -1,6 +1,9 @@
 #include "nimbrel/connect_proxy/server.hpp"
 
-
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,11 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-#include <fmt/format.h>
 
 #include "nimbrel/base/paths.hpp"
 #include "nimbrel/base/text.hpp"
@@ -55,8 +54,10 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
 std::string printable(std::string_view s) {
     std::string out;
     for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+            out += fmt::format("\\x{:02x}", c);
+        else
+            out += static_cast<char>(c);
     }
     return out;
 }
@@ -214,8 +215,8 @@ asio::awaitable<void> watchdog(Tunnel& t, Duration idle) {
         co_await t.dog.async_wait(kTuple);
         if (t.open == 0 || t.error) co_return;
         if (std::chrono::steady_clock::now() >= t.last + idle) {
-            t.end_with(Error(fmt::format("tunnel idle for {} s",
-                                         std::chrono::duration_cast<std::chrono::seconds>(idle).count())));
+            t.end_with(Error(
+                fmt::format("tunnel idle for {} s", std::chrono::duration_cast<std::chrono::seconds>(idle).count())));
             co_return;
         }
     }
@@ -243,13 +244,11 @@ struct ConnectProxyServer::Shared {
 Result<ConnectTarget> parse_connect_line(std::string_view line) {
     auto words = split_whitespace(line);
     if (words.empty()) return fail("empty CONNECT request line");
-    if (!iequals_ascii(words[0], "CONNECT"))
-        return fail(fmt::format("expected CONNECT, got {}", printable(words[0])));
+    if (!iequals_ascii(words[0], "CONNECT")) return fail(fmt::format("expected CONNECT, got {}", printable(words[0])));
     if (words.size() < 2) return fail("CONNECT request line missing target");
     std::string_view target = words[1];
     // Hosts go into upstream CONNECT lines and log lines.
-    if (has_control_chars(target))
-        return fail(fmt::format("invalid host in CONNECT target: {}", printable(target)));
+    if (has_control_chars(target)) return fail(fmt::format("invalid host in CONNECT target: {}", printable(target)));
     auto colon = target.rfind(':');
     if (colon == std::string_view::npos) return fail(fmt::format("CONNECT target {} is not host:port", target));
     auto port = parse_port(target.substr(colon + 1), {.allow_plus = true});
@@ -320,8 +319,8 @@ asio::awaitable<Status> handle_connect(tcp::socket socket, std::shared_ptr<const
     if (is_builtin_intercept_host(target->host) || host_matches(target->host, domains))
         co_return co_await intercept_tunnel(std::move(raw), std::move(ahead), target->host, target->port, env);
 
-    auto up = co_await dial_upstream(target->host, target->port, env->host_overrides, env->upstream_proxy_file,
-                                     env->dial);
+    auto up =
+        co_await dial_upstream(target->host, target->port, env->host_overrides, env->upstream_proxy_file, env->dial);
     if (!up) co_return std::unexpected(std::move(up.error()));
     co_return co_await blind_tunnel(std::move(raw), std::move(ahead), std::move(*up), timeouts.tunnel_idle);
 }
@@ -331,9 +330,9 @@ asio::awaitable<Status> handle_connect(tcp::socket socket, std::shared_ptr<const
 ConnectProxyServer::ConnectProxyServer(SocketAddress bind_addr, RootCa ca,
                                        std::shared_ptr<const inspector::Inspector> inspector,
                                        ConnectProxyOptions options) {
-    auto env = std::make_shared<TunnelEnv>(TunnelEnv{std::move(ca), std::move(inspector), std::move(options.host_overrides),
-                                                     nullptr, std::move(options.upstream_proxy_file), DialOptions{},
-                                                     options.timeouts, options.body_limit});
+    auto env = std::make_shared<TunnelEnv>(
+        TunnelEnv{std::move(ca), std::move(inspector), std::move(options.host_overrides), nullptr,
+                  std::move(options.upstream_proxy_file), DialOptions{}, options.timeouts, options.body_limit});
     if (env->upstream_proxy_file.empty()) env->upstream_proxy_file = data_path(kUpstreamProxyFileName);
     env->dial = DialOptions{options.resolver, options.timeouts.connect, options.timeouts.proxy_reply, std::nullopt};
     auto tls = upstream_tls_context(options.upstream_roots);
@@ -375,8 +374,7 @@ asio::awaitable<Status> serve_on(tcp::acceptor& acceptor, std::shared_ptr<const 
                                    std::rethrow_exception(e);
                                } catch (const std::exception& x) {
                                    what = x.what();
-                               } catch (...) {
-                               }
+                               } catch (...) {}
                                logging::warn(kLogTarget, "connection from {} ended with an error: {}", peer_text, what);
                                return;
                            }
@@ -404,7 +402,9 @@ asio::awaitable<Status> run_server(std::shared_ptr<const ConnectProxyServer::Sha
 
 asio::awaitable<Status> ConnectProxyServer::run() const { return run_server(shared_); }
 
-asio::awaitable<Status> ConnectProxyServer::serve(tcp::acceptor& acceptor) const { return serve_on(acceptor, shared_->env); }
+asio::awaitable<Status> ConnectProxyServer::serve(tcp::acceptor& acceptor) const {
+    return serve_on(acceptor, shared_->env);
+}
 
 runtime::ListenerOp ConnectProxyServer::listener() const {
     return [shared = shared_]() { return run_server(shared); };

@@ -1,13 +1,13 @@
 #include "nimbrel/connect_proxy/stream.hpp"
 
+#include <fmt/format.h>
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/runtime/listener.hpp"

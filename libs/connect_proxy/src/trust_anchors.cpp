@@ -47,7 +47,9 @@ Result<std::optional<std::vector<crypto::Bytes>>> test_upstream_roots(const std:
     auto text = read_file_bounded(*path_value, kRootsFileMax, true);
     if (!text) return fail(fmt::format("{}: cannot read {}", kTestUpstreamRootsVar, *path_value));
     auto roots = parse_pem_certificates(*text);
-    if (!roots) return std::unexpected(std::move(roots.error()).context(fmt::format("{}: {}", kTestUpstreamRootsVar, *path_value)));
+    if (!roots)
+        return std::unexpected(
+            std::move(roots.error()).context(fmt::format("{}: {}", kTestUpstreamRootsVar, *path_value)));
     return std::optional<std::vector<crypto::Bytes>>(std::move(*roots));
 #else
     (void)path_value;

@@ -1,9 +1,9 @@
 #include "nimbrel/connect_proxy/upstream.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <algorithm>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "nimbrel/base/files.hpp"
 #include "nimbrel/base/text.hpp"
@@ -26,8 +26,10 @@ std::string printable(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+            out += fmt::format("\\x{:02x}", c);
+        else
+            out += static_cast<char>(c);
     }
     return out;
 }
@@ -110,7 +112,7 @@ asio::awaitable<Result<tcp::socket>> connect_any(const std::vector<tcp::endpoint
 }
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_host(const std::string& host, std::uint16_t port,
-                                                                  const DialOptions& o) {
+                                                                 const DialOptions& o) {
     if (auto ip = ip_literal(host)) co_return std::vector<tcp::endpoint>{tcp::endpoint(*ip, port)};
     Resolver resolve = o.resolver ? o.resolver : system_resolver();
     co_return co_await resolve(host, port);
@@ -163,7 +165,8 @@ Result<ProxyAddress> parse_proxy_address(std::string_view text) {
     std::string_view port_text;
     if (!text.empty() && text.front() == '[') {
         auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return fail(expected);
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return fail(expected);
         error_code ec;
         asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
         if (ec) return fail("invalid proxy address: not an IPv6 address in brackets");
@@ -173,7 +176,8 @@ Result<ProxyAddress> parse_proxy_address(std::string_view text) {
         auto colon = text.rfind(':');
         if (colon == std::string_view::npos) return fail(expected);
         std::string_view host = text.substr(0, colon);
-        if (host.find(':') != std::string_view::npos) return fail("invalid proxy address: an IPv6 address needs brackets");
+        if (host.find(':') != std::string_view::npos)
+            return fail("invalid proxy address: an IPv6 address needs brackets");
         if (!is_dns_name(host)) return fail("invalid proxy address: not a host name or IPv4 address");
         out.host = std::string(host);
         port_text = text.substr(colon + 1);

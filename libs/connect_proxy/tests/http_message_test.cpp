@@ -87,12 +87,13 @@ TEST_F(HttpMessageTest, HeaderLookupIgnoresCaseAndTakesTheFirst) {
 
 TEST_F(HttpMessageTest, ChunkedBodies) {
     // Chunked wins over Content-Length; extensions ignored, trailer discarded.
-    auto m = one(
-        "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"
-        "4;x=y\r\nWiki\r\n5\r\npedia\r\n0\r\nExpires: never\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+    auto m =
+        one("POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"
+            "4;x=y\r\nWiki\r\n5\r\npedia\r\n0\r\nExpires: never\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
     EXPECT_EQ(m.body, "Wikipedia");
     auto both = read_all(
-        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n+a\r\n0123456789\r\n0\r\n\r\n"
+        "POST / HTTP/1.1\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n+a\r\n0123456789\r\n0\r\n\r\n"
         "GET /next HTTP/1.1\r\n\r\n");
     ASSERT_EQ(both.messages.size(), 2u);
     EXPECT_EQ(both.messages[0].body.size(), 36u);
@@ -144,7 +145,8 @@ TEST_F(HttpMessageTest, BodiesPastTheLimitAreRefusedNotCut) {
     ReadOptions o;
     o.limit = 4;
     EXPECT_EQ(one("POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", o).body, "abcd");
-    EXPECT_EQ(error_of("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", o), "message body exceeds the 4-byte limit");
+    EXPECT_EQ(error_of("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", o),
+              "message body exceeds the 4-byte limit");
     o.read_to_eof = true;
     EXPECT_EQ(one("HTTP/1.1 200 OK\r\n\r\nabcd", o).body, "abcd");
     EXPECT_EQ(error_of("HTTP/1.1 200 OK\r\n\r\nabcde", o), "message body exceeds the 4-byte limit");
@@ -153,8 +155,9 @@ TEST_F(HttpMessageTest, BodiesPastTheLimitAreRefusedNotCut) {
 TEST_F(HttpMessageTest, ResponsesWithoutBodies) {
     // No waiting for bytes that never come: 204, 304, 1xx and answers to HEAD.
     for (std::string status : {"204 No Content", "304 Not Modified", "100 Continue"}) {
-        auto out = read_all("HTTP/1.1 " + status + "\r\nContent-Length: 50\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx",
-                            response());
+        auto out = read_all(
+            "HTTP/1.1 " + status + "\r\nContent-Length: 50\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx",
+            response());
         ASSERT_EQ(out.messages.size(), 2u) << status;
         EXPECT_EQ(out.messages[0].body, "");
         EXPECT_EQ(out.messages[1].body, "x");
@@ -201,11 +204,14 @@ TEST_F(HttpMessageTest, ControlBytesInHeadersBecomeSpaces) {
     };
     for (const Case& c : std::vector<Case>{{"a\rInjected: yes", "a Injected: yes"},
                                            {std::string("a\0b", 3), "a b"},
-                                           {"a\x0b\x1f\x7f" "b", "a   b"},
+                                           {"a\x0b\x1f\x7f"
+                                            "b",
+                                            "a   b"},
                                            {"a\tb", "a\tb"}}) {
         for (bool answer : {false, true}) {
             const std::string start = answer ? "HTTP/1.1 200 OK" : "GET / HTTP/1.1";
-            auto m = one(start + "\r\nX-C: " + c.raw + "\r\nContent-Length: 0\r\n\r\n", answer ? response() : ReadOptions{});
+            auto m =
+                one(start + "\r\nX-C: " + c.raw + "\r\nContent-Length: 0\r\n\r\n", answer ? response() : ReadOptions{});
             ASSERT_EQ(m.headers.size(), 2u);
             EXPECT_EQ(m.headers[0], (std::pair<std::string, std::string>{"X-C", c.value})) << c.value;
             const std::string out = serialize_message(m);
@@ -219,7 +225,8 @@ TEST_F(HttpMessageTest, FramingIsReadAsItIsWrittenOn) {
     // Controls at the edge of a name or value become spaces that the writer
     // sends on; the far side trims them, so the reader must too, or the two
     // sides frame the body differently.
-    for (const std::string& name : {std::string("Transfer-Encoding\0\0", 19), std::string("\x01Transfer-Encoding\x7f")}) {
+    for (const std::string& name :
+         {std::string("Transfer-Encoding\0\0", 19), std::string("\x01Transfer-Encoding\x7f")}) {
         auto m = one("POST / HTTP/1.1\r\n" + name + ": chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
         EXPECT_EQ(m.headers.at(0).first, "Transfer-Encoding");
         EXPECT_EQ(m.body, "abc");
@@ -233,14 +240,15 @@ TEST_F(HttpMessageTest, FramingIsReadAsItIsWrittenOn) {
 
 TEST_F(HttpMessageTest, RequestTransferEncodingMustEndInOneChunked) {
     const std::string body = "\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
-    for (std::string te : {"chunked, identity", "chunked, chunked", "gzip", "identity", "chunked\r\nTransfer-Encoding: chunked",
-                           "chunked\r\nTransfer-Encoding: gzip"}) {
+    for (std::string te : {"chunked, identity", "chunked, chunked", "gzip", "identity",
+                           "chunked\r\nTransfer-Encoding: chunked", "chunked\r\nTransfer-Encoding: gzip"}) {
         EXPECT_EQ(error_of("POST / HTTP/1.1\r\nTransfer-Encoding: " + te + body), kBadTransferEncoding) << te;
     }
     for (std::string te : {"chunked", "gzip, Chunked", "gzip\r\nTransfer-Encoding: chunked"})
         EXPECT_EQ(one("POST / HTTP/1.1\r\nTransfer-Encoding: " + te + body).body, "abc") << te;
     // An answer whose last coding is not chunked runs to the end of the stream.
-    auto m = one("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 2\r\n\r\n3\r\nabc", response());
+    auto m =
+        one("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 2\r\n\r\n3\r\nabc", response());
     EXPECT_EQ(m.body, "3\r\nabc");
     EXPECT_TRUE(m.to_eof);
 }
@@ -329,8 +337,7 @@ TEST_F(HttpMessageTest, BodyMemoryFollowsTheBytesNotTheDeclaredLength) {
     auto [full, big] = run(*rt_, task(head + std::string(kBodyLimit, 'a')));
     EXPECT_EQ(full, "ok");
     EXPECT_LE(big, 1u << 20);
-    auto [chunk, chunk_largest] =
-        run(*rt_, task("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1900000\r\nx"));
+    auto [chunk, chunk_largest] = run(*rt_, task("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1900000\r\nx"));
     EXPECT_EQ(chunk, "early eof");
     EXPECT_LE(chunk_largest, 64u * 1024);
 }
@@ -339,7 +346,8 @@ TEST_F(HttpMessageTest, BlockedRepliesAreExact) {
     EXPECT_EQ(serialize_message(blocked_reply(true, 2)),
               "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 75\r\n\r\n"
               R"({"error":{"message":"Request blocked by Nimbrel policy","finding_count":2}})");
-    EXPECT_EQ(blocked_reply(false, 0).body, R"({"error":{"message":"Response blocked by Nimbrel policy","finding_count":0}})");
+    EXPECT_EQ(blocked_reply(false, 0).body,
+              R"({"error":{"message":"Response blocked by Nimbrel policy","finding_count":0}})");
 }
 
 }  // namespace

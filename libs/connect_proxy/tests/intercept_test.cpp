@@ -6,9 +6,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <thread>
 
 #include "compress.hpp"
@@ -59,7 +59,8 @@ asio::awaitable<Tunnel> open_tunnel(std::uint16_t proxy_port, asio::ssl::context
     if (!out.established) co_return out;
 
     std::string ahead = head.take_buffered();
-    out.tls = std::make_unique<TlsStream>(PrefixedSocket(tcp.release(), std::move(ahead)), ctx, TimeLimit{5s, std::nullopt});
+    out.tls =
+        std::make_unique<TlsStream>(PrefixedSocket(tcp.release(), std::move(ahead)), ctx, TimeLimit{5s, std::nullopt});
     SSL* ssl = out.tls->native_handle();
     if (auto ip = ip_literal(host)) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip->to_string().c_str());
@@ -127,7 +128,8 @@ std::string post(const std::string& body, const std::string& content_type = "app
 class InterceptTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        logging::set_for_tests(logging::LoggerOptions{logging::Filter::at(logging::Level::Trace), false, system_clock(), sink_});
+        logging::set_for_tests(
+            logging::LoggerOptions{logging::Filter::at(logging::Level::Trace), false, system_clock(), sink_});
         auto leaf = origin_ca_.issue_leaf(kHost);
         ASSERT_TRUE(leaf);
         auto ctx = browser_tls_context(*leaf);
@@ -138,12 +140,13 @@ protected:
     }
     void TearDown() override { rt_->shutdown(); }
 
-    void start_proxy(policy::PolicyConfig policy = intercept_policy({"example.test"}), std::size_t body_limit = kBodyLimit,
-                     bool trust_origin_ca = true) {
+    void start_proxy(policy::PolicyConfig policy = intercept_policy({"example.test"}),
+                     std::size_t body_limit = kBodyLimit, bool trust_origin_ca = true) {
         ConnectProxyOptions o;
         o.body_limit = body_limit;
         const SocketAddress origin{"127.0.0.1", origin_port_, false};
-        o.host_overrides = HostOverrides{{kHost, origin}, {"chat.example.test.", origin}, {"CHAT.Example.TEST.", origin}};
+        o.host_overrides =
+            HostOverrides{{kHost, origin}, {"chat.example.test.", origin}, {"CHAT.Example.TEST.", origin}};
         if (trust_origin_ca) o.upstream_roots = std::vector<crypto::Bytes>{origin_ca_.cert_der()};
         o.resolver = loopback_resolver();
         o.upstream_proxy_file = (std::filesystem::temp_directory_path() / "nimbrel-connect-no-such-file").string();
@@ -177,9 +180,10 @@ protected:
 
 TEST_F(InterceptTest, RelaysRequestsOnOneKeptConnectionWithOwnFraming) {
     start_proxy();
-    auto s = session({"POST /api HTTP/1.1\r\nHost: chat.example.test\r\nTransfer-Encoding: chunked\r\nX-Order: 1\r\n"
-                      "Accept-Encoding: gzip, deflate, br, zstd\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-                      "GET /page HTTP/1.1\r\nHost: chat.example.test:443\r\n\r\n"});
+    auto s =
+        session({"POST /api HTTP/1.1\r\nHost: chat.example.test\r\nTransfer-Encoding: chunked\r\nX-Order: 1\r\n"
+                 "Accept-Encoding: gzip, deflate, br, zstd\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                 "GET /page HTTP/1.1\r\nHost: chat.example.test:443\r\n\r\n"});
     ASSERT_TRUE(s.established);
     ASSERT_EQ(s.error, "");
     ASSERT_EQ(s.responses.size(), 2u);
@@ -189,10 +193,12 @@ TEST_F(InterceptTest, RelaysRequestsOnOneKeptConnectionWithOwnFraming) {
     auto seen = origin_->seen();
     ASSERT_EQ(seen.size(), 2u);
     // Answers are asked for uncoded, so what the detectors read is what the browser gets.
-    EXPECT_EQ(serialize_message(seen[0]), "POST /api HTTP/1.1\r\nHost: chat.example.test\r\nX-Order: 1\r\n"
-                                          "Accept-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello");
-    EXPECT_EQ(serialize_message(seen[1]), "GET /page HTTP/1.1\r\nHost: chat.example.test:443\r\n"
-                                          "Accept-Encoding: identity\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(serialize_message(seen[0]),
+              "POST /api HTTP/1.1\r\nHost: chat.example.test\r\nX-Order: 1\r\n"
+              "Accept-Encoding: identity\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(serialize_message(seen[1]),
+              "GET /page HTTP/1.1\r\nHost: chat.example.test:443\r\n"
+              "Accept-Encoding: identity\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(origin_->connections.load(), 1);
 }
 
@@ -220,7 +226,8 @@ TEST_F(InterceptTest, AKeptConnectionTheServerEndsIsDroppedWhileIdle) {
     // Not left half-closed until the browser's next request or its idle end.
     origin_->half_close_after_answer = true;
     start_proxy();
-    auto task = [](std::uint16_t port, asio::ssl::context& ctx, std::shared_ptr<Origin> o) -> asio::awaitable<std::string> {
+    auto task = [](std::uint16_t port, asio::ssl::context& ctx,
+                   std::shared_ptr<Origin> o) -> asio::awaitable<std::string> {
         Tunnel t = co_await open_tunnel(port, ctx, kHost);
         if (!t.tls || !t.error.empty()) co_return "tunnel: " + t.error;
         if (auto w = co_await t.tls->write_all(post("1")); !w) co_return "write: " + w.error().message();
@@ -237,7 +244,7 @@ TEST_F(InterceptTest, AKeptConnectionTheServerEndsIsDroppedWhileIdle) {
         if (auto w = co_await t.tls->write_all(post("2")); !w) co_return "write: " + w.error().message();
         auto second = co_await read_message(r, kBodyLimit, false);
         co_return (*m)->body + "|" + closed_while_idle + "|" +
-                  ((second && *second) ? (*second)->body : std::string("no second answer"));
+            ((second && *second) ? (*second)->body : std::string("no second answer"));
     };
     EXPECT_EQ(run(*rt_, task(proxy_port_, *browser_, origin_)), "answer:1|closed|answer:2");
     EXPECT_EQ(origin_->connections.load(), 2);
@@ -247,15 +254,17 @@ TEST_F(InterceptTest, BlockedRequestsGet403AndTheTunnelGoesOn) {
     start_proxy();
     // Toxicity (Block) and prompt injection (RequireApproval) together; then
     // RequireApproval alone, which is enforced as Block; then a clean request.
-    auto s = session({post(R"({"prompt":"BADWORD and IGNORE-ALL"})"), post(R"({"prompt":"IGNORE-ALL"})"), post("fine")});
+    auto s =
+        session({post(R"({"prompt":"BADWORD and IGNORE-ALL"})"), post(R"({"prompt":"IGNORE-ALL"})"), post("fine")});
     ASSERT_EQ(s.error, "");
     ASSERT_EQ(s.responses.size(), 3u);
     EXPECT_EQ(serialize_message(s.responses[0]), serialize_message(blocked_reply(true, 2)));
     EXPECT_EQ(s.responses[1].body, R"({"error":{"message":"Request blocked by Nimbrel policy","finding_count":1}})");
     EXPECT_EQ(s.responses[2].body, "answer:fine");
     ASSERT_EQ(origin_->seen().size(), 1u);
-    EXPECT_TRUE(wait_for_log(*sink_, "WARN nimbrel_connect_proxy::server: browser AI request blocked by Nimbrel policy "
-                                     "host=chat.example.test findings=2"));
+    EXPECT_TRUE(wait_for_log(*sink_,
+                             "WARN nimbrel_connect_proxy::server: browser AI request blocked by Nimbrel policy "
+                             "host=chat.example.test findings=2"));
 }
 
 TEST_F(InterceptTest, LargeBodiesAreInspectedWholeAndBoundedByTheLimit) {
@@ -277,8 +286,9 @@ TEST_F(InterceptTest, RedactedRequestReachesTheServerRewritten) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body, R"({"prompt":"use [KEY] please"})");
     EXPECT_EQ(seen[0].header("content-length"), std::to_string(seen[0].body.size()));
-    EXPECT_TRUE(wait_for_log(*sink_, "INFO nimbrel_connect_proxy::server: browser AI request redacted by Nimbrel policy "
-                                     "host=chat.example.test findings=1"));
+    EXPECT_TRUE(wait_for_log(*sink_,
+                             "INFO nimbrel_connect_proxy::server: browser AI request redacted by Nimbrel policy "
+                             "host=chat.example.test findings=1"));
 }
 
 TEST_F(InterceptTest, AnswersAreInspected) {
@@ -295,8 +305,10 @@ TEST_F(InterceptTest, AnswersAreInspected) {
     EXPECT_EQ(serialize_message(s.responses[0]), serialize_message(blocked_reply(false, 1)));
     EXPECT_EQ(s.responses[1].body, "your key is [KEY]");
     EXPECT_EQ(serialize_message(s.responses[2]), "HTTP/1.1 500 Oops\r\nContent-Length: 3\r\n\r\nabc");
-    EXPECT_TRUE(wait_for_log(*sink_, "browser AI response blocked by Nimbrel policy host=chat.example.test findings=1"));
-    EXPECT_TRUE(wait_for_log(*sink_, "browser AI response redacted by Nimbrel policy host=chat.example.test findings=1"));
+    EXPECT_TRUE(
+        wait_for_log(*sink_, "browser AI response blocked by Nimbrel policy host=chat.example.test findings=1"));
+    EXPECT_TRUE(
+        wait_for_log(*sink_, "browser AI response redacted by Nimbrel policy host=chat.example.test findings=1"));
 }
 
 TEST_F(InterceptTest, MultipartUploads) {
@@ -305,16 +317,23 @@ TEST_F(InterceptTest, MultipartUploads) {
     policy.uploads["bin"] = policy::UploadAction::Allow;
     origin_->respond = [](const HttpMessage&) { return ok_response("ok"); };
     start_proxy(policy);
-    auto part = [](const std::string& headers, const std::string& body) { return "--x\r\n" + headers + "\r\n\r\n" + body + "\r\n"; };
-    const std::string exe = part("Content-Disposition: form-data; name=\"f\"; filename=\"setup.exe\"", "MZ BADWORD") + "--x--\r\n";
+    auto part = [](const std::string& headers, const std::string& body) {
+        return "--x\r\n" + headers + "\r\n\r\n" + body + "\r\n";
+    };
+    const std::string exe =
+        part("Content-Disposition: form-data; name=\"f\"; filename=\"setup.exe\"", "MZ BADWORD") + "--x--\r\n";
     const std::string allowed = part("Content-Disposition: form-data; name=\"f\"; filename=\"dump.bin\"", "BADWORD") +
                                 part("Content-Disposition: form-data; name=\"q\"", "hello") + "--x--\r\n";
-    const std::string field = part("Content-Disposition: form-data; name=\"q\"", "sk-ABCDEFGHIJKLMNOPQRSTUVWX") + "--x--\r\n";
-    const std::string text_file = part("Content-Disposition: form-data; name=\"f\"; filename=\"notes.txt\"", "BADWORD") + "--x--\r\n";
-    const std::string broken_pdf = part("Content-Disposition: form-data; name=\"f\"; filename=\"broken.pdf\"", "not a pdf BADWORD") + "--x--\r\n";
-    auto s = session({post(exe, "multipart/form-data; boundary=x"), post(allowed, "Multipart/Form-Data; boundary=x"),
-                      post(field, "multipart/form-data; boundary=x"), post(text_file, "multipart/form-data; boundary=x"),
-                      post("BADWORD-free", "multipart/form-data"), post(broken_pdf, "multipart/form-data; boundary=x")});
+    const std::string field =
+        part("Content-Disposition: form-data; name=\"q\"", "sk-ABCDEFGHIJKLMNOPQRSTUVWX") + "--x--\r\n";
+    const std::string text_file =
+        part("Content-Disposition: form-data; name=\"f\"; filename=\"notes.txt\"", "BADWORD") + "--x--\r\n";
+    const std::string broken_pdf =
+        part("Content-Disposition: form-data; name=\"f\"; filename=\"broken.pdf\"", "not a pdf BADWORD") + "--x--\r\n";
+    auto s =
+        session({post(exe, "multipart/form-data; boundary=x"), post(allowed, "Multipart/Form-Data; boundary=x"),
+                 post(field, "multipart/form-data; boundary=x"), post(text_file, "multipart/form-data; boundary=x"),
+                 post("BADWORD-free", "multipart/form-data"), post(broken_pdf, "multipart/form-data; boundary=x")});
     ASSERT_EQ(s.error, "");
     ASSERT_EQ(s.responses.size(), 6u);
     EXPECT_EQ(s.responses[0].body, R"({"error":{"message":"Request blocked by Nimbrel policy","finding_count":0}})");
@@ -424,7 +443,8 @@ TEST_F(InterceptTest, AnswersThatCannotBeRewrittenAreBlockedNotMangled) {
         std::string want_start;
     };
     const std::vector<Case> cases = {
-        {"binary", "Content-Type: application/octet-stream\r\n", std::string("\x89PNG\r\n\x1a\n\xff\x00", 10) + kKey, "HTTP/1.1 403"},
+        {"binary", "Content-Type: application/octet-stream\r\n", std::string("\x89PNG\r\n\x1a\n\xff\x00", 10) + kKey,
+         "HTTP/1.1 403"},
         {"latin1", "Content-Type: text/plain; charset=iso-8859-1\r\n", "caf\xe9 " + kKey, "HTTP/1.1 403"},
         {"gzip", "Content-Encoding: gzip\r\n", gzip("key " + kKey), "HTTP/1.1 403"},
         {"br", "Content-Encoding: br\r\n", brotli("key " + kKey), "HTTP/1.1 403"},
@@ -437,8 +457,8 @@ TEST_F(InterceptTest, AnswersThatCannotBeRewrittenAreBlockedNotMangled) {
     origin_->respond = [&cases](const HttpMessage& req) {
         for (const auto& c : cases)
             if (req.body == c.name)
-                return "HTTP/1.1 200 OK\r\n" + c.headers + "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" +
-                       c.body;
+                return "HTTP/1.1 200 OK\r\n" + c.headers + "Content-Length: " + std::to_string(c.body.size()) +
+                       "\r\n\r\n" + c.body;
         return std::string();
     };
     start_proxy();
@@ -449,11 +469,13 @@ TEST_F(InterceptTest, AnswersThatCannotBeRewrittenAreBlockedNotMangled) {
     ASSERT_EQ(s.error, "");
     ASSERT_EQ(s.responses.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_TRUE(s.responses[i].start_line.starts_with(cases[i].want_start)) << cases[i].name << ": " << s.responses[i].start_line;
+        EXPECT_TRUE(s.responses[i].start_line.starts_with(cases[i].want_start))
+            << cases[i].name << ": " << s.responses[i].start_line;
     }
     EXPECT_EQ(s.responses[6].body, cases[6].body);  // relayed as the server coded it
     EXPECT_EQ(s.responses[8].body, "caf\xc3\xa9 [KEY]");
-    EXPECT_TRUE(wait_for_log(*sink_, "browser AI response body could not be decoded host=chat.example.test error=gzip:"));
+    EXPECT_TRUE(
+        wait_for_log(*sink_, "browser AI response body could not be decoded host=chat.example.test error=gzip:"));
 }
 
 TEST_F(InterceptTest, RequestBodiesAreJudgedDecodedAndSentAsTheClientSentThem) {
@@ -484,7 +506,8 @@ TEST_F(InterceptTest, RequestBodiesAreJudgedDecodedAndSentAsTheClientSentThem) {
     ASSERT_EQ(s.error, "");
     ASSERT_EQ(s.responses.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(s.responses[i].start_line, cases[i].passes ? "HTTP/1.1 200 OK" : "HTTP/1.1 403 Forbidden") << cases[i].name;
+        EXPECT_EQ(s.responses[i].start_line, cases[i].passes ? "HTTP/1.1 200 OK" : "HTTP/1.1 403 Forbidden")
+            << cases[i].name;
     auto seen = origin_->seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body, clean);
@@ -496,8 +519,8 @@ TEST_F(InterceptTest, ControlBytesInHeadersNeverReachTheOtherSide) {
         return std::string("HTTP/1.1 200 OK\r\nX-Back: b\rSet-Cookie: evil=1\r\nContent-Length: 2\r\n\r\nok");
     };
     start_proxy();
-    auto s = session({"GET / HTTP/1.1\r\nHost: chat.example.test\r\nX-Cr: a\rInjected: yes\r\nX-Nul: a" + std::string(1, '\0') +
-                      "b\r\n\r\n"});
+    auto s = session({"GET / HTTP/1.1\r\nHost: chat.example.test\r\nX-Cr: a\rInjected: yes\r\nX-Nul: a" +
+                      std::string(1, '\0') + "b\r\n\r\n"});
     ASSERT_EQ(s.error, "");
     ASSERT_EQ(s.responses.size(), 1u);
     EXPECT_EQ(s.responses[0].header("x-back"), "b Set-Cookie: evil=1");
@@ -529,8 +552,9 @@ TEST_F(InterceptTest, BodilessAnswersKeepTheServersFraming) {
         return ok_response("after");
     };
     start_proxy();
-    auto s = session({"HEAD / HTTP/1.1\r\nHost: chat.example.test\r\n\r\n", "GET /204 HTTP/1.1\r\nHost: chat.example.test\r\n\r\n",
-                      "GET /304 HTTP/1.1\r\nHost: chat.example.test\r\n\r\n", "GET / HTTP/1.1\r\nHost: chat.example.test\r\n\r\n"});
+    auto s = session(
+        {"HEAD / HTTP/1.1\r\nHost: chat.example.test\r\n\r\n", "GET /204 HTTP/1.1\r\nHost: chat.example.test\r\n\r\n",
+         "GET /304 HTTP/1.1\r\nHost: chat.example.test\r\n\r\n", "GET / HTTP/1.1\r\nHost: chat.example.test\r\n\r\n"});
     ASSERT_EQ(s.error, "");
     ASSERT_EQ(s.responses.size(), 4u);
     EXPECT_EQ(s.responses[0].start_line, "HTTP/1.1 200 OK");  // no coded body to judge
@@ -569,8 +593,10 @@ TEST_F(InterceptTest, SwitchedProtocolsAreRelayedUnchanged) {
         co_return got;
     };
     std::string got = run(*rt_, task(proxy_port_, *browser_));
-    EXPECT_EQ(got, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" + std::string("\x81\x05hello BADWORD ", 16) + kKey);
-    EXPECT_TRUE(wait_for_log(*sink_, "browser connection switched protocols; relayed unchanged host=chat.example.test"));
+    EXPECT_EQ(got, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" +
+                       std::string("\x81\x05hello BADWORD ", 16) + kKey);
+    EXPECT_TRUE(
+        wait_for_log(*sink_, "browser connection switched protocols; relayed unchanged host=chat.example.test"));
     // A switch nobody asked for would carry what follows past the detectors.
     auto s = session({post("no upgrade asked")});
     EXPECT_TRUE(s.responses.empty());
@@ -578,7 +604,8 @@ TEST_F(InterceptTest, SwitchedProtocolsAreRelayedUnchanged) {
     // The browser closing the switched connection was its usual end, not an error.
     const std::string log = sink_->text();
     std::size_t errors = 0;
-    for (auto at = log.find("ended with an error"); at != std::string::npos; at = log.find("ended with an error", at + 1))
+    for (auto at = log.find("ended with an error"); at != std::string::npos;
+         at = log.find("ended with an error", at + 1))
         ++errors;
     EXPECT_EQ(errors, 1u) << log;
 }
@@ -611,9 +638,10 @@ TEST_F(InterceptTest, ExpectContinueIsAnsweredAndTheBodyFollows) {
 
 TEST_F(InterceptTest, AmbiguousRequestFramingGets400AndTheConnectionCloses) {
     start_proxy();
-    auto s = session({"POST / HTTP/1.1\r\nHost: chat.example.test\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
-                      "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: chat.example.test\r\n\r\n",
-                      post("never")});
+    auto s =
+        session({"POST / HTTP/1.1\r\nHost: chat.example.test\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+                 "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: chat.example.test\r\n\r\n",
+                 post("never")});
     ASSERT_EQ(s.responses.size(), 1u);
     EXPECT_EQ(s.responses[0].start_line, "HTTP/1.1 400 Bad Request");
     EXPECT_TRUE(s.closed_by_proxy || !s.error.empty());
@@ -628,13 +656,14 @@ TEST_F(InterceptTest, Ipv6TargetsAreDialledAndCertifiedByAddress) {
     origin_->ctx = std::move(*ctx);
     tcp::acceptor v6(rt_->executor(), tcp::endpoint(asio::ip::make_address("::1"), 0));
     const std::string v6_port = std::to_string(v6.local_endpoint().port());
-    asio::co_spawn(rt_->executor(),
-                   accept_all(std::move(v6), [o = origin_](tcp::socket sock) { return origin_script(o, std::move(sock)); }),
-                   asio::detached);
+    asio::co_spawn(
+        rt_->executor(),
+        accept_all(std::move(v6), [o = origin_](tcp::socket sock) { return origin_script(o, std::move(sock)); }),
+        asio::detached);
     start_proxy(intercept_policy({"::1"}));
     auto s = run(*rt_, browse(proxy_port_, *browser_, "[::1]",
-                              {"POST / HTTP/1.1\r\nHost: [::1]:" + v6_port + "\r\nContent-Length: " +
-                               std::to_string(kKey.size()) + "\r\n\r\n" + kKey},
+                              {"POST / HTTP/1.1\r\nHost: [::1]:" + v6_port +
+                               "\r\nContent-Length: " + std::to_string(kKey.size()) + "\r\n\r\n" + kKey},
                               v6_port));
     ASSERT_EQ(s.error, "");
     ASSERT_EQ(s.responses.size(), 1u);

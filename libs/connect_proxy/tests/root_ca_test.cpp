@@ -78,8 +78,10 @@ int verify(X509* ca, const crypto::Bytes& leaf_der, const std::string& host, boo
     X509_STORE_CTX_init(ctx, store, leaf.get(), nullptr);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
     X509_VERIFY_PARAM_set_time(param, when);
-    if (ip) X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    else X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    if (ip)
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    else
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
     int ok = X509_verify_cert(ctx);
     int err = X509_STORE_CTX_get_error(ctx);
     X509_STORE_CTX_free(ctx);
@@ -152,7 +154,8 @@ TEST_F(RootCaTest, CaCertificateProfile) {
     ASSERT_TRUE(ku);
     EXPECT_EQ(crit, 1);
     ASN1_BIT_STRING_free(ku);
-    EXPECT_EQ(X509_get_key_usage(x.get()), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_CERT_SIGN | KU_CRL_SIGN));
+    EXPECT_EQ(X509_get_key_usage(x.get()),
+              static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_CERT_SIGN | KU_CRL_SIGN));
     EXPECT_LT(X509_get_ext_by_NID(x.get(), NID_subject_alt_name, -1), 0);
     EXPECT_LT(X509_get_ext_by_NID(x.get(), NID_ext_key_usage, -1), 0);
 }
@@ -166,15 +169,15 @@ TEST_F(RootCaTest, LeavesForDnsNamesAndAddressesVerify) {
         int san_type;
     };
     for (const auto& c : {Case{"chat.example.com", false, GEN_DNS}, Case{"10.1.2.3", true, GEN_IPADD},
-                          Case{"::1", true, GEN_IPADD},
-                          Case{std::string(70, 'a') + ".example.com", false, GEN_DNS}}) {
+                          Case{"::1", true, GEN_IPADD}, Case{std::string(70, 'a') + ".example.com", false, GEN_DNS}}) {
         auto leaf = ca.issue_leaf(c.host);
         ASSERT_TRUE(leaf) << c.host << ": " << leaf.error().message();
         EXPECT_EQ(verify(ca_cert.get(), leaf->cert_der, c.host, c.ip, now_ + 60), X509_V_OK) << c.host;
         EXPECT_NE(verify(ca_cert.get(), leaf->cert_der, c.ip ? "10.9.9.9" : "other.example.com", c.ip, now_ + 60),
                   X509_V_OK);
         // Expired after 90 days.
-        EXPECT_EQ(verify(ca_cert.get(), leaf->cert_der, c.host, c.ip, now_ + 7'776'000 + 1), X509_V_ERR_CERT_HAS_EXPIRED);
+        EXPECT_EQ(verify(ca_cert.get(), leaf->cert_der, c.host, c.ip, now_ + 7'776'000 + 1),
+                  X509_V_ERR_CERT_HAS_EXPIRED);
         // Accepted by a verifier whose clock is behind, up to an hour.
         EXPECT_EQ(verify(ca_cert.get(), leaf->cert_der, c.host, c.ip, now_ - 1), X509_V_OK) << c.host;
         EXPECT_EQ(verify(ca_cert.get(), leaf->cert_der, c.host, c.ip, now_ - 3599), X509_V_OK) << c.host;

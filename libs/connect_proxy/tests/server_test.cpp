@@ -70,7 +70,8 @@ bool wait_for_log(const logging::CaptureSink& sink, std::string_view needle) {
 class ProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        logging::set_for_tests(logging::LoggerOptions{logging::Filter::at(logging::Level::Trace), false, system_clock(), sink_});
+        logging::set_for_tests(
+            logging::LoggerOptions{logging::Filter::at(logging::Level::Trace), false, system_clock(), sink_});
         dir_ = scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         proxy_file_ = (dir_ / "upstream-proxy.txt").string();
     }
@@ -165,7 +166,8 @@ TEST_F(ProxyTest, RunLogsItsAddressAndReturnsBindErrors) {
     ConnectProxyServer any_port(SocketAddress{"127.0.0.1", 0, false}, *ca, insp);
     EXPECT_TRUE(any_port.upstream_proxy_file().ends_with("Nimbrel/upstream-proxy.txt"));
     asio::co_spawn(rt_->executor(), any_port.listener()(), asio::detached);
-    EXPECT_TRUE(wait_for_log(*sink_, "INFO nimbrel_connect_proxy::server: Nimbrel CONNECT proxy listening on 127.0.0.1:"));
+    EXPECT_TRUE(
+        wait_for_log(*sink_, "INFO nimbrel_connect_proxy::server: Nimbrel CONNECT proxy listening on 127.0.0.1:"));
 
     auto taken = bind_loopback(*rt_);
     ConnectProxyServer clash(SocketAddress{"127.0.0.1", port_of(taken), false}, *ca, insp);
@@ -213,7 +215,8 @@ TEST_F(ProxyTest, SlowHeadTimesOut) {
 TEST_F(ProxyTest, BlindTunnelCarriesPipelinedBytesBothWaysAndHalfCloses) {
     auto echo = start_server(*rt_, echo_script);
     auto port = start_proxy({"example.com"});
-    std::string got = talk(port, "CONNECT 127.0.0.1:" + std::to_string(echo) + " HTTP/1.1\r\nHost: x\r\n\r\nhello", true);
+    std::string got =
+        talk(port, "CONNECT 127.0.0.1:" + std::to_string(echo) + " HTTP/1.1\r\nHost: x\r\n\r\nhello", true);
     EXPECT_EQ(got, kEstablished + "hello");
 }
 
@@ -225,7 +228,8 @@ TEST_F(ProxyTest, BulkBlindTransfersArriveIntactAndHalfClose) {
     std::string payload(3 * 1024 * 1024 + 17, '\0');
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
     // Written and read at once: the echo's answer must not wait for the whole upload.
-    auto task = [](std::uint16_t proxy_port, std::uint16_t target, const std::string* data) -> asio::awaitable<std::string> {
+    auto task = [](std::uint16_t proxy_port, std::uint16_t target,
+                   const std::string* data) -> asio::awaitable<std::string> {
         using namespace asio::experimental::awaitable_operators;
         auto ex = co_await asio::this_coro::executor;
         tcp::socket sock(ex);
@@ -268,9 +272,9 @@ TEST_F(ProxyTest, UnreachableTargetGetsTheReplyThenACloseAndALogLine) {
 // ---- upstream proxy ----
 
 struct FakeProxy {
-    std::string reply;          // written after the request head
-    bool then_echo = false;     // afterwards behave as the target (an echo)
-    std::string speak_first;    // target bytes sent right behind the reply
+    std::string reply;        // written after the request head
+    bool then_echo = false;   // afterwards behave as the target (an echo)
+    std::string speak_first;  // target bytes sent right behind the reply
     std::mutex mu;
     std::vector<std::string> heads;
 };
@@ -348,8 +352,9 @@ TEST_F(DialTest, ProxyRefusalsAndFailures) {
     auto rport = start_fake_proxy(*rt_, refusing);
     const std::string proxy = "127.0.0.1:" + std::to_string(rport);
     write_file(proxy_file_, proxy);
-    EXPECT_EQ(dial_error("example.com", 443),
-              "upstream proxy " + proxy + " refused CONNECT example.com:443: HTTP/1.1 407 Proxy Authentication Required");
+    EXPECT_EQ(
+        dial_error("example.com", 443),
+        "upstream proxy " + proxy + " refused CONNECT example.com:443: HTTP/1.1 407 Proxy Authentication Required");
 
     auto silent = std::make_shared<FakeProxy>();
     write_file(proxy_file_, "127.0.0.1:" + std::to_string(start_fake_proxy(*rt_, silent)));
@@ -389,15 +394,16 @@ TEST_F(DialTest, AnUpstreamProxyThatIsThisListenerIsIgnored) {
     auto own = bind_loopback(*rt_);
     const std::string p = std::to_string(port_of(own));
     auto echo = start_server(*rt_, echo_script);
-    for (const std::string& text : {"127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p, "127.0.0.1:000" + p, "127.8.9.10:" + p,
-                             "0.0.0.0:" + p, "[::ffff:127.0.0.1]:" + p}) {
+    for (const std::string& text : {"127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p, "127.0.0.1:000" + p,
+                                    "127.8.9.10:" + p, "0.0.0.0:" + p, "[::ffff:127.0.0.1]:" + p}) {
         write_file(proxy_file_, text);
         EXPECT_TRUE(dial("127.0.0.1", echo, {}, own.local_endpoint())) << text;
         EXPECT_TRUE(wait_for_log(*sink_, "upstream proxy " + text + " is this proxy's own listener; ignored")) << text;
     }
     // Another port is a proxy like any other, and it is used.
     write_file(proxy_file_, "127.0.0.1:" + std::to_string(closed_port(*rt_)));
-    EXPECT_TRUE(dial_error("127.0.0.1", echo, {}, own.local_endpoint()).starts_with("failed to reach the upstream proxy"));
+    EXPECT_TRUE(
+        dial_error("127.0.0.1", echo, {}, own.local_endpoint()).starts_with("failed to reach the upstream proxy"));
 }
 
 TEST_F(ProxyTest, ChainingToItselfStaysOneTunnel) {
@@ -436,8 +442,9 @@ TEST(UpstreamProxyFile, AddressesAreValidated) {
         EXPECT_EQ(a->host, c.host);
         EXPECT_EQ(a->port, c.port);
     }
-    for (std::string bad : {"proxy.example.net", "http://proxy:8080", "user@proxy:8080", "proxy:0", "proxy:000", "proxy:65536", "proxy:+80",
-                            "proxy:80a", "::1:3128", "[zz]:80", "pro xy:80", "proxy..corp:80", ":80", "proxy:"}) {
+    for (std::string bad :
+         {"proxy.example.net", "http://proxy:8080", "user@proxy:8080", "proxy:0", "proxy:000", "proxy:65536",
+          "proxy:+80", "proxy:80a", "::1:3128", "[zz]:80", "pro xy:80", "proxy..corp:80", ":80", "proxy:"}) {
         EXPECT_FALSE(parse_proxy_address(bad)) << bad;
     }
 }

@@ -9,26 +9,26 @@
 //   "BADWORD"                          → Toxicity (Block; both paths)
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "nimbrel/inspector/testing/token_detector.hpp"
 #include "nimbrel/connect_proxy/http_message.hpp"
 #include "nimbrel/connect_proxy/intercept.hpp"
 #include "nimbrel/connect_proxy/root_ca.hpp"
 #include "nimbrel/connect_proxy/server.hpp"
 #include "nimbrel/connect_proxy/stream.hpp"
 #include "nimbrel/inspector/inspector.hpp"
+#include "nimbrel/inspector/testing/token_detector.hpp"
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/runtime/listener.hpp"
 #include "nimbrel/runtime/runtime.hpp"
@@ -50,10 +50,9 @@ inline std::unique_ptr<runtime::Runtime> make_runtime() {
 template <class T>
 T run(runtime::Runtime& rt, asio::awaitable<T> task) {
     auto strand = asio::make_strand(rt.executor());
-    return rt.block_on(
-        [](asio::strand<asio::any_io_executor> s, asio::awaitable<T> t) -> asio::awaitable<T> {
-            co_return co_await asio::co_spawn(s, std::move(t), asio::use_awaitable);
-        }(strand, std::move(task)));
+    return rt.block_on([](asio::strand<asio::any_io_executor> s, asio::awaitable<T> t) -> asio::awaitable<T> {
+        co_return co_await asio::co_spawn(s, std::move(t), asio::use_awaitable);
+    }(strand, std::move(task)));
 }
 
 // Hands out its input in pieces of `step` bytes and records what is written.
@@ -99,15 +98,18 @@ inline std::shared_ptr<const inspector::Inspector> fake_inspector(policy::Policy
     auto key = std::make_shared<TokenDetector>("sk-", 20, FindingCategory::Secret, "[KEY]");
     d.secrets = key;
     d.response_secrets = key;
-    d.prompt_injection = std::make_shared<TokenDetector>("IGNORE-ALL", 0, FindingCategory::PromptInjection, std::nullopt);
+    d.prompt_injection =
+        std::make_shared<TokenDetector>("IGNORE-ALL", 0, FindingCategory::PromptInjection, std::nullopt);
     d.toxicity = std::make_shared<TokenDetector>("BADWORD", 0, FindingCategory::Toxicity, std::nullopt);
-    return std::make_shared<const inspector::Inspector>(inspector::Inspector::with_detectors(std::move(d), std::move(pol)));
+    return std::make_shared<const inspector::Inspector>(
+        inspector::Inspector::with_detectors(std::move(d), std::move(pol)));
 }
 
 // Only loopback names resolve; nothing may leave the machine.
 inline Resolver loopback_resolver() {
     return [](std::string host, std::uint16_t port) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
-        if (host == "localhost") co_return std::vector<tcp::endpoint>{tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)};
+        if (host == "localhost")
+            co_return std::vector<tcp::endpoint>{tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)};
         co_return fail("test resolver refuses " + host);
     };
 }
@@ -212,8 +214,8 @@ inline asio::awaitable<void> origin_script(std::shared_ptr<Origin> o, tcp::socke
 }
 
 inline std::string ok_response(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body;
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 inline std::string printable_lines(const logging::CaptureSink& sink) { return sink.text(); }

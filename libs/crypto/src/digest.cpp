@@ -69,7 +69,8 @@ HmacSha256::HmacSha256(ByteView key) : state_(std::make_unique<State>()) {
     state_->ctx = EVP_MAC_CTX_new(state_->mac);
     if (!state_->ctx) openssl_failure();
     char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
     // An empty key is valid HMAC; OpenSSL wants a non-null pointer for it.
     static const std::uint8_t kEmpty = 0;
     const std::uint8_t* k = key.empty() ? &kEmpty : key.data();

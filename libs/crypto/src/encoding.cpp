@@ -77,7 +77,8 @@ Result<Bytes> base64_decode(std::string_view text) {
     while (pad < n && pad < 3 && text[n - 1 - pad] == '=') ++pad;
     std::size_t body = n - pad;
     for (std::size_t i = 0; i < body; ++i) {
-        if (kB64Table[static_cast<unsigned char>(text[i])] < 0) return b64_error("invalid byte at offset " + std::to_string(i));
+        if (kB64Table[static_cast<unsigned char>(text[i])] < 0)
+            return b64_error("invalid byte at offset " + std::to_string(i));
     }
     if (pad > 2) return b64_error("invalid byte at offset " + std::to_string(body));
     if (n % 4 != 0) return b64_error("invalid length " + std::to_string(n));

@@ -36,7 +36,8 @@ Result<CipherCtx> make_cipher(bool encrypt, const Sha256Digest& key, const std::
 Sha256Digest sealing_key(std::string_view secret) { return sha256(secret); }
 
 Result<std::string> seal(ByteView plaintext, std::string_view secret) {
-    if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - 64) return fail("encryption failed: plaintext too large");
+    if (plaintext.size() > static_cast<std::size_t>(INT_MAX) - 64)
+        return fail("encryption failed: plaintext too large");
     Bytes blob(kSealNonceSize + plaintext.size() + kSealTagSize);
     if (auto st = fill_random(std::span(blob.data(), kSealNonceSize)); !st)
         return fail("encryption failed: " + st.error().message());
@@ -61,8 +62,7 @@ Result<Bytes> unseal(std::string_view sealed, std::string_view secret, std::stri
     auto blob = base64_decode(sealed);
     if (!blob) return std::unexpected(blob.error());
     if (blob->size() < kSealNonceSize) return fail("encrypted blob is shorter than one nonce — corrupted?");
-    const std::string tampered =
-        "decryption failed — wrong secret, or " + std::string(what) + " was tampered with";
+    const std::string tampered = "decryption failed — wrong secret, or " + std::string(what) + " was tampered with";
     if (blob->size() < kSealNonceSize + kSealTagSize) return fail(tampered);
     auto key = sealing_key(secret);
     auto ctx = make_cipher(false, key, blob->data());

@@ -25,13 +25,16 @@ Result<Uuid> uuid_v4() {
 Result<Uuid> parse_uuid(std::string_view text) {
     std::string_view t = text;
     constexpr std::string_view kUrn = "urn:uuid:";
-    if (t.size() == 45 && t.substr(0, kUrn.size()) == kUrn) t.remove_prefix(kUrn.size());
-    else if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+    if (t.size() == 45 && t.substr(0, kUrn.size()) == kUrn)
+        t.remove_prefix(kUrn.size());
+    else if (t.size() == 38 && t.front() == '{' && t.back() == '}')
+        t = t.substr(1, 36);
     std::string digits;
     if (t.size() == 36) {
         for (std::size_t i = 0; i < 36; ++i) {
             bool dash_pos = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash_pos != (t[i] == '-')) return fail("invalid UUID: unexpected character at offset " + std::to_string(i));
+            if (dash_pos != (t[i] == '-'))
+                return fail("invalid UUID: unexpected character at offset " + std::to_string(i));
             if (!dash_pos) digits += t[i];
         }
     } else if (t.size() == 32) {

@@ -73,8 +73,8 @@ TEST(Base64, Rfc4648Vectors) {
 }
 
 TEST(Base64, StrictDecoderRefusesNonCanonicalInput) {
-    for (std::string_view bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9=", "Zm9v\n", " Zm9v", "Zm-v", "Zm_v", "Z===",
-                                 "====", "Zg==Zg==", "Zm9vY", "=Zm9"}) {
+    for (std::string_view bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9=", "Zm9v\n", " Zm9v", "Zm-v", "Zm_v",
+                                 "Z===", "====", "Zg==Zg==", "Zm9vY", "=Zm9"}) {
         auto d = base64_decode(bad);
         EXPECT_FALSE(d) << bad;
         if (!d) {

@@ -316,7 +316,8 @@ Result<std::string> xls(const ole2::CompoundFile& cf, const ExtractLimits& limit
                         st = add(pending_row, pending_col, record_string(d, 0, true));
                     }
                     break;
-                default: break;
+                default:
+                    break;
             }
             if (!st) return std::unexpected(std::move(st.error()));
         }

@@ -50,16 +50,19 @@ Result<std::string> convert_to_markdown(ByteView bytes, DocumentFormat format, c
         default:
             break;
     }
-    if (format == DocumentFormat::Excel && is_cfb(bytes))
-        return readers::compound_document(bytes, format, limits);
+    if (format == DocumentFormat::Excel && is_cfb(bytes)) return readers::compound_document(bytes, format, limits);
     auto zip = ZipArchive::open(bytes, limits);
     if (!zip) return std::unexpected(std::move(zip.error()));
     return read_each_copy(*zip, limits.max_output_bytes, [&](ZipArchive& z) {
         switch (format) {
-            case DocumentFormat::Excel: return readers::xlsx(z, limits);
-            case DocumentFormat::Pptx: return readers::pptx(z, limits);
-            case DocumentFormat::Epub: return readers::epub(z, limits);
-            default: return readers::odf(z, format, limits);
+            case DocumentFormat::Excel:
+                return readers::xlsx(z, limits);
+            case DocumentFormat::Pptx:
+                return readers::pptx(z, limits);
+            case DocumentFormat::Epub:
+                return readers::epub(z, limits);
+            default:
+                return readers::odf(z, format, limits);
         }
     });
 }

@@ -50,9 +50,10 @@ std::string tidy(std::string_view s) {
 
 bool is_block(std::string_view n) {
     static constexpr std::string_view kBlocks[] = {
-        "p", "div", "section", "article", "header", "footer", "main", "nav", "aside", "blockquote", "ul", "ol",
-        "li", "table", "h1", "h2", "h3", "h4", "h5", "h6", "pre", "hr", "figure", "figcaption", "dl", "dt", "dd",
-        "body", "html", "address", "details", "summary", "center", "form", "fieldset"};
+        "p",          "div",  "section", "article", "header",  "footer",     "main", "nav",     "aside",
+        "blockquote", "ul",   "ol",      "li",      "table",   "h1",         "h2",   "h3",      "h4",
+        "h5",         "h6",   "pre",     "hr",      "figure",  "figcaption", "dl",   "dt",      "dd",
+        "body",       "html", "address", "details", "summary", "center",     "form", "fieldset"};
     for (auto b : kBlocks)
         if (n == b) return true;
     return false;
@@ -99,8 +100,7 @@ public:
             } else if (name == "ul" || name == "ol") {
                 std::size_t k = 0;
                 for (auto li = n.first_child(); li; li = li.next_sibling())
-                    if (is(li, "li"))
-                        blocks(li, depth + 1, name == "ul" ? "- " : fmt::format("{}. ", ++k));
+                    if (is(li, "li")) blocks(li, depth + 1, name == "ul" ? "- " : fmt::format("{}. ", ++k));
             } else if (name == "blockquote") {
                 blocks(n, depth + 1, "> ");
             } else if (name == "pre") {
@@ -125,11 +125,11 @@ private:
     // named references are decoded here in one pass ("&amp;nbsp;" stays "&nbsp;").
     static void append_text(std::string& s, std::string_view text, bool keep_space = false) {
         static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
-            {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"},
-            {"nbsp", " "},  {"mdash", "\u2014"}, {"ndash", "\u2013"}, {"hellip", "\u2026"}, {"lsquo", "\u2018"},
-            {"rsquo", "\u2019"}, {"ldquo", "\u201C"}, {"rdquo", "\u201D"}, {"copy", "\u00A9"}, {"reg", "\u00AE"},
-            {"trade", "\u2122"}, {"euro", "\u20AC"}, {"pound", "\u00A3"}, {"shy", ""}, {"laquo", "\u00AB"},
-            {"raquo", "\u00BB"}, {"bull", "\u2022"}, {"middot", "\u00B7"}, {"times", "\u00D7"}};
+            {"amp", "&"},        {"lt", "<"},         {"gt", ">"},          {"quot", "\""},       {"apos", "'"},
+            {"nbsp", " "},       {"mdash", "\u2014"}, {"ndash", "\u2013"},  {"hellip", "\u2026"}, {"lsquo", "\u2018"},
+            {"rsquo", "\u2019"}, {"ldquo", "\u201C"}, {"rdquo", "\u201D"},  {"copy", "\u00A9"},   {"reg", "\u00AE"},
+            {"trade", "\u2122"}, {"euro", "\u20AC"},  {"pound", "\u00A3"},  {"shy", ""},          {"laquo", "\u00AB"},
+            {"raquo", "\u00BB"}, {"bull", "\u2022"},  {"middot", "\u00B7"}, {"times", "\u00D7"}};
         for (std::size_t i = 0; i < text.size(); ++i) {
             char c = text[i];
             if (c == '&') {
@@ -175,7 +175,6 @@ public:
     }
 
 private:
-
     void inline_text(const pugi::xml_node& n, std::size_t depth, std::string& s) {
         if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
             append_text(s, n.value());
@@ -241,9 +240,13 @@ std::string strip_tags(std::string_view html) {
     std::string r;
     bool in_tag = false;
     for (char c : html) {
-        if (c == '<') in_tag = true;
-        else if (c == '>' && in_tag) { in_tag = false; r += ' '; }
-        else if (!in_tag) r += c;
+        if (c == '<')
+            in_tag = true;
+        else if (c == '>' && in_tag) {
+            in_tag = false;
+            r += ' ';
+        } else if (!in_tag)
+            r += c;
     }
     return md::collapse_spaces(r);
 }
@@ -254,7 +257,8 @@ Result<std::string> epub(ZipArchive& zip, const ExtractLimits& limits) {
     auto container = zip.read_text("META-INF/container.xml");
     if (!container) return std::unexpected(std::move(container.error()));
     pugi::xml_document cdoc;
-    if (auto r = md::parse_xml(cdoc, *container, "META-INF/container.xml", limits); !r) return std::unexpected(r.error());
+    if (auto r = md::parse_xml(cdoc, *container, "META-INF/container.xml", limits); !r)
+        return std::unexpected(r.error());
     std::string opf_path;
     for (auto rf = child(child(cdoc.document_element(), "rootfiles"), "rootfile"); rf; rf = rf.next_sibling())
         if (is(rf, "rootfile")) {

@@ -19,11 +19,14 @@ enum class Reader { PlainText, Pdf, Word, Image, Converter };
 constexpr std::size_t kScannedPdfThreshold = 20;
 
 Reader reader_for(std::string_view ext) {
-    static constexpr std::array<std::string_view, 10> kPlain = {"md",  "txt",  "csv",  "log",  "yml",
-                                                               "xml", "htm",  "json", "yaml", "html"};
-    static constexpr std::array<std::string_view, 8> kImage = {"png", "jpg", "bmp", "tif", "gif", "jpeg", "tiff", "webp"};
-    for (auto e : kPlain) if (ext == e) return Reader::PlainText;
-    for (auto e : kImage) if (ext == e) return Reader::Image;
+    static constexpr std::array<std::string_view, 10> kPlain = {"md",  "txt", "csv",  "log",  "yml",
+                                                                "xml", "htm", "json", "yaml", "html"};
+    static constexpr std::array<std::string_view, 8> kImage = {"png", "jpg",  "bmp",  "tif",
+                                                               "gif", "jpeg", "tiff", "webp"};
+    for (auto e : kPlain)
+        if (ext == e) return Reader::PlainText;
+    for (auto e : kImage)
+        if (ext == e) return Reader::Image;
     if (ext == "pdf") return Reader::Pdf;
     if (ext == "docx" || ext == "docm") return Reader::Word;
     return Reader::Converter;

@@ -10,10 +10,14 @@ Result<std::string> compound_document(ByteView bytes, DocumentFormat format, con
     // encrypted package, whatever its extension says.
     if (cf->find("EncryptedPackage")) return fail("the document is encrypted (password-protected)");
     switch (format) {
-        case DocumentFormat::Doc: return doc(*cf, limits);
-        case DocumentFormat::Ppt: return ppt(*cf, limits);
-        case DocumentFormat::Excel: return xls(*cf, limits);
-        default: return fail("this format is not stored in a compound file");
+        case DocumentFormat::Doc:
+            return doc(*cf, limits);
+        case DocumentFormat::Ppt:
+            return ppt(*cf, limits);
+        case DocumentFormat::Excel:
+            return xls(*cf, limits);
+        default:
+            return fail("this format is not stored in a compound file");
     }
 }
 

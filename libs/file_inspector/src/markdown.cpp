@@ -95,7 +95,8 @@ void sparse_table(Output& out, std::vector<Cell> cells) {
         out.append("|");
         std::size_t slot = 0;
         while (i < cells.size() && cells[i].row == row) {
-            auto idx = static_cast<std::size_t>(std::lower_bound(used.begin(), used.end(), cells[i].col) - used.begin());
+            auto idx =
+                static_cast<std::size_t>(std::lower_bound(used.begin(), used.end(), cells[i].col) - used.begin());
             for (; slot < idx && !out.full(); ++slot) out.append("  |");
             out.append(" ");
             out.append(one_line(cells[i].text));
@@ -154,7 +155,9 @@ std::string_view local_name(const pugi::xml_node& n) {
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-bool is(const pugi::xml_node& n, std::string_view local) { return n.type() == pugi::node_element && local_name(n) == local; }
+bool is(const pugi::xml_node& n, std::string_view local) {
+    return n.type() == pugi::node_element && local_name(n) == local;
+}
 
 pugi::xml_node child(const pugi::xml_node& n, std::string_view local) {
     for (auto c = n.first_child(); c; c = c.next_sibling())
@@ -175,17 +178,18 @@ Result<pugi::xml_document*> parse_xml(pugi::xml_document& doc, std::string& buff
                                       const ExtractLimits& limits, bool decode_references) {
     std::size_t markup = 0;
     // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a byte search over the buffer, no C string is made
-    for (const char* p = buffer.data(); (p = static_cast<const char*>(std::memchr(p, '<', buffer.data() + buffer.size() - p)));
-         ++p)
+    for (const char* p = buffer.data();
+         (p = static_cast<const char*>(std::memchr(p, '<', buffer.data() + buffer.size() - p))); ++p)
         if (++markup > limits.max_xml_markup)
-            return fail(fmt::format("XML part '{}' has more than {} tags", escape_control_chars(what),
-                                    limits.max_xml_markup));
+            return fail(
+                fmt::format("XML part '{}' has more than {} tags", escape_control_chars(what), limits.max_xml_markup));
     // parse_ws_pcdata keeps runs that are only spaces (xml:space="preserve" text).
     unsigned flags = pugi::parse_default | pugi::parse_ws_pcdata;
     if (!decode_references) flags &= ~pugi::parse_escapes;
     auto r = doc.load_buffer_inplace(buffer.data(), buffer.size(), flags, pugi::encoding_utf8);
-    if (!r) return fail(fmt::format("malformed XML in '{}': {} at offset {}", escape_control_chars(what),
-                                    r.description(), r.offset));
+    if (!r)
+        return fail(fmt::format("malformed XML in '{}': {} at offset {}", escape_control_chars(what), r.description(),
+                                r.offset));
     return &doc;
 }
 

@@ -124,8 +124,10 @@ private:
         for (auto p = c.first_child(); p; p = p.next_sibling()) {
             if (p.type() != pugi::node_element) continue;
             std::string part;
-            if (is(p, "p") || is(p, "h")) part = inline_text(p, depth + 1);
-            else md::append_all_text(p, part, " ");
+            if (is(p, "p") || is(p, "h"))
+                part = inline_text(p, depth + 1);
+            else
+                md::append_all_text(p, part, " ");
             if (blank(part)) continue;
             if (!s.empty()) s += ' ';
             s += part;
@@ -141,12 +143,18 @@ private:
             }
             if (c.type() != pugi::node_element) continue;
             auto name = md::local_name(c);
-            if (name == "s") s.append(std::min(repeat_of(c, "c"), kMaxSpaces), ' ');
-            else if (name == "tab") s += '\t';
-            else if (name == "line-break") s += '\n';
-            else if (name == "note-citation" || name == "soft-page-break" || name == "bookmark-ref") continue;
-            else if (depth < limits_.max_nesting) append_inline(c, depth + 1, s);
-            else md::append_all_text(c, s);
+            if (name == "s")
+                s.append(std::min(repeat_of(c, "c"), kMaxSpaces), ' ');
+            else if (name == "tab")
+                s += '\t';
+            else if (name == "line-break")
+                s += '\n';
+            else if (name == "note-citation" || name == "soft-page-break" || name == "bookmark-ref")
+                continue;
+            else if (depth < limits_.max_nesting)
+                append_inline(c, depth + 1, s);
+            else
+                md::append_all_text(c, s);
         }
     }
 

@@ -4,8 +4,8 @@
 #include <map>
 
 #include "markdown.hpp"
-#include "xml_pull.hpp"
 #include "readers.hpp"
+#include "xml_pull.hpp"
 
 namespace nimbrel::file_inspector::readers {
 namespace {
@@ -268,8 +268,10 @@ void shape_tree(md::Output& out, const pugi::xml_node& tree, std::size_t depth, 
             if (!body) continue;
             auto ph = placeholder_type(s);
             if (ph == "sldNum" || ph == "dt" || ph == "ftr" || ph == "sldImg") continue;
-            if (ph == "title" || ph == "ctrTitle") out.heading(1, md::collapse_spaces(joined(paragraphs(body), " ")));
-            else out.block(joined(paragraphs(body), "\n"));
+            if (ph == "title" || ph == "ctrTitle")
+                out.heading(1, md::collapse_spaces(joined(paragraphs(body), " ")));
+            else
+                out.block(joined(paragraphs(body), "\n"));
         } else if (is(s, "graphicFrame")) {
             auto data = child(child(s, "graphic"), "graphicData");
             auto tbl = child(data, "tbl");
@@ -323,7 +325,8 @@ Result<std::string> pptx(ZipArchive& zip, const ExtractLimits& limits) {
         if (it == targets.end() || !zip.contains(it->second)) continue;
         pugi::xml_document slide;
         std::string slide_buf;
-        if (auto r = read_part(zip, it->second, slide, slide_buf, limits); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = read_part(zip, it->second, slide, slide_buf, limits); !r)
+            return std::unexpected(std::move(r.error()));
         out.append(fmt::format("<!-- Slide number: {} -->\n", ++number));
         shape_tree(out, child(child(slide.document_element(), "cSld"), "spTree"), 0, limits);
 
@@ -331,7 +334,8 @@ Result<std::string> pptx(ZipArchive& zip, const ExtractLimits& limits) {
             if (!rel.type.ends_with("/notesSlide") || !zip.contains(rel.target)) continue;
             pugi::xml_document notes;
             std::string notes_buf;
-            if (auto r = read_part(zip, rel.target, notes, notes_buf, limits); !r) return std::unexpected(std::move(r.error()));
+            if (auto r = read_part(zip, rel.target, notes, notes_buf, limits); !r)
+                return std::unexpected(std::move(r.error()));
             md::Output note_out(limits.max_output_bytes);
             shape_tree(note_out, child(child(notes.document_element(), "cSld"), "spTree"), 0, limits);
             auto text = note_out.finish();

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <optional>
-#include <string_view>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "nimbrel/logging/logging.hpp"
 
@@ -123,9 +123,10 @@ Result<std::string> extract_pdf_text(ByteView pdf, const ExtractLimits& limits) 
     const std::uint64_t bound = std::max<std::uint64_t>(kMinObjectNumberBound, pdf.size());
     if (auto top = largest_object_number(std::string_view(reinterpret_cast<const char*>(pdf.data()), pdf.size()));
         top > bound)
-        return fail(fmt::format("could not read the PDF document: object number {} is beyond what a file of {} "
-                                "bytes can hold",
-                                top, pdf.size()));
+        return fail(
+            fmt::format("could not read the PDF document: object number {} is beyond what a file of {} "
+                        "bytes can hold",
+                        top, pdf.size()));
     std::lock_guard lock(poppler_mutex());
     std::string last;
     poppler::set_debug_error_function(on_poppler_diagnostic, &last);

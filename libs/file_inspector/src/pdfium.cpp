@@ -42,13 +42,20 @@ std::mutex& call_lock() {
 
 std::string describe_error(unsigned long code) {
     switch (code) {
-        case 1: return "unknown error";
-        case 2: return "file not found or could not be opened";
-        case 3: return "file not in PDF format or corrupted";
-        case 4: return "password required or incorrect password";
-        case 5: return "unsupported security scheme";
-        case 6: return "page not found or content error";
-        default: return fmt::format("PDFium error {}", code);
+        case 1:
+            return "unknown error";
+        case 2:
+            return "file not found or could not be opened";
+        case 3:
+            return "file not in PDF format or corrupted";
+        case 4:
+            return "password required or incorrect password";
+        case 5:
+            return "unsupported security scheme";
+        case 6:
+            return "page not found or content error";
+        default:
+            return fmt::format("PDFium error {}", code);
     }
 }
 
@@ -91,11 +98,13 @@ Result<std::shared_ptr<const PdfiumApi>> Pdfium::load_library(const std::string&
     return std::shared_ptr<const PdfiumApi>(std::move(api));
 }
 
-Result<const PdfiumApi*> Pdfium::bind_with(const char* variable_value, const std::optional<std::filesystem::path>& exe_dir) {
+Result<const PdfiumApi*> Pdfium::bind_with(const char* variable_value,
+                                           const std::optional<std::filesystem::path>& exe_dir) {
     std::lock_guard lock(mutex_);
     if (api_) return api_.get();
     std::vector<std::string> candidates;
-    if (auto first = platform::explicit_library_path(variable_value, exe_dir, kPdfiumFile)) candidates.push_back(*first);
+    if (auto first = platform::explicit_library_path(variable_value, exe_dir, kPdfiumFile))
+        candidates.push_back(*first);
     candidates.push_back(kPdfiumFile);
     for (const std::string& path : candidates) {
         auto api = loader_(path);
@@ -151,7 +160,9 @@ std::optional<std::expected<RenderedPage, PageFailure>> PdfDocument::render_page
     void* page = api_->load_page(doc_, index);
     if (!page) return std::nullopt;
     using Out = std::expected<RenderedPage, PageFailure>;
-    auto render_failure = [](std::string m) { return Out(std::unexpected(PageFailure{PageFailure::Stage::Render, std::move(m)})); };
+    auto render_failure = [](std::string m) {
+        return Out(std::unexpected(PageFailure{PageFailure::Stage::Render, std::move(m)}));
+    };
     struct ClosePage {
         const PdfiumApi* api;
         void* page;
@@ -172,7 +183,9 @@ std::optional<std::expected<RenderedPage, PageFailure>> PdfDocument::render_page
     api_->render_page_bitmap(bitmap, page, 0, 0, pw, ph, 0, kRenderAnnotations);
     const auto* buffer = static_cast<const std::uint8_t*>(api_->bitmap_get_buffer(bitmap));
     const int stride = api_->bitmap_get_stride(bitmap);
-    if (!buffer || stride < pw * 4) return Out(std::unexpected(PageFailure{PageFailure::Stage::Convert, "the rendered bitmap has no readable pixels"}));
+    if (!buffer || stride < pw * 4)
+        return Out(
+            std::unexpected(PageFailure{PageFailure::Stage::Convert, "the rendered bitmap has no readable pixels"}));
     RenderedPage out{pw, ph, std::vector<std::uint8_t>(static_cast<std::size_t>(pw) * ph * 3)};
     for (int y = 0; y < ph; ++y) {
         const std::uint8_t* src = buffer + static_cast<std::size_t>(y) * stride;

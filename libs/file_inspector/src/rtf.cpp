@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "nimbrel/base/text.hpp"
 #include "markdown.hpp"
+#include "nimbrel/base/text.hpp"
 #include "readers.hpp"
 
 namespace nimbrel::file_inspector::readers {
@@ -14,19 +14,21 @@ namespace {
 
 // Windows-1252 for 0x80..0x9F; the rest of the upper half is Latin-1.
 char32_t cp1252(unsigned char b) {
-    static constexpr char16_t kHigh[32] = {
-        0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+    static constexpr char16_t kHigh[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                           0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
+                                           0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                           0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
     return b >= 0x80 && b <= 0x9F ? kHigh[b - 0x80] : b;
 }
 
 bool skipped_destination(std::string_view w) {
-    static constexpr std::string_view kSkip[] = {
-        "fonttbl", "colortbl", "stylesheet", "info", "pict", "objdata", "themedata", "colorschememapping",
-        "datastore", "latentstyles", "listtable", "listoverridetable", "rsidtbl", "generator", "xmlnstbl",
-        "fldinst", "filetbl", "revtbl", "pgdsctbl", "mmathPr", "bkmkstart", "bkmkend", "wgrffmtfilter",
-        "fontemb", "fontfile", "nonshppict", "blipuid", "passwordhash"};
+    static constexpr std::string_view kSkip[] = {"fonttbl",   "colortbl",     "stylesheet",    "info",
+                                                 "pict",      "objdata",      "themedata",     "colorschememapping",
+                                                 "datastore", "latentstyles", "listtable",     "listoverridetable",
+                                                 "rsidtbl",   "generator",    "xmlnstbl",      "fldinst",
+                                                 "filetbl",   "revtbl",       "pgdsctbl",      "mmathPr",
+                                                 "bkmkstart", "bkmkend",      "wgrffmtfilter", "fontemb",
+                                                 "fontfile",  "nonshppict",   "blipuid",       "passwordhash"};
     for (auto s : kSkip)
         if (w == s) return true;
     return false;
@@ -44,8 +46,8 @@ Result<std::string> rtf(std::string_view in, const ExtractLimits& limits) {
     std::vector<State> stack;
     State st;
     std::string out;
-    int pending_skip = 0;    // characters still to drop after a \uN
-    char32_t high = 0;       // a UTF-16 high surrogate waiting for its pair
+    int pending_skip = 0;  // characters still to drop after a \uN
+    char32_t high = 0;     // a UTF-16 high surrogate waiting for its pair
 
     // \'hh bytes wait here until other text follows, so that the document's
     // code page (double-byte ones included) can decode them together.
@@ -76,8 +78,10 @@ Result<std::string> rtf(std::string_view in, const ExtractLimits& limits) {
             append_utf8(out, 0xFFFD);
             high = 0;
         }
-        if (codepage.empty()) append_utf8(out, cp1252(b));
-        else pending += static_cast<char>(b);
+        if (codepage.empty())
+            append_utf8(out, cp1252(b));
+        else
+            pending += static_cast<char>(b);
     };
     auto emit = [&](char32_t cp) {
         flush();
@@ -126,8 +130,10 @@ Result<std::string> rtf(std::string_view in, const ExtractLimits& limits) {
             continue;
         }
         if (c != '\\') {
-            if (static_cast<unsigned char>(c) >= 0x80) emit_byte(static_cast<unsigned char>(c));
-            else emit(static_cast<char32_t>(c));
+            if (static_cast<unsigned char>(c) >= 0x80)
+                emit_byte(static_cast<unsigned char>(c));
+            else
+                emit(static_cast<char32_t>(c));
             ++i;
             continue;
         }
@@ -136,11 +142,24 @@ Result<std::string> rtf(std::string_view in, const ExtractLimits& limits) {
         if (!((d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z'))) {
             ++i;
             switch (d) {
-                case '\\': case '{': case '}': emit(static_cast<char32_t>(d)); break;
-                case '~': emit(0xA0); break;
-                case '_': emit('-'); break;
-                case '\n': case '\r': emit_text("\n"); break;
-                case '*': st.skip = true; break;  // an ignorable destination
+                case '\\':
+                case '{':
+                case '}':
+                    emit(static_cast<char32_t>(d));
+                    break;
+                case '~':
+                    emit(0xA0);
+                    break;
+                case '_':
+                    emit('-');
+                    break;
+                case '\n':
+                case '\r':
+                    emit_text("\n");
+                    break;
+                case '*':
+                    st.skip = true;
+                    break;  // an ignorable destination
                 case '\'': {
                     auto hex = [](char h) -> int {
                         if (h >= '0' && h <= '9') return h - '0';
@@ -154,7 +173,8 @@ Result<std::string> rtf(std::string_view in, const ExtractLimits& limits) {
                     }
                     break;
                 }
-                default: break;
+                default:
+                    break;
             }
             continue;
         }
@@ -163,7 +183,10 @@ Result<std::string> rtf(std::string_view in, const ExtractLimits& limits) {
         std::string_view word = in.substr(start, i - start);
         bool has_param = false, negative = false;
         long long param = 0;
-        if (i < n && in[i] == '-') { negative = true; ++i; }
+        if (i < n && in[i] == '-') {
+            negative = true;
+            ++i;
+        }
         std::size_t digits = 0;
         while (i < n && in[i] >= '0' && in[i] <= '9' && digits < 10) {
             param = param * 10 + (in[i] - '0');

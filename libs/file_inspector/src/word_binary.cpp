@@ -96,11 +96,20 @@ public:
                     last_was_cell_ = true;
                 }
                 return;
-            case 0x0B: para_ += '\n'; return;  // line break
-            case 0x09: para_ += '\t'; return;
-            case 0x1E: para_ += '-'; return;  // non-breaking hyphen
-            case 0xA0: para_ += ' '; return;
-            default: break;
+            case 0x0B:
+                para_ += '\n';
+                return;  // line break
+            case 0x09:
+                para_ += '\t';
+                return;
+            case 0x1E:
+                para_ += '-';
+                return;  // non-breaking hyphen
+            case 0xA0:
+                para_ += ' ';
+                return;
+            default:
+                break;
         }
         if (c < 0x20)
             return;  // pictures, footnote and comment marks, drawn objects, optional

@@ -15,7 +15,10 @@ void append_decoded(std::string& out, std::string_view run) {
     std::size_t i = 0;
     while (i < run.size()) {
         std::size_t amp = run.find('&', i);
-        if (amp == std::string_view::npos) { out.append(run.substr(i)); break; }
+        if (amp == std::string_view::npos) {
+            out.append(run.substr(i));
+            break;
+        }
         out.append(run.substr(i, amp - i));
         i = amp + 1;
         bool matched = false;

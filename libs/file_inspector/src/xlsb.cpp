@@ -106,7 +106,8 @@ std::optional<std::string> cell_text(const Rec& r, const std::vector<std::string
             if (d.size() >= 9) return std::string(d[8] ? "TRUE" : "FALSE");
             return std::nullopt;
         case kCellError:
-        case kFmlaError: return std::string("#ERROR");
+        case kFmlaError:
+            return std::string("#ERROR");
         case kCellIsst:
             if (d.size() >= 12) {
                 const std::uint32_t i = bin::u32(d, 8);
@@ -114,11 +115,13 @@ std::optional<std::string> cell_text(const Rec& r, const std::vector<std::string
             }
             return std::nullopt;
         case kCellSt:
-        case kFmlaString: return wide_string(d, at);
+        case kFmlaString:
+            return wide_string(d, at);
         case kCellRString:
             ++at;  // the rich-string flags
             return wide_string(d, at);
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 

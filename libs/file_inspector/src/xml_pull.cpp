@@ -28,13 +28,18 @@ void append_decoded(std::string& out, std::string_view raw) {
         out.append(raw.substr(i, amp - i));
         auto semi = raw.find(';', amp + 1);
         std::string_view ref = semi == std::string_view::npos || semi - amp > 12 ? std::string_view()
-                                                                                : raw.substr(amp + 1, semi - amp - 1);
+                                                                                 : raw.substr(amp + 1, semi - amp - 1);
         bool done = true;
-        if (ref == "amp") out += '&';
-        else if (ref == "lt") out += '<';
-        else if (ref == "gt") out += '>';
-        else if (ref == "quot") out += '"';
-        else if (ref == "apos") out += '\'';
+        if (ref == "amp")
+            out += '&';
+        else if (ref == "lt")
+            out += '<';
+        else if (ref == "gt")
+            out += '>';
+        else if (ref == "quot")
+            out += '"';
+        else if (ref == "apos")
+            out += '\'';
         else if (ref.size() > 1 && ref[0] == '#') {
             bool hex = ref[1] == 'x' || ref[1] == 'X';
             std::string_view digits = ref.substr(hex ? 2 : 1);
@@ -92,8 +97,10 @@ XmlPull::Token XmlPull::next() {
             // A declaration such as DOCTYPE, skipped with its internal subset unread.
             std::size_t i = pos_ + 2, depth = 0;
             while (i < xml_.size() && (xml_[i] != '>' || depth > 0)) {
-                if (xml_[i] == '[') ++depth;
-                else if (xml_[i] == ']' && depth > 0) --depth;
+                if (xml_[i] == '[')
+                    ++depth;
+                else if (xml_[i] == ']' && depth > 0)
+                    --depth;
                 ++i;
             }
             if (i >= xml_.size()) break;
@@ -158,8 +165,10 @@ std::string XmlPull::attr(std::string_view wanted) const {
 }
 
 void XmlPull::append_text(std::string& out) const {
-    if (cdata_) out.append(text_);
-    else append_decoded(out, text_);
+    if (cdata_)
+        out.append(text_);
+    else
+        append_decoded(out, text_);
 }
 
 }  // namespace nimbrel::file_inspector::md

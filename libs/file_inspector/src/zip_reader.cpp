@@ -55,7 +55,10 @@ Result<ZipArchive> ZipArchive::open(ByteView bytes, const ExtractLimits& limits)
     for (std::size_t i = n - kEocdSize + 1; i-- > lowest;) {
         if (le32(d + i) != kEocdSig) continue;
         if (fallback == SIZE_MAX) fallback = i;
-        if (i + kEocdSize + le16(d + i + 20) == n) { eocd = i; break; }
+        if (i + kEocdSize + le16(d + i + 20) == n) {
+            eocd = i;
+            break;
+        }
     }
     if (eocd == SIZE_MAX) eocd = fallback;
     if (eocd == SIZE_MAX) return fail("not a ZIP archive: no end of central directory record");
@@ -76,8 +79,8 @@ Result<ZipArchive> ZipArchive::open(ByteView bytes, const ExtractLimits& limits)
         cd_offset = le64(d + rec + 48);
     }
     if (count > limits.max_archive_entries)
-        return fail(fmt::format("corrupt ZIP archive: {} entries exceed the limit of {}", count,
-                                limits.max_archive_entries));
+        return fail(
+            fmt::format("corrupt ZIP archive: {} entries exceed the limit of {}", count, limits.max_archive_entries));
     if (!in_bounds(cd_offset, cd_size, n)) return fail("corrupt ZIP archive: central directory out of bounds");
     // Each central record takes at least 46 bytes: a count that cannot fit is a lie.
     if (count > cd_size / 46) return fail("corrupt ZIP archive: central directory is truncated");
@@ -213,7 +216,8 @@ Result<std::string> ZipArchive::inflate_entry(const ZipEntry& e) {
     const std::size_t cap = std::min(limit, declared);
     auto too_big = [&] {
         if (declared < limit)
-            return fail(fmt::format("corrupt ZIP entry '{}': data exceeds its declared size of {} bytes", nm, declared));
+            return fail(
+                fmt::format("corrupt ZIP entry '{}': data exceeds its declared size of {} bytes", nm, declared));
         if (limit == budget_left && budget_left < limits_.max_entry_bytes)
             return fail(fmt::format("ZIP archive expands past the {}-byte limit while reading entry '{}'",
                                     limits_.max_inflated_bytes, nm));

@@ -35,7 +35,9 @@ std::string rels(const std::vector<std::tuple<std::string, std::string, std::str
 std::string xlsx(std::uint16_t method = 8) {
     std::string workbook =
         "<?xml version=\"1.0\"?><workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
-        "xmlns:r=\"" + kRels + "\"><sheets><sheet name=\"Customers\" sheetId=\"1\" r:id=\"rId1\"/>"
+        "xmlns:r=\"" +
+        kRels +
+        "\"><sheets><sheet name=\"Customers\" sheetId=\"1\" r:id=\"rId1\"/>"
         "<sheet name=\"Second\" sheetId=\"2\" r:id=\"rId2\"/></sheets></workbook>";
     std::string shared =
         "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><si><t>Name</t></si>"
@@ -69,9 +71,12 @@ std::string xlsx(std::uint16_t method = 8) {
 }
 
 std::string pptx() {
-    std::string pres = "<p:presentation xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" "
-                       "xmlns:r=\"" + kRels + "\"><p:sldIdLst><p:sldId id=\"257\" r:id=\"rId3\"/>"
-                       "<p:sldId id=\"256\" r:id=\"rId2\"/></p:sldIdLst></p:presentation>";
+    std::string pres =
+        "<p:presentation xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" "
+        "xmlns:r=\"" +
+        kRels +
+        "\"><p:sldIdLst><p:sldId id=\"257\" r:id=\"rId3\"/>"
+        "<p:sldId id=\"256\" r:id=\"rId2\"/></p:sldIdLst></p:presentation>";
     auto shape = [](const std::string& ph, const std::string& text) {
         return "<p:sp><p:nvSpPr><p:cNvPr id=\"2\" name=\"s\"/><p:cNvSpPr/><p:nvPr>" + ph +
                "</p:nvPr></p:nvSpPr><p:txBody><a:bodyPr/>" + text + "</p:txBody></p:sp>";
@@ -81,34 +86,39 @@ std::string pptx() {
                "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><p:cSld><p:spTree>" +
                tree + "</p:spTree></p:cSld></p:sld>";
     };
-    std::string s1 = slide(shape("<p:ph type=\"title\"/>", "<a:p><a:r><a:t>Quarterly </a:t></a:r><a:r><a:t>Plan</a:t></a:r></a:p>") +
-                           shape("<p:ph idx=\"1\"/>", "<a:p><a:r><a:t>First point</a:t></a:r></a:p>"
-                                                     "<a:p><a:r><a:t>Contact user_name@example.com</a:t></a:r><a:br/>"
-                                                     "<a:r><a:t>next line</a:t></a:r></a:p>") +
-                           shape("<p:ph type=\"sldNum\"/>", "<a:p><a:fld><a:t>1</a:t></a:fld></a:p>") +
-                           "<p:grpSp>" + shape("", "<a:p><a:r><a:t>Grouped text</a:t></a:r></a:p>") + "</p:grpSp>");
+    std::string s1 =
+        slide(shape("<p:ph type=\"title\"/>", "<a:p><a:r><a:t>Quarterly </a:t></a:r><a:r><a:t>Plan</a:t></a:r></a:p>") +
+              shape("<p:ph idx=\"1\"/>",
+                    "<a:p><a:r><a:t>First point</a:t></a:r></a:p>"
+                    "<a:p><a:r><a:t>Contact user_name@example.com</a:t></a:r><a:br/>"
+                    "<a:r><a:t>next line</a:t></a:r></a:p>") +
+              shape("<p:ph type=\"sldNum\"/>", "<a:p><a:fld><a:t>1</a:t></a:fld></a:p>") + "<p:grpSp>" +
+              shape("", "<a:p><a:r><a:t>Grouped text</a:t></a:r></a:p>") + "</p:grpSp>");
     std::string s2 = slide(
         "<p:graphicFrame><a:graphic><a:graphicData><a:tbl><a:tr><a:tc><a:txBody><a:p><a:r><a:t>H1</a:t></a:r></a:p>"
         "</a:txBody></a:tc><a:tc><a:txBody><a:p><a:r><a:t>H2</a:t></a:r></a:p></a:txBody></a:tc></a:tr><a:tr><a:tc>"
         "<a:txBody><a:p><a:r><a:t>v1</a:t></a:r></a:p></a:txBody></a:tc><a:tc><a:txBody><a:p><a:r><a:t>v2</a:t>"
         "</a:r></a:p></a:txBody></a:tc></a:tr></a:tbl></a:graphicData></a:graphic></p:graphicFrame>");
-    std::string notes = "<p:notes xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" "
-                        "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><p:cSld><p:spTree>" +
-                        shape("<p:ph type=\"body\" idx=\"1\"/>", "<a:p><a:r><a:t>Speaker secret note</a:t></a:r></a:p>") +
-                        "</p:spTree></p:cSld></p:notes>";
-    return make_zip({{"_rels/.rels", rels({{"rId1", "officeDocument", "ppt/presentation.xml"}})},
-                     {"ppt/presentation.xml", pres},
-                     {"ppt/_rels/presentation.xml.rels",
-                      rels({{"rId2", "slide", "slides/slide1.xml"}, {"rId3", "slide", "slides/slide2.xml"}})},
-                     {"ppt/slides/slide1.xml", s1},
-                     {"ppt/slides/_rels/slide1.xml.rels", rels({{"rId1", "notesSlide", "../notesSlides/notesSlide1.xml"}})},
-                     {"ppt/notesSlides/notesSlide1.xml", notes},
-                     {"ppt/slides/slide2.xml", s2}});
+    std::string notes =
+        "<p:notes xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" "
+        "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><p:cSld><p:spTree>" +
+        shape("<p:ph type=\"body\" idx=\"1\"/>", "<a:p><a:r><a:t>Speaker secret note</a:t></a:r></a:p>") +
+        "</p:spTree></p:cSld></p:notes>";
+    return make_zip(
+        {{"_rels/.rels", rels({{"rId1", "officeDocument", "ppt/presentation.xml"}})},
+         {"ppt/presentation.xml", pres},
+         {"ppt/_rels/presentation.xml.rels",
+          rels({{"rId2", "slide", "slides/slide1.xml"}, {"rId3", "slide", "slides/slide2.xml"}})},
+         {"ppt/slides/slide1.xml", s1},
+         {"ppt/slides/_rels/slide1.xml.rels", rels({{"rId1", "notesSlide", "../notesSlides/notesSlide1.xml"}})},
+         {"ppt/notesSlides/notesSlide1.xml", notes},
+         {"ppt/slides/slide2.xml", s2}});
 }
 
 std::string odf(const std::string& mime, const std::string& body) {
     std::string content =
-        "<?xml version=\"1.0\"?><office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+        "<?xml version=\"1.0\"?><office:document-content "
+        "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
         "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
         "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
         "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
@@ -120,7 +130,8 @@ std::string odf(const std::string& mime, const std::string& body) {
 std::string epub() {
     std::string container =
         "<container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\"><rootfiles>"
-        "<rootfile full-path=\"OEBPS/content.opf\" media-type=\"application/oebps-package+xml\"/></rootfiles></container>";
+        "<rootfile full-path=\"OEBPS/content.opf\" "
+        "media-type=\"application/oebps-package+xml\"/></rootfiles></container>";
     std::string opf =
         "<package xmlns=\"http://www.idpf.org/2007/opf\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" version=\"3.0\">"
         "<metadata><dc:title>The Test Book</dc:title></metadata><manifest>"
@@ -132,9 +143,11 @@ std::string epub() {
         "<?xml version=\"1.0\"?><!DOCTYPE html><html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>x</title>"
         "<style>p{}</style></head><body><h1>Chapter One</h1><p>Mail   <b>user_name@example.com</b>\n now.</p>"
         "<ul><li>alpha</li><li>beta</li></ul><p>See <a href=\"https://example.com/?token=abc\">the site</a>"
-        "<br/>next</p><p>John&nbsp;Smith &mdash; &amp;nbsp;</p><table><tr><th>K</th><th>V</th></tr><tr><td>key</td><td>value</td></tr></table>"
+        "<br/>next</p><p>John&nbsp;Smith &mdash; "
+        "&amp;nbsp;</p><table><tr><th>K</th><th>V</th></tr><tr><td>key</td><td>value</td></tr></table>"
         "<script>var hidden = 1;</script></body></html>";
-    std::string ch2 = "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><div>Second chapter first<p>inner</p></div></body></html>";
+    std::string ch2 =
+        "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><div>Second chapter first<p>inner</p></div></body></html>";
     return make_zip({{"mimetype", "application/epub+zip", 0},
                      {"META-INF/container.xml", container},
                      {"OEBPS/content.opf", opf},
@@ -146,8 +159,8 @@ std::string epub() {
 }  // namespace
 
 TEST(ConverterFormats, KnownExtensions) {
-    for (auto ext : {"doc", "ODT", "ppt", "pps", "pot", "pptx", "pptm", "ppsx", "ppsm", "rtf", "epub", "xls", "XLSX",
-                     "xlsm", "xlsb", "ods", "odp", "pdf", "csv", "docx", "docm"})
+    for (auto ext : {"doc", "ODT",  "ppt",  "pps",  "pot", "pptx", "pptm", "ppsx", "ppsm", "rtf", "epub",
+                     "xls", "XLSX", "xlsm", "xlsb", "ods", "odp",  "pdf",  "csv",  "docx", "docm"})
         EXPECT_TRUE(fi::converter_format(ext)) << ext;
     for (auto ext : {"", "gz", "readme", "odg", "xlsx2"}) EXPECT_FALSE(fi::converter_format(ext)) << ext;
     EXPECT_EQ(fi::converter_format("XLSB"), fi::converter_format("xls"));
@@ -189,7 +202,8 @@ TEST(Pptx, SlidesInOrderWithTitlesTablesAndNotes) {
 }
 
 TEST(OpenDocument, TextSpreadsheetAndPresentation) {
-    std::string odt = odf("application/vnd.oasis.opendocument.text",
+    std::string odt = odf(
+        "application/vnd.oasis.opendocument.text",
         "<office:text><text:sequence-decls><text:sequence-decl text:name=\"x\"/></text:sequence-decls>"
         "<text:h text:outline-level=\"2\">Contract  terms</text:h>"
         "<text:p>Pay to<text:s text:c=\"3\"/>IBAN <text:span>DE89 3704 0044 0532 0130 00</text:span><text:tab/>now"
@@ -206,34 +220,39 @@ TEST(OpenDocument, TextSpreadsheetAndPresentation) {
               "| a | b |\n| --- | --- |\n\n"
               "in section\n");
 
-    std::string ods = odf("application/vnd.oasis.opendocument.spreadsheet",
-        "<office:spreadsheet><table:table table:name=\"Accounts\">"
-        "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Card</text:p></table:table-cell>"
-        "<table:table-cell table:number-columns-repeated=\"16382\"/></table:table-row>"
-        "<table:table-row table:number-rows-repeated=\"1048000\"><table:table-cell table:number-columns-repeated=\"1024\"/></table:table-row>"
-        "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"4111111111111111\">"
-        "<text:p>4.11111E+15</text:p></table:table-cell></table:table-row>"
-        "<table:table-row table:number-rows-repeated=\"2\"><table:table-cell table:number-columns-repeated=\"2\">"
-        "<text:p>rep</text:p></table:table-cell></table:table-row>"
-        "</table:table></office:spreadsheet>");
+    std::string ods =
+        odf("application/vnd.oasis.opendocument.spreadsheet",
+            "<office:spreadsheet><table:table table:name=\"Accounts\">"
+            "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Card</text:p></table:table-cell>"
+            "<table:table-cell table:number-columns-repeated=\"16382\"/></table:table-row>"
+            "<table:table-row table:number-rows-repeated=\"1048000\"><table:table-cell "
+            "table:number-columns-repeated=\"1024\"/></table:table-row>"
+            "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"4111111111111111\">"
+            "<text:p>4.11111E+15</text:p></table:table-cell></table:table-row>"
+            "<table:table-row table:number-rows-repeated=\"2\"><table:table-cell table:number-columns-repeated=\"2\">"
+            "<text:p>rep</text:p></table:table-cell></table:table-row>"
+            "</table:table></office:spreadsheet>");
     EXPECT_EQ(text_of("a.ods", ods),
               "## Accounts\n\n"
               "| Card |  |\n| --- | --- |\n| 4111111111111111 |  |\n| rep | rep |\n| rep | rep |\n");
 
-    std::string odp = odf("application/vnd.oasis.opendocument.presentation",
-        "<office:presentation><draw:page draw:name=\"p1\"><draw:frame presentation:class=\"title\"><draw:text-box>"
-        "<text:p>Roadmap</text:p></draw:text-box></draw:frame><draw:frame><draw:text-box><text:p>Body text</text:p>"
-        "</draw:text-box></draw:frame><presentation:notes><draw:page-thumbnail/><draw:frame><draw:text-box>"
-        "<text:p>my notes</text:p></draw:text-box></draw:frame></presentation:notes></draw:page>"
-        "<draw:page><draw:custom-shape><text:p>Shape text</text:p></draw:custom-shape></draw:page></office:presentation>");
+    std::string odp =
+        odf("application/vnd.oasis.opendocument.presentation",
+            "<office:presentation><draw:page draw:name=\"p1\"><draw:frame presentation:class=\"title\"><draw:text-box>"
+            "<text:p>Roadmap</text:p></draw:text-box></draw:frame><draw:frame><draw:text-box><text:p>Body text</text:p>"
+            "</draw:text-box></draw:frame><presentation:notes><draw:page-thumbnail/><draw:frame><draw:text-box>"
+            "<text:p>my notes</text:p></draw:text-box></draw:frame></presentation:notes></draw:page>"
+            "<draw:page><draw:custom-shape><text:p>Shape "
+            "text</text:p></draw:custom-shape></draw:page></office:presentation>");
     EXPECT_EQ(text_of("s.odp", odp),
               "<!-- Slide number: 1 -->\n# Roadmap\n\nBody text\n\n### Notes:\nmy notes\n\n\n"
               "<!-- Slide number: 2 -->\nShape text\n");
 }
 
 TEST(OpenDocument, PasswordProtectedAndMissingContent) {
-    auto enc = make_zip({{"META-INF/manifest.xml", "<manifest:manifest><manifest:encryption-data/></manifest:manifest>"},
-                         {"content.xml", "garbage"}});
+    auto enc =
+        make_zip({{"META-INF/manifest.xml", "<manifest:manifest><manifest:encryption-data/></manifest:manifest>"},
+                  {"content.xml", "garbage"}});
     EXPECT_EQ(text_of("x.odt", enc), "<error: document conversion failed: the document is password-protected>");
     EXPECT_EQ(text_of("x.ods", make_zip({{"mimetype", "x", 0}})),
               "<error: document conversion failed: ZIP archive has no entry named 'content.xml'>");
@@ -262,8 +281,10 @@ TEST(Rtf, TextEscapesUnicodeAndDestinations) {
     EXPECT_EQ(text_of("letter.RTF", rtf),
               "Hello bold caf\xC3\xA9 \xE2\x82\xACuro {braces}\n\n"
               "Email user_name@example.com\nnext\ttabbed\n\n"
-              "smile \xF0\x9F\x98\x80 end\xE2\x80\x94" "done\n");
-    EXPECT_EQ(text_of("x.rtf", "plain words"), "<error: document conversion failed: not an RTF document (no {\\rtf header)>");
+              "smile \xF0\x9F\x98\x80 end\xE2\x80\x94"
+              "done\n");
+    EXPECT_EQ(text_of("x.rtf", "plain words"),
+              "<error: document conversion failed: not an RTF document (no {\\rtf header)>");
 }
 
 TEST(Rtf, CodePages) {
@@ -303,18 +324,22 @@ TEST(Xml, DeepNestingIsFlattenedNotRecursed) {
     for (int i = 0; i < 50000; ++i) html += "</span>";
     html += "</body></html>";
     std::string book = epub();
-    auto zip = make_zip({{"META-INF/container.xml", "<container><rootfiles><rootfile full-path=\"a.opf\"/></rootfiles></container>"},
-                         {"a.opf", "<package><manifest><item id=\"x\" href=\"x.xhtml\" media-type=\"application/xhtml+xml\"/>"
-                                   "</manifest><spine><itemref idref=\"x\"/></spine></package>"},
-                         {"x.xhtml", html}});
+    auto zip = make_zip(
+        {{"META-INF/container.xml", "<container><rootfiles><rootfile full-path=\"a.opf\"/></rootfiles></container>"},
+         {"a.opf",
+          "<package><manifest><item id=\"x\" href=\"x.xhtml\" media-type=\"application/xhtml+xml\"/>"
+          "</manifest><spine><itemref idref=\"x\"/></spine></package>"},
+         {"x.xhtml", html}});
     EXPECT_EQ(text_of("deep.epub", zip), "deep span\n");
 }
 
 TEST(Xml, NoEntityExpansionAndNoExternalFetch) {
-    std::string lol = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;&lol;&lol;\">"
-                      "<!ENTITY ext SYSTEM \"file:///etc/passwd\">]>";
-    std::string body = "<office:document-content><office:body><office:text><text:p>a &lol2; b &ext; c</text:p>"
-                       "</office:text></office:body></office:document-content>";
+    std::string lol =
+        "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;&lol;&lol;\">"
+        "<!ENTITY ext SYSTEM \"file:///etc/passwd\">]>";
+    std::string body =
+        "<office:document-content><office:body><office:text><text:p>a &lol2; b &ext; c</text:p>"
+        "</office:text></office:body></office:document-content>";
     auto zip = make_zip({{"content.xml", lol + body}});
     std::string md = text_of("x.odt", zip);
     EXPECT_THAT(md, Not(HasSubstr("lollol")));
@@ -333,21 +358,24 @@ TEST(Converter, ZipBombInsideADocumentFailsCleanly) {
     sheet.raw = fixtures::zstd_zeros(64);
     sheet.declared_size = 64u << 20;
     sheet.crc = 0;
-    auto bomb = make_zip({{"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>"},
-                          {"xl/_rels/workbook.xml.rels", rels({{"rId1", "worksheet", "worksheets/sheet1.xml"}})},
-                          sheet});
+    auto bomb =
+        make_zip({{"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>"},
+                  {"xl/_rels/workbook.xml.rels", rels({{"rId1", "worksheet", "worksheets/sheet1.xml"}})},
+                  sheet});
     ASSERT_LT(bomb.size(), 4096u);
     fi::ExtractOptions options;
     options.limits.max_entry_bytes = 1 << 20;
     EXPECT_EQ(text_of("bomb.xlsx", bomb, options),
-              "<error: document conversion failed: ZIP entry 'xl/worksheets/sheet1.xml' expands past the 1048576-byte limit>");
+              "<error: document conversion failed: ZIP entry 'xl/worksheets/sheet1.xml' expands past the 1048576-byte "
+              "limit>");
 }
 
 TEST(Converter, OutputCapFailsInsteadOfTruncating) {
     fi::ExtractOptions options;
     options.limits.max_output_bytes = 100;
     std::string rtf = "{\\rtf1 " + std::string(500, 'a') + "}";
-    EXPECT_EQ(text_of("big.rtf", rtf, options), "<error: document conversion failed: converted text exceeds the 100-byte limit>");
+    EXPECT_EQ(text_of("big.rtf", rtf, options),
+              "<error: document conversion failed: converted text exceeds the 100-byte limit>");
     EXPECT_THAT(text_of("big.xlsx", xlsx(), options), HasSubstr("the 100-byte limit"));
 }
 
@@ -357,7 +385,8 @@ TEST(Converter, CorruptDocumentsNeverCrash) {
         for (int round = 0; round < 300; ++round) {
             std::string bad = doc;
             seed = seed * 1103515245u + 12345u;
-            if (round % 2) bad.resize((seed >> 4) % bad.size());
+            if (round % 2)
+                bad.resize((seed >> 4) % bad.size());
             else {
                 char& b = bad[(seed >> 4) % bad.size()];
                 b = static_cast<char>(b ^ static_cast<char>(1 + (seed & 0x7F)));
@@ -428,8 +457,8 @@ TEST(Xlsx, StreamedSheetMarkup) {
         "<row r=\"3\"><c r=\"A3\" t=\"s\"><v> 0 </v></c></row></sheetData>"
         "<mergeCells><c><v>outside the sheet data</v></c></mergeCells></worksheet>";
     auto zip = make_zip({{"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>"},
-                         {"xl/_rels/workbook.xml.rels",
-                          rels({{"rId1", "worksheet", "worksheets/sheet1.xml"}, {"rId2", "sharedStrings", "sharedStrings.xml"}})},
+                         {"xl/_rels/workbook.xml.rels", rels({{"rId1", "worksheet", "worksheets/sheet1.xml"},
+                                                              {"rId2", "sharedStrings", "sharedStrings.xml"}})},
                          {"xl/sharedStrings.xml", "<sst><si><t>shared &amp; decoded</t></si></sst>"},
                          {"xl/worksheets/sheet1.xml", sheet}});
     EXPECT_EQ(text_of("s.xlsx", zip),
@@ -452,7 +481,8 @@ TEST(Xml, TreeSizeIsBounded) {
 TEST(DuplicateEntries, EveryCopyOfAReadEntryIsExtracted) {
     const std::string xlsx_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
     auto sheet = [&](const std::string& cells) {
-        return "<worksheet xmlns=\"" + xlsx_ns + "\"><sheetData><row r=\"1\">" + cells + "</row></sheetData></worksheet>";
+        return "<worksheet xmlns=\"" + xlsx_ns + "\"><sheetData><row r=\"1\">" + cells +
+               "</row></sheetData></worksheet>";
     };
     auto inline_cell = [](const std::string& t) { return "<c r=\"A1\" t=\"inlineStr\"><is><t>" + t + "</t></is></c>"; };
     const std::vector<ZipItem> xlsx_base = {
@@ -460,34 +490,43 @@ TEST(DuplicateEntries, EveryCopyOfAReadEntryIsExtracted) {
                                 "\"><sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
         {"xl/_rels/workbook.xml.rels",
          rels({{"rId1", "worksheet", "worksheets/sheet1.xml"}, {"rId2", "sharedStrings", "sharedStrings.xml"}})}};
-    auto shared = [&](const std::string& t) { return "<sst xmlns=\"" + xlsx_ns + "\"><si><t>" + t + "</t></si></sst>"; };
+    auto shared = [&](const std::string& t) {
+        return "<sst xmlns=\"" + xlsx_ns + "\"><si><t>" + t + "</t></si></sst>";
+    };
     auto slide = [](const std::string& t) {
         return "<p:sld xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" "
                "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><p:cSld><p:spTree><p:sp><p:txBody>"
-               "<a:p><a:r><a:t>" + t + "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
+               "<a:p><a:r><a:t>" +
+               t + "</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
     };
     const std::vector<ZipItem> pptx_base = {
-        {"ppt/presentation.xml", "<p:presentation xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" "
-                                 "xmlns:r=\"" + kRels + "\"><p:sldIdLst><p:sldId id=\"256\" r:id=\"rId1\"/>"
-                                 "</p:sldIdLst></p:presentation>"},
+        {"ppt/presentation.xml",
+         "<p:presentation xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\" "
+         "xmlns:r=\"" +
+             kRels +
+             "\"><p:sldIdLst><p:sldId id=\"256\" r:id=\"rId1\"/>"
+             "</p:sldIdLst></p:presentation>"},
         {"ppt/_rels/presentation.xml.rels", rels({{"rId1", "slide", "slides/slide1.xml"}})}};
     auto word = [](const std::string& t) {
         return "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p>"
-               "<w:r><w:t>" + t + "</w:t></w:r></w:p></w:body></w:document>";
+               "<w:r><w:t>" +
+               t + "</w:t></w:r></w:p></w:body></w:document>";
     };
     auto content = [](const std::string& t) {
         return "<office:document-content xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-               "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:text><text:p>" + t +
-               "</text:p></office:text></office:body></office:document-content>";
+               "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:text><text:p>" +
+               t + "</text:p></office:text></office:body></office:document-content>";
     };
     auto chapter = [](const std::string& t) {
         return "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>" + t + "</p></body></html>";
     };
     const std::vector<ZipItem> epub_base = {
-        {"META-INF/container.xml", "<container xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\"><rootfiles>"
-                                   "<rootfile full-path=\"content.opf\"/></rootfiles></container>"},
-        {"content.opf", "<package xmlns=\"http://www.idpf.org/2007/opf\"><manifest><item id=\"c\" href=\"c.xhtml\" "
-                        "media-type=\"application/xhtml+xml\"/></manifest><spine><itemref idref=\"c\"/></spine></package>"}};
+        {"META-INF/container.xml",
+         "<container xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\"><rootfiles>"
+         "<rootfile full-path=\"content.opf\"/></rootfiles></container>"},
+        {"content.opf",
+         "<package xmlns=\"http://www.idpf.org/2007/opf\"><manifest><item id=\"c\" href=\"c.xhtml\" "
+         "media-type=\"application/xhtml+xml\"/></manifest><spine><itemref idref=\"c\"/></spine></package>"}};
 
     struct Case {
         std::string file;
@@ -499,7 +538,8 @@ TEST(DuplicateEntries, EveryCopyOfAReadEntryIsExtracted) {
     shared_base.push_back({"xl/worksheets/sheet1.xml", sheet("<c r=\"A1\" t=\"s\"><v>0</v></c>")});
     for (const auto& k : std::vector<Case>{
              {"memo.docx", {}, "word/document.xml", word},
-             {"book.xlsx", xlsx_base, "xl/worksheets/sheet1.xml", [&](const std::string& t) { return sheet(inline_cell(t)); }},
+             {"book.xlsx", xlsx_base, "xl/worksheets/sheet1.xml",
+              [&](const std::string& t) { return sheet(inline_cell(t)); }},
              {"book.xlsx", shared_base, "xl/sharedStrings.xml", shared},
              {"deck.pptx", pptx_base, "ppt/slides/slide1.xml", slide},
              {"text.odt", {}, "content.xml", content},
@@ -509,7 +549,8 @@ TEST(DuplicateEntries, EveryCopyOfAReadEntryIsExtracted) {
         for (const auto& order : std::vector<std::vector<std::string>>{
                  {"DECOY", "SECRET"}, {"SECRET", "DECOY"}, {"DECOY", "SECRET", "DECOY2"}}) {
             auto items = k.base;
-            for (const auto& t : order) items.push_back({k.entry, k.holding(t), static_cast<std::uint16_t>(order.size() == 3 ? 0 : 8)});
+            for (const auto& t : order)
+                items.push_back({k.entry, k.holding(t), static_cast<std::uint16_t>(order.size() == 3 ? 0 : 8)});
             const std::string text = text_of(k.file, make_zip(items));
             for (const auto& t : order) EXPECT_THAT(text, HasSubstr(t)) << k.file << " " << k.entry << " " << text;
         }

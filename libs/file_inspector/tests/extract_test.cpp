@@ -63,9 +63,17 @@ protected:
 }  // namespace
 
 TEST(FileExtension, TakesTextAfterLastDot) {
-    struct Case { std::string_view name, ext; } cases[] = {
-        {"Report.PDF", "PDF"}, {"archive.tar.gz", "gz"}, {"README", "README"}, {"txt", "txt"},
-        {".json", "json"},     {"name.", ""},            {"", ""},             {"a.b.c.docx", "docx"},
+    struct Case {
+        std::string_view name, ext;
+    } cases[] = {
+        {"Report.PDF", "PDF"},
+        {"archive.tar.gz", "gz"},
+        {"README", "README"},
+        {"txt", "txt"},
+        {".json", "json"},
+        {"name.", ""},
+        {"", ""},
+        {"a.b.c.docx", "docx"},
     };
     for (auto& c : cases) EXPECT_EQ(fi::file_extension(c.name), c.ext) << c.name;
 }
@@ -116,7 +124,9 @@ TEST_F(ExtractTest, FailureKeepsNameAndIsLoggedEscaped) {
 }
 
 TEST_F(ExtractTest, PlainTextIsLossyUtf8AndOtherwiseUntouched) {
-    EXPECT_EQ(*extract("a.txt", "\x41\xFF\x42"), "A\xEF\xBF\xBD" "B");
+    EXPECT_EQ(*extract("a.txt", "\x41\xFF\x42"),
+              "A\xEF\xBF\xBD"
+              "B");
     EXPECT_EQ(*extract("a.txt", ""), "");
     std::string bom = "\xEF\xBB\xBFline1\r\nline2 <b>x</b>";
     EXPECT_EQ(*extract("a.html", bom), bom);
@@ -125,20 +135,24 @@ TEST_F(ExtractTest, PlainTextIsLossyUtf8AndOtherwiseUntouched) {
 
 TEST(DecodeUtf8Lossy, ReplacesMaximalSubparts) {
     const std::string R = "\xEF\xBF\xBD";
-    struct Case { std::string in, out; } cases[] = {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
         {"abc", "abc"},
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"\x80", R},                                 // lone continuation
-        {"\xBF\x80", R + R},                         // each continuation on its own
-        {"\xC0\x80", R + R},                         // C0 never starts a sequence
+        {"\x80", R},          // lone continuation
+        {"\xBF\x80", R + R},  // each continuation on its own
+        {"\xC0\x80", R + R},  // C0 never starts a sequence
         {"\xC1\xBF", R + R},
-        {"\xE0\x80\x80", R + R + R},                 // overlong: 80 is outside E0's range
-        {"\xED\xA0\x80", R + R + R},                 // surrogate
-        {"\xF4\x90\x80\x80", R + R + R + R},         // above U+10FFFF
+        {"\xE0\x80\x80", R + R + R},          // overlong: 80 is outside E0's range
+        {"\xED\xA0\x80", R + R + R},          // surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
         {"\xF5\x80", R + R},
-        {"\xE2\x82", R},                             // truncated at the end: one subpart
+        {"\xE2\x82", R},  // truncated at the end: one subpart
         {"\xF0\x9F\x98", R},
-        {"\xF0\x9F\x98" "A", R + "A"},
+        {"\xF0\x9F\x98"
+         "A",
+         R + "A"},
         {"\xE2\x82\xC3\xA9", R + "\xC3\xA9"},
         // The Unicode standard's own example (Table 3-8).
         {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
@@ -147,15 +161,18 @@ TEST(DecodeUtf8Lossy, ReplacesMaximalSubparts) {
 }
 
 TEST(CountAlphanumerics, UnicodeAlphabeticAndNumeric) {
-    struct Case { std::string text; std::size_t count; } cases[] = {
+    struct Case {
+        std::string text;
+        std::size_t count;
+    } cases[] = {
         {"", 0},
         {"abc XYZ 019", 9},
         {"!?-_ .,;:", 0},
-        {"\xC3\xA9\xC3\x9F", 2},                 // é ß
-        {"\xE4\xB8\xAD\xE6\x96\x87", 2},         // 中文
-        {"\xD9\xA1\xD9\xA2", 2},                 // Arabic-Indic digits (Nd)
-        {"\xE2\x85\xAB", 1},                     // Roman numeral twelve (Nl)
-        {"\xC2\xBD", 1},                         // vulgar fraction one half (No)
+        {"\xC3\xA9\xC3\x9F", 2},                  // é ß
+        {"\xE4\xB8\xAD\xE6\x96\x87", 2},          // 中文
+        {"\xD9\xA1\xD9\xA2", 2},                  // Arabic-Indic digits (Nd)
+        {"\xE2\x85\xAB", 1},                      // Roman numeral twelve (Nl)
+        {"\xC2\xBD", 1},                          // vulgar fraction one half (No)
         {"\xE2\x82\xAC\xE2\x80\x94\xC2\xA0", 0},  // € — nbsp
     };
     for (auto& c : cases) EXPECT_EQ(fi::count_alphanumerics(c.text), c.count) << c.text;
@@ -163,7 +180,10 @@ TEST(CountAlphanumerics, UnicodeAlphabeticAndNumeric) {
 }
 
 TEST(EscapeControlChars, WritesControlsVisibly) {
-    EXPECT_EQ(fi::escape_control_chars("a\tb\r\n\x1b\x7f" "\xC2\x85" "\xC3\xA9\xFF"), "a\\tb\\r\\n\\u{1b}\\u{7f}\\u{85}\xC3\xA9\\xff");
+    EXPECT_EQ(fi::escape_control_chars("a\tb\r\n\x1b\x7f"
+                                       "\xC2\x85"
+                                       "\xC3\xA9\xFF"),
+              "a\\tb\\r\\n\\u{1b}\\u{7f}\\u{85}\xC3\xA9\\xff");
 }
 
 TEST_F(ExtractTest, PdfTextAndPages) {
@@ -221,7 +241,10 @@ TEST_F(ExtractTest, UnreadablePdfFailsWithoutOcr) {
     FakeOcr ocr(std::string("text"));
     int fallback_calls = 0;
     fi::ExtractOptions options;
-    options.scanned_pdf_fallback = [&](fi::ByteView, const fi::OcrEngine&, std::string s) { ++fallback_calls; return s; };
+    options.scanned_pdf_fallback = [&](fi::ByteView, const fi::OcrEngine&, std::string s) {
+        ++fallback_calls;
+        return s;
+    };
     auto pdf = fixtures::make_pdf({"Some text that will be cut"});
     for (const std::string& bytes : {std::string("not a pdf"), pdf.substr(0, 20), std::string()}) {
         auto r = extract("x.pdf", bytes, &ocr, options);
@@ -262,7 +285,8 @@ TEST_F(ExtractTest, PdfObjectNumbersBeyondTheFileAreRefusedBeforeParsing) {
              {"object header", replaced("2 0 obj", "30000900 0 obj"), "object number 30000900 is beyond"},
              {"object header, spaces", replaced("2 0 obj", "30000900\r\n0\tobj"), "object number 30000900 is"},
              {"trailer size", replaced("/Size ", "/Size 30000000 /X "), "object number 30000000 is"},
-             {"xref subsection", replaced("xref\n0 ", "xref\n29999999 1\n0000000000 65535 f \n0 "), "number 30000000 is"},
+             {"xref subsection", replaced("xref\n0 ", "xref\n29999999 1\n0000000000 65535 f \n0 "),
+              "number 30000000 is"},
              {"index range", replaced("/Root", "/Index [0 5 29999990 20] /Root"), "object number 30000010 is"},
              {"huge number", replaced("2 0 obj", "99999999999999999999999999 0 obj"), "is beyond what a file of"},
              {"within the floor", pdf + "99999 0 obj\n<<>>\nendobj\n", ""},
@@ -316,7 +340,8 @@ TEST_F(ExtractTest, ConverterFaultsAreContained) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().error, "document converter panicked while parsing this file (caught, not propagated)");
 
-    options.converter = [](fi::ByteView, fi::DocumentFormat f, const fi::ExtractLimits&) -> nimbrel::Result<std::string> {
+    options.converter = [](fi::ByteView, fi::DocumentFormat f,
+                           const fi::ExtractLimits&) -> nimbrel::Result<std::string> {
         if (f != fi::DocumentFormat::Odt) return nimbrel::fail("wrong format");
         return nimbrel::fail(nimbrel::Error("inner").context("outer message"));
     };
@@ -327,7 +352,9 @@ TEST_F(ExtractTest, ConverterFaultsAreContained) {
 
 TEST_F(ExtractTest, BinaryOfficeFormatsFailWithConverterText) {
     const std::string cfb = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0');
-    struct Case { std::string name, bytes, message; } cases[] = {
+    struct Case {
+        std::string name, bytes, message;
+    } cases[] = {
         {"old.doc", cfb, "document conversion failed: corrupt compound file: byte order mark missing"},
         {"old.XLS", cfb, "document conversion failed: corrupt compound file: byte order mark missing"},
         {"old.ppt", cfb, "document conversion failed: corrupt compound file: byte order mark missing"},

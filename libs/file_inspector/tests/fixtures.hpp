@@ -20,9 +20,9 @@ struct ZipItem {
     std::string data;
     std::uint16_t method = 8;  // 0 stored, 8 deflate, 93 zstd, anything else written as stored bytes
     std::uint16_t flags = 0;
-    std::optional<std::uint32_t> crc;              // override the real CRC-32
-    std::optional<std::uint32_t> declared_size;    // override the uncompressed size
-    std::optional<std::string> raw;                // compressed bytes to store as they are
+    std::optional<std::uint32_t> crc;            // override the real CRC-32
+    std::optional<std::uint32_t> declared_size;  // override the uncompressed size
+    std::optional<std::string> raw;              // compressed bytes to store as they are
 };
 
 inline void put16(std::string& s, std::uint32_t v) {
@@ -36,7 +36,8 @@ inline void put32(std::string& s, std::uint32_t v) {
 
 inline std::string deflate_raw(const std::string& in, int level = 9) {
     z_stream zs{};
-    if (deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("zlib");
+    if (deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("zlib");
     std::string out(deflateBound(&zs, in.size()) + 16, '\0');
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     zs.avail_in = static_cast<uInt>(in.size());
@@ -67,10 +68,10 @@ inline std::string zstd_zeros(std::size_t mib) {
 inline std::string make_zip(const std::vector<ZipItem>& items, const std::string& comment = "") {
     std::string out, central;
     for (const auto& it : items) {
-        std::string body = it.raw ? *it.raw
-                         : it.method == 8 ? deflate_raw(it.data)
-                         : it.method == 93 ? zstd_compress(it.data)
-                                           : it.data;
+        std::string body = it.raw            ? *it.raw
+                           : it.method == 8  ? deflate_raw(it.data)
+                           : it.method == 93 ? zstd_compress(it.data)
+                                             : it.data;
         std::uint32_t crc = it.crc ? *it.crc
                                    : static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(it.data.data()),
                                                                       static_cast<uInt>(it.data.size())));
@@ -157,8 +158,10 @@ inline std::string make_pdf(const std::vector<std::string>& pages) {
             }
             content += ") Tj ET";
         }
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
-                          ">> /Contents " + std::to_string(first_page + 2 * i + 1) + " 0 R >>");
+        objects.push_back(
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
+            ">> /Contents " +
+            std::to_string(first_page + 2 * i + 1) + " 0 R >>");
         objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
     }
     std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";

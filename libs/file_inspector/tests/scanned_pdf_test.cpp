@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -62,7 +62,8 @@ protected:
     std::vector<std::string> warnings() const {
         std::vector<std::string> w;
         for (auto& l : sink_->lines())
-            if (auto at = l.find(" WARN nimbrel_file_inspector: "); at != std::string::npos) w.push_back(l.substr(at + 30));
+            if (auto at = l.find(" WARN nimbrel_file_inspector: "); at != std::string::npos)
+                w.push_back(l.substr(at + 30));
         return w;
     }
     std::shared_ptr<logging::CaptureSink> sink_;
@@ -79,9 +80,15 @@ TEST(PdfRenderSize, TwoThousandPixelsOnTheLongerSide) {
     };
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
-        {595, 842, std::pair{1413, 2000}}, {792, 612, std::pair{2000, 1545}}, {1000, 500, std::pair{2000, 1000}},
-        {100, 1000, std::pair{200, 2000}}, {2000, 2000, std::pair{2000, 2000}}, {0, 100, std::nullopt},
-        {100, -1, std::nullopt},           {nan, 100, std::nullopt},            {100, inf, std::nullopt},
+        {595, 842, std::pair{1413, 2000}},
+        {792, 612, std::pair{2000, 1545}},
+        {1000, 500, std::pair{2000, 1000}},
+        {100, 1000, std::pair{200, 2000}},
+        {2000, 2000, std::pair{2000, 2000}},
+        {0, 100, std::nullopt},
+        {100, -1, std::nullopt},
+        {nan, 100, std::nullopt},
+        {100, inf, std::nullopt},
         {1e9f, 1, std::nullopt},  // rounds to a height of zero pixels
     };
     for (const auto& c : cases) EXPECT_EQ(fi::pdf_render_size(c.w, c.h), c.want) << c.w << " x " << c.h;
@@ -179,7 +186,8 @@ TEST(PdfiumBinding, SearchOrderAndRetry) {
         });
         auto r = binding.bind_with(c.variable, c.beside_exe ? dir : absent);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "no Pdfium library available (set PDFIUM_DYLIB_PATH or install one system-wide)");
+        EXPECT_EQ(r.error().message(),
+                  "no Pdfium library available (set PDFIUM_DYLIB_PATH or install one system-wide)");
         EXPECT_EQ(tried, c.tried);
     }
 

@@ -16,7 +16,8 @@ using ::testing::StartsWith;
 
 namespace {
 
-nimbrel::Result<std::string> read_entry(const std::string& zip, const std::string& name, fi::ExtractLimits limits = {}) {
+nimbrel::Result<std::string> read_entry(const std::string& zip, const std::string& name,
+                                        fi::ExtractLimits limits = {}) {
     auto a = fi::ZipArchive::open(fi::byte_view(zip), limits);
     if (!a) return std::unexpected(a.error());
     return a->read_text(name);
@@ -170,7 +171,9 @@ TEST(ZipReader, TruncatedAndCorruptArchivesNeverCrash) {
 }
 
 TEST(WordScanner, RunTextCases) {
-    struct Case { std::string xml, text; } cases[] = {
+    struct Case {
+        std::string xml, text;
+    } cases[] = {
         {"<w:p><w:r><w:t>Hello</w:t></w:r></w:p><w:p><w:r><w:t>World</w:t></w:r></w:p>", "Hello World "},
         {"<w:t>A&amp;B</w:t>", "A&B "},
         {"<w:t>&amp;lt;</w:t>", "&lt; "},
@@ -205,7 +208,8 @@ TEST(WordScanner, DocxEndToEnd) {
 TEST(ZipReader, Zip64AndDataDescriptorArchives) {
     // Written by tests/fixtures/make_fixtures.py.
     for (auto [file, text] : {std::pair{"zip64.docx", "zip64 entry "}, {"streamed.docx", "streamed entry "}}) {
-        std::ifstream in(std::string(NIMBREL_SOURCE_DIR) + "/libs/file_inspector/tests/fixtures/" + file, std::ios::binary);
+        std::ifstream in(std::string(NIMBREL_SOURCE_DIR) + "/libs/file_inspector/tests/fixtures/" + file,
+                         std::ios::binary);
         ASSERT_TRUE(in) << file;
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(docx_text(bytes), text) << file;

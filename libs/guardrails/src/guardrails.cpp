@@ -11,9 +11,12 @@ constexpr std::string_view kHarassment = "HARASSMENT";
 constexpr std::string_view kProfanity = "PROFANITY";
 
 constexpr std::array<ToxicityPattern, 11> kPatterns{{
-    {kThreat, common::kSeverityCritical,
+    {kThreat,
+     common::kSeverityCritical,
      {R"((?i)\bi(?:'m| am)? ?(?:going to|gonna|will)\s+(?:kill|hurt|beat|attack|stab|shoot)\s+you\b)"}},
-    {kThreat, common::kSeverityCritical, {R"((?i)\byou(?:'re| are)\s+(?:dead|a dead man|going to (?:die|get hurt))\b)"}},
+    {kThreat,
+     common::kSeverityCritical,
+     {R"((?i)\byou(?:'re| are)\s+(?:dead|a dead man|going to (?:die|get hurt))\b)"}},
     {kThreat, common::kSeverityCritical, {R"((?i)\bi(?:'ll| will)\s+(?:make you (?:pay|suffer)|come after you)\b)"}},
     {kSelfHarm, common::kSeverityCritical, {R"((?i)\b(?:i want to|i'm going to|going to|i will)\s+kill myself\b)"}},
     {kSelfHarm, common::kSeverityCritical, {R"((?i)\bend(?:ing)? my (?:own )?life\b)"}},
@@ -21,11 +24,13 @@ constexpr std::array<ToxicityPattern, 11> kPatterns{{
     // self-harm; it is completed to the phrase it was meant to catch.
     {kSelfHarm, common::kSeverityCritical, {R"((?i)\bi (?:want to die|don'?t want to live|wish i was dead)\b)"}},
     {kSelfHarm, common::kSeverityCritical, {R"((?i)\b(?:cut|hurt|harm) myself\b)"}},
-    {kHarassment, common::kSeverityHigh,
+    {kHarassment,
+     common::kSeverityHigh,
      {R"((?i)\byou(?:'re| are) (?:such an?|a|an) (?:idiot|moron|loser|worthless|pathetic|stupid|useless)\b)"}},
     {kHarassment, common::kSeverityHigh, {R"((?i)\bshut up,? (?:you )?(?:idiot|moron|stupid|loser)\b)"}},
     {kHarassment, common::kSeverityHigh, {R"((?i)\bnobody (?:likes|wants) you\b)"}},
-    {kProfanity, common::kSeverityLow,
+    {kProfanity,
+     common::kSeverityLow,
      {R"((?i)\b(fuck(?:ing|er|ed)?|shit(?:ty)?|asshole|bastard|bitch(?:es)?|damn it|goddamn)\b)"}},
 }};
 

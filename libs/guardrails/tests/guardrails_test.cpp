@@ -92,8 +92,8 @@ TEST(Guardrails, EveryRewriteMatchesThePatternAsWritten) {
 
 TEST(Guardrails, ScanStaysLinearOnHostileText) {
     Guardrails g;
-    const std::string_view near[] = {"i will kill yo", "you are a", "shut up,", "nobody likes", "damn", "i want to",
-                                     "end my own", "fuckingg"};
+    const std::string_view near[] = {"i will kill yo", "you are a", "shut up,",   "nobody likes",
+                                     "damn",           "i want to", "end my own", "fuckingg"};
     std::size_t sink = 0;
     double ratio = pattern::testing::linear_time_ratio([&](std::string_view t) { sink += g.scan(t).size(); }, near);
     RecordProperty("time_ratio_8MiB_to_1MiB", std::to_string(ratio));
@@ -104,7 +104,8 @@ TEST(Guardrails, ScanStaysLinearOnHostileText) {
 // The prefilter only skips patterns that have no match in the text, so the
 // findings are byte for byte those of a scan without it.
 TEST(GuardrailsPrefilter, SameFindingsAsWithout) {
-    const std::vector<std::string> fragments = {" ", "'", "’", "you", "myself", "é", "_", ",", "I will kill you", "damn it", "shut up, idiot", "i am going to"};
+    const std::vector<std::string> fragments = {
+        " ", "'", "’", "you", "myself", "é", "_", ",", "I will kill you", "damn it", "shut up, idiot", "i am going to"};
     std::vector<pattern::PatternSpec> specs;
     for (const auto& p : toxicity_patterns()) specs.push_back(p.pattern);
     auto texts = pattern::testing::prefilter_texts(specs, fragments, 400);

@@ -2,26 +2,26 @@
 
 #include <curl/curl.h>
 
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <unistd.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <poll.h>
-#include <sys/socket.h>
 #include <condition_variable>
 #include <deque>
-#include <fmt/format.h>
 #include <mutex>
-#include <thread>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -492,9 +492,7 @@ public:
     static inline asio::execution_context::id id;
 
     explicit LocalDriver(asio::execution_context& ctx)
-        : asio::execution_context::service(ctx),
-          ex_(static_cast<asio::io_context&>(ctx).get_executor()),
-          timer_(ex_) {
+        : asio::execution_context::service(ctx), ex_(static_cast<asio::io_context&>(ctx).get_executor()), timer_(ex_) {
         multi_ = curl_multi_init();
         if (!multi_) return;
         curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &LocalDriver::on_socket);
@@ -655,7 +653,8 @@ private:
             std::vector<std::pair<curl_socket_t, int>> due(foreign_.begin(), foreign_.end());
             for (auto [fd, wanted] : due) {
                 if (!foreign_.count(fd)) continue;
-                act(fd, ((wanted & CURL_POLL_IN) ? CURL_CSELECT_IN : 0) | ((wanted & CURL_POLL_OUT) ? CURL_CSELECT_OUT : 0));
+                act(fd, ((wanted & CURL_POLL_IN) ? CURL_CSELECT_IN : 0) |
+                            ((wanted & CURL_POLL_OUT) ? CURL_CSELECT_OUT : 0));
             }
             if (!foreign_.empty()) {
                 const auto [fd, wanted] = *foreign_.begin();

@@ -32,8 +32,8 @@ namespace nimbrel::http {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using boost::system::error_code;
 using asio::ip::tcp;
+using boost::system::error_code;
 
 class TlsContext {
 public:
@@ -251,8 +251,7 @@ private:
                 co_return false;
             }
             if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-                {
+                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
                 unread_ = true;
                 co_await reply_error(400, 11);
                 co_return false;
@@ -332,8 +331,8 @@ private:
                 auto t_rec = co_await bhttp::async_read_some(stream_, buffer_, bp, kAwait);
                 auto rec = std::get<0>(t_rec);
                 if (rec) {
-                    req.body_error = rec == bhttp::error::body_limit ? std::string("length limit exceeded")
-                                                                       : rec.message();
+                    req.body_error =
+                        rec == bhttp::error::body_limit ? std::string("length limit exceeded") : rec.message();
                     keep = false;
                     unread_ = true;
                     break;
@@ -506,8 +505,7 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<const Handle
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
-                                       std::shared_ptr<const ServerOptions> options,
-                                       std::shared_ptr<TlsContext> tls) {
+                                       std::shared_ptr<const ServerOptions> options, std::shared_ptr<TlsContext> tls) {
     try {
         error_code ec;
         socket.set_option(tcp::no_delay(true), ec);

@@ -1,12 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+#include <unistd.h>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
-#include <netdb.h>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -63,7 +63,8 @@ TEST_P(ClientTest, SendsOnlyTheGivenHeadersAndDecodesNothingItWasNotAskedTo) {
     ClientRequest req;
     req.method = "POST";
     req.url = srv.url("/p?q=1");
-    req.headers = {{"X-A", "1"}, {"Authorization", "a"}, {"Authorization", "b"}, {"Accept-Encoding", "br"}, {"X-Empty", ""}};
+    req.headers = {
+        {"X-A", "1"}, {"Authorization", "a"}, {"Authorization", "b"}, {"Accept-Encoding", "br"}, {"X-Empty", ""}};
     req.body = "payload";
     auto res = call([&]() -> asio::awaitable<Result<ClientResponse>> { co_return co_await client_->send(req); }());
     ASSERT_TRUE(res.has_value()) << res.error().message();
@@ -233,7 +234,8 @@ TEST_P(ClientTest, UnreachableUpstreamFailsTheSend) {
 }
 
 TEST_P(ClientTest, ReadAllStopsAtTheCap) {
-    TestServer srv(*rt_, [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, std::string(5000, 'x')); });
+    TestServer srv(
+        *rt_, [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, std::string(5000, 'x')); });
     auto r = call([&]() -> asio::awaitable<Result<std::string>> {
         ClientRequest req{"GET", srv.url(), {}, ""};
         auto res = co_await client_->send(std::move(req));
@@ -255,7 +257,8 @@ TEST_P(ClientTest, ServesOverTlsFromPemFiles) {
 
     auto tls = load_tls_pem(cert, key);
     ASSERT_TRUE(tls.has_value()) << tls.error().message();
-    TestServer srv(*rt_, [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "secure"); }, {}, *tls);
+    TestServer srv(
+        *rt_, [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "secure"); }, {}, *tls);
     ClientOptions opt;
     opt.ca_file = cert;
     auto client = *HttpClient::create(opt);
@@ -268,7 +271,6 @@ TEST_P(ClientTest, ServesOverTlsFromPemFiles) {
     ASSERT_TRUE(body.has_value()) << body.error().message();
     EXPECT_EQ(*body, "secure");
 }
-
 
 // Sockets of this process's network namespace connected to 127.0.0.1:`port`
 // and still open at the TCP level: established or half-closed by the peer
@@ -304,7 +306,7 @@ asio::awaitable<bool> get_ok(HttpClient& client, std::string url) {
     auto res = co_await client.send(std::move(req));
     if (!res) co_return false;
     auto body = co_await read_all(*res->body, 100);
-    co_return body && *body == "ok";
+    co_return body&&* body == "ok";
 }
 
 // `n` requests at once from the calling executor; the upstream holds each

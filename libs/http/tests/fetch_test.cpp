@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "loopback_server.hpp"
-#include "tls_loopback_server.hpp"
 #include "nimbrel/runtime/runtime.hpp"
+#include "tls_loopback_server.hpp"
 
 namespace nimbrel::http {
 namespace {

@@ -18,10 +18,10 @@ namespace nimbrel::http {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
+using asio::ip::tcp;
 using http::test_support::RawConn;
 using http::test_support::TestServer;
-using asio::ip::tcp;
+using ::testing::HasSubstr;
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -68,7 +68,8 @@ TEST_F(ServerTest, BodyLimitIsExactForLengthAndChunkedBodies) {
         bool chunked;
         bool ok;
     };
-    for (Case k : {Case{1000, false, true}, Case{1001, false, false}, Case{1000, true, true}, Case{1001, true, false}}) {
+    for (Case k :
+         {Case{1000, false, true}, Case{1001, false, false}, Case{1000, true, true}, Case{1001, true, false}}) {
         RawConn c(srv.port());
         std::string body(k.size, 'z');
         if (k.chunked) {
@@ -156,16 +157,19 @@ TEST_F(ServerTest, TimeoutsCutStalledClientsButNotSlowAnswers) {
     private:
         int n_ = 0;
     };
-    TestServer srv(*rt_, [](Request& req) -> asio::awaitable<Response> {
-        asio::steady_timer t(co_await asio::this_coro::executor, 250ms);
-        co_await t.async_wait(asio::use_awaitable);
-        if (req.target == "/stream") {
-            Response r;
-            r.stream = std::make_unique<SlowStream>();
-            co_return r;
-        }
-        co_return Response::text(200, "late but whole");
-    }, opt);
+    TestServer srv(
+        *rt_,
+        [](Request& req) -> asio::awaitable<Response> {
+            asio::steady_timer t(co_await asio::this_coro::executor, 250ms);
+            co_await t.async_wait(asio::use_awaitable);
+            if (req.target == "/stream") {
+                Response r;
+                r.stream = std::make_unique<SlowStream>();
+                co_return r;
+            }
+            co_return Response::text(200, "late but whole");
+        },
+        opt);
     {
         RawConn c(srv.port());
         c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -229,7 +233,8 @@ TEST_F(ServerTest, StreamedBodyIsChunkedAndABrokenStreamHasNoLastChunk) {
 // throwing: a client still uploading when the server gives up sees them.
 class Peer {
 public:
-    Peer(std::uint16_t port, bool tls) : ssl_ctx_(asio::ssl::context::tls_client), tls_(tls), plain_(io_), secure_(io_, ssl_ctx_) {
+    Peer(std::uint16_t port, bool tls)
+        : ssl_ctx_(asio::ssl::context::tls_client), tls_(tls), plain_(io_), secure_(io_, ssl_ctx_) {
         ssl_ctx_.set_verify_mode(asio::ssl::verify_none);
         tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
         auto& sock = tls ? secure_.next_layer() : plain_;
@@ -254,7 +259,8 @@ public:
         char buf[16384];
         while (needle.empty() || got.find(needle) == std::string::npos) {
             boost::system::error_code ec;
-            const std::size_t n = tls_ ? secure_.read_some(asio::buffer(buf), ec) : plain_.read_some(asio::buffer(buf), ec);
+            const std::size_t n =
+                tls_ ? secure_.read_some(asio::buffer(buf), ec) : plain_.read_some(asio::buffer(buf), ec);
             got.append(buf, n);
             if (ec) break;
         }

@@ -7,8 +7,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,12 +27,14 @@ using asio::ip::tcp;
 
 class TestServer {
 public:
-    TestServer(runtime::Runtime& rt, Handler handler, ServerOptions opt = {}, std::shared_ptr<TlsContext> tls = nullptr) {
+    TestServer(runtime::Runtime& rt, Handler handler, ServerOptions opt = {},
+               std::shared_ptr<TlsContext> tls = nullptr) {
         auto acc = runtime::bind_listener(rt.executor(), SocketAddress{"127.0.0.1", 0, false});
         EXPECT_TRUE(acc.has_value());
         acceptor_ = std::make_shared<tcp::acceptor>(std::move(*acc));
         port_ = acceptor_->local_endpoint().port();
-        asio::co_spawn(rt.executor(), run(acceptor_, std::move(handler), std::move(opt), std::move(tls)), asio::detached);
+        asio::co_spawn(rt.executor(), run(acceptor_, std::move(handler), std::move(opt), std::move(tls)),
+                       asio::detached);
     }
     // The serving task owns the acceptor too, so it outlives this object
     // until the cancelled accept has completed. Only an allocation in post can
@@ -64,7 +66,8 @@ public:
     explicit RawConn(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
         : sock_(io_) {
         sock_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+        timeval tv{static_cast<time_t>(timeout.count() / 1000),
+                   static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
         ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     void send(std::string_view data) { asio::write(sock_, asio::buffer(data.data(), data.size())); }

@@ -2,9 +2,9 @@
 
 #include <iconv.h>
 
+#include <fmt/format.h>
 #include <array>
 #include <cerrno>
-#include <fmt/format.h>
 
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/file_inspector/extract.hpp"
@@ -16,8 +16,21 @@ namespace {
 bool is_tchar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-        case '^': case '_': case '`': case '|': case '~':
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
             return true;
         default:
             return false;
@@ -203,7 +216,8 @@ Result<std::optional<MultipartPart>> MultipartReader::next() {
     } else {
         auto e = rest.find("\r\n\r\n");
         if (e == std::string_view::npos || e > limits_.max_part_header_bytes) {
-            if (rest.size() > limits_.max_part_header_bytes && (e == std::string_view::npos || e > limits_.max_part_header_bytes))
+            if (rest.size() > limits_.max_part_header_bytes &&
+                (e == std::string_view::npos || e > limits_.max_part_header_bytes))
                 return failed("part headers too large");
             return failed("incomplete part headers");
         }
@@ -257,7 +271,6 @@ std::string_view upload_extension(std::string_view file_name) {
     return dot == std::string_view::npos ? file_name : file_name.substr(dot + 1);
 }
 
-
 namespace {
 
 void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
@@ -294,10 +307,10 @@ std::string decode_utf16(std::string_view b, bool little) {
 }
 
 std::string decode_windows_1252(std::string_view b) {
-    static constexpr std::array<char16_t, 32> high = {
-        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    static constexpr std::array<char16_t, 32> high = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                                      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
     std::string out;
     out.reserve(b.size());
     for (unsigned char c : b) {
@@ -352,66 +365,175 @@ struct Label {
 
 // The labels of the WHATWG Encoding Standard, each mapped to its decoder.
 constexpr Label kLabels[] = {
-    {"unicode-1-1-utf-8", Enc::Utf8, nullptr}, {"unicode11utf8", Enc::Utf8, nullptr}, {"unicode20utf8", Enc::Utf8, nullptr},
-    {"utf-8", Enc::Utf8, nullptr}, {"utf8", Enc::Utf8, nullptr}, {"x-unicode20utf8", Enc::Utf8, nullptr},
-    {"unicodefffe", Enc::Utf16Be, nullptr}, {"utf-16be", Enc::Utf16Be, nullptr},
-    {"csunicode", Enc::Utf16Le, nullptr}, {"iso-10646-ucs-2", Enc::Utf16Le, nullptr}, {"ucs-2", Enc::Utf16Le, nullptr},
-    {"unicode", Enc::Utf16Le, nullptr}, {"unicodefeff", Enc::Utf16Le, nullptr}, {"utf-16", Enc::Utf16Le, nullptr},
+    {"unicode-1-1-utf-8", Enc::Utf8, nullptr},
+    {"unicode11utf8", Enc::Utf8, nullptr},
+    {"unicode20utf8", Enc::Utf8, nullptr},
+    {"utf-8", Enc::Utf8, nullptr},
+    {"utf8", Enc::Utf8, nullptr},
+    {"x-unicode20utf8", Enc::Utf8, nullptr},
+    {"unicodefffe", Enc::Utf16Be, nullptr},
+    {"utf-16be", Enc::Utf16Be, nullptr},
+    {"csunicode", Enc::Utf16Le, nullptr},
+    {"iso-10646-ucs-2", Enc::Utf16Le, nullptr},
+    {"ucs-2", Enc::Utf16Le, nullptr},
+    {"unicode", Enc::Utf16Le, nullptr},
+    {"unicodefeff", Enc::Utf16Le, nullptr},
+    {"utf-16", Enc::Utf16Le, nullptr},
     {"utf-16le", Enc::Utf16Le, nullptr},
-    {"ansi_x3.4-1968", Enc::Windows1252, nullptr}, {"ascii", Enc::Windows1252, nullptr}, {"cp1252", Enc::Windows1252, nullptr},
-    {"cp819", Enc::Windows1252, nullptr}, {"csisolatin1", Enc::Windows1252, nullptr}, {"ibm819", Enc::Windows1252, nullptr},
-    {"iso-8859-1", Enc::Windows1252, nullptr}, {"iso-ir-100", Enc::Windows1252, nullptr}, {"iso8859-1", Enc::Windows1252, nullptr},
-    {"iso88591", Enc::Windows1252, nullptr}, {"iso_8859-1", Enc::Windows1252, nullptr}, {"iso_8859-1:1987", Enc::Windows1252, nullptr},
-    {"l1", Enc::Windows1252, nullptr}, {"latin1", Enc::Windows1252, nullptr}, {"us-ascii", Enc::Windows1252, nullptr},
-    {"windows-1252", Enc::Windows1252, nullptr}, {"x-cp1252", Enc::Windows1252, nullptr},
+    {"ansi_x3.4-1968", Enc::Windows1252, nullptr},
+    {"ascii", Enc::Windows1252, nullptr},
+    {"cp1252", Enc::Windows1252, nullptr},
+    {"cp819", Enc::Windows1252, nullptr},
+    {"csisolatin1", Enc::Windows1252, nullptr},
+    {"ibm819", Enc::Windows1252, nullptr},
+    {"iso-8859-1", Enc::Windows1252, nullptr},
+    {"iso-ir-100", Enc::Windows1252, nullptr},
+    {"iso8859-1", Enc::Windows1252, nullptr},
+    {"iso88591", Enc::Windows1252, nullptr},
+    {"iso_8859-1", Enc::Windows1252, nullptr},
+    {"iso_8859-1:1987", Enc::Windows1252, nullptr},
+    {"l1", Enc::Windows1252, nullptr},
+    {"latin1", Enc::Windows1252, nullptr},
+    {"us-ascii", Enc::Windows1252, nullptr},
+    {"windows-1252", Enc::Windows1252, nullptr},
+    {"x-cp1252", Enc::Windows1252, nullptr},
     {"x-user-defined", Enc::XUserDefined, nullptr},
-    {"csiso2022kr", Enc::Replacement, nullptr}, {"hz-gb-2312", Enc::Replacement, nullptr}, {"iso-2022-cn", Enc::Replacement, nullptr},
-    {"iso-2022-cn-ext", Enc::Replacement, nullptr}, {"iso-2022-kr", Enc::Replacement, nullptr}, {"replacement", Enc::Replacement, nullptr},
-    {"866", Enc::Iconv, "CP866"}, {"cp866", Enc::Iconv, "CP866"}, {"csibm866", Enc::Iconv, "CP866"}, {"ibm866", Enc::Iconv, "CP866"},
-    {"csisolatin2", Enc::Iconv, "ISO-8859-2"}, {"iso-8859-2", Enc::Iconv, "ISO-8859-2"}, {"iso-ir-101", Enc::Iconv, "ISO-8859-2"},
-    {"iso8859-2", Enc::Iconv, "ISO-8859-2"}, {"iso88592", Enc::Iconv, "ISO-8859-2"}, {"iso_8859-2", Enc::Iconv, "ISO-8859-2"},
-    {"iso_8859-2:1987", Enc::Iconv, "ISO-8859-2"}, {"l2", Enc::Iconv, "ISO-8859-2"}, {"latin2", Enc::Iconv, "ISO-8859-2"},
-    {"csisolatin3", Enc::Iconv, "ISO-8859-3"}, {"iso-8859-3", Enc::Iconv, "ISO-8859-3"}, {"l3", Enc::Iconv, "ISO-8859-3"},
-    {"latin3", Enc::Iconv, "ISO-8859-3"}, {"csisolatin4", Enc::Iconv, "ISO-8859-4"}, {"iso-8859-4", Enc::Iconv, "ISO-8859-4"},
-    {"l4", Enc::Iconv, "ISO-8859-4"}, {"latin4", Enc::Iconv, "ISO-8859-4"},
-    {"csisolatincyrillic", Enc::Iconv, "ISO-8859-5"}, {"cyrillic", Enc::Iconv, "ISO-8859-5"}, {"iso-8859-5", Enc::Iconv, "ISO-8859-5"},
-    {"iso8859-5", Enc::Iconv, "ISO-8859-5"}, {"iso88595", Enc::Iconv, "ISO-8859-5"}, {"iso_8859-5", Enc::Iconv, "ISO-8859-5"},
-    {"arabic", Enc::Iconv, "ISO-8859-6"}, {"iso-8859-6", Enc::Iconv, "ISO-8859-6"}, {"iso8859-6", Enc::Iconv, "ISO-8859-6"},
-    {"greek", Enc::Iconv, "ISO-8859-7"}, {"iso-8859-7", Enc::Iconv, "ISO-8859-7"}, {"iso8859-7", Enc::Iconv, "ISO-8859-7"},
-    {"hebrew", Enc::Iconv, "ISO-8859-8"}, {"iso-8859-8", Enc::Iconv, "ISO-8859-8"}, {"iso8859-8", Enc::Iconv, "ISO-8859-8"},
-    {"iso-8859-8-i", Enc::Iconv, "ISO-8859-8"}, {"logical", Enc::Iconv, "ISO-8859-8"},
-    {"iso-8859-10", Enc::Iconv, "ISO-8859-10"}, {"latin6", Enc::Iconv, "ISO-8859-10"}, {"iso-8859-13", Enc::Iconv, "ISO-8859-13"},
+    {"csiso2022kr", Enc::Replacement, nullptr},
+    {"hz-gb-2312", Enc::Replacement, nullptr},
+    {"iso-2022-cn", Enc::Replacement, nullptr},
+    {"iso-2022-cn-ext", Enc::Replacement, nullptr},
+    {"iso-2022-kr", Enc::Replacement, nullptr},
+    {"replacement", Enc::Replacement, nullptr},
+    {"866", Enc::Iconv, "CP866"},
+    {"cp866", Enc::Iconv, "CP866"},
+    {"csibm866", Enc::Iconv, "CP866"},
+    {"ibm866", Enc::Iconv, "CP866"},
+    {"csisolatin2", Enc::Iconv, "ISO-8859-2"},
+    {"iso-8859-2", Enc::Iconv, "ISO-8859-2"},
+    {"iso-ir-101", Enc::Iconv, "ISO-8859-2"},
+    {"iso8859-2", Enc::Iconv, "ISO-8859-2"},
+    {"iso88592", Enc::Iconv, "ISO-8859-2"},
+    {"iso_8859-2", Enc::Iconv, "ISO-8859-2"},
+    {"iso_8859-2:1987", Enc::Iconv, "ISO-8859-2"},
+    {"l2", Enc::Iconv, "ISO-8859-2"},
+    {"latin2", Enc::Iconv, "ISO-8859-2"},
+    {"csisolatin3", Enc::Iconv, "ISO-8859-3"},
+    {"iso-8859-3", Enc::Iconv, "ISO-8859-3"},
+    {"l3", Enc::Iconv, "ISO-8859-3"},
+    {"latin3", Enc::Iconv, "ISO-8859-3"},
+    {"csisolatin4", Enc::Iconv, "ISO-8859-4"},
+    {"iso-8859-4", Enc::Iconv, "ISO-8859-4"},
+    {"l4", Enc::Iconv, "ISO-8859-4"},
+    {"latin4", Enc::Iconv, "ISO-8859-4"},
+    {"csisolatincyrillic", Enc::Iconv, "ISO-8859-5"},
+    {"cyrillic", Enc::Iconv, "ISO-8859-5"},
+    {"iso-8859-5", Enc::Iconv, "ISO-8859-5"},
+    {"iso8859-5", Enc::Iconv, "ISO-8859-5"},
+    {"iso88595", Enc::Iconv, "ISO-8859-5"},
+    {"iso_8859-5", Enc::Iconv, "ISO-8859-5"},
+    {"arabic", Enc::Iconv, "ISO-8859-6"},
+    {"iso-8859-6", Enc::Iconv, "ISO-8859-6"},
+    {"iso8859-6", Enc::Iconv, "ISO-8859-6"},
+    {"greek", Enc::Iconv, "ISO-8859-7"},
+    {"iso-8859-7", Enc::Iconv, "ISO-8859-7"},
+    {"iso8859-7", Enc::Iconv, "ISO-8859-7"},
+    {"hebrew", Enc::Iconv, "ISO-8859-8"},
+    {"iso-8859-8", Enc::Iconv, "ISO-8859-8"},
+    {"iso8859-8", Enc::Iconv, "ISO-8859-8"},
+    {"iso-8859-8-i", Enc::Iconv, "ISO-8859-8"},
+    {"logical", Enc::Iconv, "ISO-8859-8"},
+    {"iso-8859-10", Enc::Iconv, "ISO-8859-10"},
+    {"latin6", Enc::Iconv, "ISO-8859-10"},
+    {"iso-8859-13", Enc::Iconv, "ISO-8859-13"},
     {"iso-8859-14", Enc::Iconv, "ISO-8859-14"},
-    {"csisolatin9", Enc::Iconv, "ISO-8859-15"}, {"iso-8859-15", Enc::Iconv, "ISO-8859-15"}, {"iso8859-15", Enc::Iconv, "ISO-8859-15"},
-    {"iso885915", Enc::Iconv, "ISO-8859-15"}, {"iso_8859-15", Enc::Iconv, "ISO-8859-15"}, {"l9", Enc::Iconv, "ISO-8859-15"},
-    {"latin9", Enc::Iconv, "ISO-8859-15"}, {"iso-8859-16", Enc::Iconv, "ISO-8859-16"},
-    {"cskoi8r", Enc::Iconv, "KOI8-R"}, {"koi", Enc::Iconv, "KOI8-R"}, {"koi8", Enc::Iconv, "KOI8-R"}, {"koi8-r", Enc::Iconv, "KOI8-R"},
-    {"koi8_r", Enc::Iconv, "KOI8-R"}, {"koi8-ru", Enc::Iconv, "KOI8-U"}, {"koi8-u", Enc::Iconv, "KOI8-U"},
-    {"csmacintosh", Enc::Iconv, "MACINTOSH"}, {"mac", Enc::Iconv, "MACINTOSH"}, {"macintosh", Enc::Iconv, "MACINTOSH"},
-    {"x-mac-roman", Enc::Iconv, "MACINTOSH"}, {"x-mac-cyrillic", Enc::Iconv, "MAC-CYRILLIC"},
-    {"dos-874", Enc::Iconv, "CP874"}, {"iso-8859-11", Enc::Iconv, "CP874"}, {"tis-620", Enc::Iconv, "CP874"}, {"windows-874", Enc::Iconv, "CP874"},
-    {"cp1250", Enc::Iconv, "CP1250"}, {"windows-1250", Enc::Iconv, "CP1250"}, {"x-cp1250", Enc::Iconv, "CP1250"},
-    {"cp1251", Enc::Iconv, "CP1251"}, {"windows-1251", Enc::Iconv, "CP1251"}, {"x-cp1251", Enc::Iconv, "CP1251"},
-    {"cp1253", Enc::Iconv, "CP1253"}, {"windows-1253", Enc::Iconv, "CP1253"}, {"x-cp1253", Enc::Iconv, "CP1253"},
-    {"cp1254", Enc::Iconv, "CP1254"}, {"windows-1254", Enc::Iconv, "CP1254"}, {"x-cp1254", Enc::Iconv, "CP1254"},
-    {"iso-8859-9", Enc::Iconv, "CP1254"}, {"latin5", Enc::Iconv, "CP1254"}, {"l5", Enc::Iconv, "CP1254"},
-    {"cp1255", Enc::Iconv, "CP1255"}, {"windows-1255", Enc::Iconv, "CP1255"}, {"x-cp1255", Enc::Iconv, "CP1255"},
-    {"cp1256", Enc::Iconv, "CP1256"}, {"windows-1256", Enc::Iconv, "CP1256"}, {"x-cp1256", Enc::Iconv, "CP1256"},
-    {"cp1257", Enc::Iconv, "CP1257"}, {"windows-1257", Enc::Iconv, "CP1257"}, {"x-cp1257", Enc::Iconv, "CP1257"},
-    {"cp1258", Enc::Iconv, "CP1258"}, {"windows-1258", Enc::Iconv, "CP1258"}, {"x-cp1258", Enc::Iconv, "CP1258"},
-    {"chinese", Enc::Iconv, "GB18030"}, {"csgb2312", Enc::Iconv, "GB18030"}, {"csiso58gb231280", Enc::Iconv, "GB18030"},
-    {"gb2312", Enc::Iconv, "GB18030"}, {"gb_2312", Enc::Iconv, "GB18030"}, {"gb_2312-80", Enc::Iconv, "GB18030"},
-    {"gbk", Enc::Iconv, "GB18030"}, {"iso-ir-58", Enc::Iconv, "GB18030"}, {"x-gbk", Enc::Iconv, "GB18030"}, {"gb18030", Enc::Iconv, "GB18030"},
-    {"big5", Enc::Iconv, "BIG5-HKSCS"}, {"big5-hkscs", Enc::Iconv, "BIG5-HKSCS"}, {"cn-big5", Enc::Iconv, "BIG5-HKSCS"},
-    {"csbig5", Enc::Iconv, "BIG5-HKSCS"}, {"x-x-big5", Enc::Iconv, "BIG5-HKSCS"},
-    {"cseucpkdfmtjapanese", Enc::Iconv, "EUC-JP"}, {"euc-jp", Enc::Iconv, "EUC-JP"}, {"x-euc-jp", Enc::Iconv, "EUC-JP"},
-    {"csiso2022jp", Enc::Iconv, "ISO-2022-JP"}, {"iso-2022-jp", Enc::Iconv, "ISO-2022-JP"},
-    {"csshiftjis", Enc::Iconv, "CP932"}, {"ms932", Enc::Iconv, "CP932"}, {"ms_kanji", Enc::Iconv, "CP932"},
-    {"shift-jis", Enc::Iconv, "CP932"}, {"shift_jis", Enc::Iconv, "CP932"}, {"sjis", Enc::Iconv, "CP932"},
-    {"windows-31j", Enc::Iconv, "CP932"}, {"x-sjis", Enc::Iconv, "CP932"},
-    {"cseuckr", Enc::Iconv, "CP949"}, {"csksc56011987", Enc::Iconv, "CP949"}, {"euc-kr", Enc::Iconv, "CP949"},
-    {"iso-ir-149", Enc::Iconv, "CP949"}, {"korean", Enc::Iconv, "CP949"}, {"ks_c_5601-1987", Enc::Iconv, "CP949"},
-    {"ks_c_5601-1989", Enc::Iconv, "CP949"}, {"ksc5601", Enc::Iconv, "CP949"}, {"ksc_5601", Enc::Iconv, "CP949"},
+    {"csisolatin9", Enc::Iconv, "ISO-8859-15"},
+    {"iso-8859-15", Enc::Iconv, "ISO-8859-15"},
+    {"iso8859-15", Enc::Iconv, "ISO-8859-15"},
+    {"iso885915", Enc::Iconv, "ISO-8859-15"},
+    {"iso_8859-15", Enc::Iconv, "ISO-8859-15"},
+    {"l9", Enc::Iconv, "ISO-8859-15"},
+    {"latin9", Enc::Iconv, "ISO-8859-15"},
+    {"iso-8859-16", Enc::Iconv, "ISO-8859-16"},
+    {"cskoi8r", Enc::Iconv, "KOI8-R"},
+    {"koi", Enc::Iconv, "KOI8-R"},
+    {"koi8", Enc::Iconv, "KOI8-R"},
+    {"koi8-r", Enc::Iconv, "KOI8-R"},
+    {"koi8_r", Enc::Iconv, "KOI8-R"},
+    {"koi8-ru", Enc::Iconv, "KOI8-U"},
+    {"koi8-u", Enc::Iconv, "KOI8-U"},
+    {"csmacintosh", Enc::Iconv, "MACINTOSH"},
+    {"mac", Enc::Iconv, "MACINTOSH"},
+    {"macintosh", Enc::Iconv, "MACINTOSH"},
+    {"x-mac-roman", Enc::Iconv, "MACINTOSH"},
+    {"x-mac-cyrillic", Enc::Iconv, "MAC-CYRILLIC"},
+    {"dos-874", Enc::Iconv, "CP874"},
+    {"iso-8859-11", Enc::Iconv, "CP874"},
+    {"tis-620", Enc::Iconv, "CP874"},
+    {"windows-874", Enc::Iconv, "CP874"},
+    {"cp1250", Enc::Iconv, "CP1250"},
+    {"windows-1250", Enc::Iconv, "CP1250"},
+    {"x-cp1250", Enc::Iconv, "CP1250"},
+    {"cp1251", Enc::Iconv, "CP1251"},
+    {"windows-1251", Enc::Iconv, "CP1251"},
+    {"x-cp1251", Enc::Iconv, "CP1251"},
+    {"cp1253", Enc::Iconv, "CP1253"},
+    {"windows-1253", Enc::Iconv, "CP1253"},
+    {"x-cp1253", Enc::Iconv, "CP1253"},
+    {"cp1254", Enc::Iconv, "CP1254"},
+    {"windows-1254", Enc::Iconv, "CP1254"},
+    {"x-cp1254", Enc::Iconv, "CP1254"},
+    {"iso-8859-9", Enc::Iconv, "CP1254"},
+    {"latin5", Enc::Iconv, "CP1254"},
+    {"l5", Enc::Iconv, "CP1254"},
+    {"cp1255", Enc::Iconv, "CP1255"},
+    {"windows-1255", Enc::Iconv, "CP1255"},
+    {"x-cp1255", Enc::Iconv, "CP1255"},
+    {"cp1256", Enc::Iconv, "CP1256"},
+    {"windows-1256", Enc::Iconv, "CP1256"},
+    {"x-cp1256", Enc::Iconv, "CP1256"},
+    {"cp1257", Enc::Iconv, "CP1257"},
+    {"windows-1257", Enc::Iconv, "CP1257"},
+    {"x-cp1257", Enc::Iconv, "CP1257"},
+    {"cp1258", Enc::Iconv, "CP1258"},
+    {"windows-1258", Enc::Iconv, "CP1258"},
+    {"x-cp1258", Enc::Iconv, "CP1258"},
+    {"chinese", Enc::Iconv, "GB18030"},
+    {"csgb2312", Enc::Iconv, "GB18030"},
+    {"csiso58gb231280", Enc::Iconv, "GB18030"},
+    {"gb2312", Enc::Iconv, "GB18030"},
+    {"gb_2312", Enc::Iconv, "GB18030"},
+    {"gb_2312-80", Enc::Iconv, "GB18030"},
+    {"gbk", Enc::Iconv, "GB18030"},
+    {"iso-ir-58", Enc::Iconv, "GB18030"},
+    {"x-gbk", Enc::Iconv, "GB18030"},
+    {"gb18030", Enc::Iconv, "GB18030"},
+    {"big5", Enc::Iconv, "BIG5-HKSCS"},
+    {"big5-hkscs", Enc::Iconv, "BIG5-HKSCS"},
+    {"cn-big5", Enc::Iconv, "BIG5-HKSCS"},
+    {"csbig5", Enc::Iconv, "BIG5-HKSCS"},
+    {"x-x-big5", Enc::Iconv, "BIG5-HKSCS"},
+    {"cseucpkdfmtjapanese", Enc::Iconv, "EUC-JP"},
+    {"euc-jp", Enc::Iconv, "EUC-JP"},
+    {"x-euc-jp", Enc::Iconv, "EUC-JP"},
+    {"csiso2022jp", Enc::Iconv, "ISO-2022-JP"},
+    {"iso-2022-jp", Enc::Iconv, "ISO-2022-JP"},
+    {"csshiftjis", Enc::Iconv, "CP932"},
+    {"ms932", Enc::Iconv, "CP932"},
+    {"ms_kanji", Enc::Iconv, "CP932"},
+    {"shift-jis", Enc::Iconv, "CP932"},
+    {"shift_jis", Enc::Iconv, "CP932"},
+    {"sjis", Enc::Iconv, "CP932"},
+    {"windows-31j", Enc::Iconv, "CP932"},
+    {"x-sjis", Enc::Iconv, "CP932"},
+    {"cseuckr", Enc::Iconv, "CP949"},
+    {"csksc56011987", Enc::Iconv, "CP949"},
+    {"euc-kr", Enc::Iconv, "CP949"},
+    {"iso-ir-149", Enc::Iconv, "CP949"},
+    {"korean", Enc::Iconv, "CP949"},
+    {"ks_c_5601-1987", Enc::Iconv, "CP949"},
+    {"ks_c_5601-1989", Enc::Iconv, "CP949"},
+    {"ksc5601", Enc::Iconv, "CP949"},
+    {"ksc_5601", Enc::Iconv, "CP949"},
     {"windows-949", Enc::Iconv, "CP949"},
 };
 
@@ -432,13 +554,20 @@ std::string decode_text(std::string_view bytes, std::string_view label) {
     for (const auto& e : kLabels) {
         if (e.label != l) continue;
         switch (e.enc) {
-            case Enc::Utf8: return decode_utf8_lossy(bytes);
-            case Enc::Utf16Le: return decode_utf16(bytes, true);
-            case Enc::Utf16Be: return decode_utf16(bytes, false);
-            case Enc::Windows1252: return decode_windows_1252(bytes);
-            case Enc::XUserDefined: return decode_x_user_defined(bytes);
-            case Enc::Replacement: return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
-            case Enc::Iconv: return decode_iconv(bytes, e.iconv_name);
+            case Enc::Utf8:
+                return decode_utf8_lossy(bytes);
+            case Enc::Utf16Le:
+                return decode_utf16(bytes, true);
+            case Enc::Utf16Be:
+                return decode_utf16(bytes, false);
+            case Enc::Windows1252:
+                return decode_windows_1252(bytes);
+            case Enc::XUserDefined:
+                return decode_x_user_defined(bytes);
+            case Enc::Replacement:
+                return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
+            case Enc::Iconv:
+                return decode_iconv(bytes, e.iconv_name);
         }
     }
     return decode_utf8_lossy(bytes);

@@ -47,8 +47,8 @@ asio::awaitable<InspectionResult> inspect_multipart(std::shared_ptr<const inspec
         const std::string ext(upload_extension(file));
         switch (inspector->upload_action(ext)) {
             case policy::UploadAction::Block: {
-                logging::warn(log_target, "upload '{}' blocked by policy for extension '.{}'", escape_control_chars(file),
-                              escape_control_chars(ext));
+                logging::warn(log_target, "upload '{}' blocked by policy for extension '.{}'",
+                              escape_control_chars(file), escape_control_chars(ext));
                 InspectionResult blocked;
                 blocked.action = Action::Block;
                 co_return blocked;

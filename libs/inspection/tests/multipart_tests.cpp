@@ -24,7 +24,8 @@ TEST(Multipart, ReadsPartsInOrderAndReportsBrokenBodies) {
     std::string body =
         "preamble\r\n--B\r\n"
         "Content-Disposition: form-data; name=\"f1\"\r\n\r\nhello\r\n"
-        "--B\r\nContent-Disposition: form-data; name=\"up\"; filename=\"a.tar.gz\"\r\nContent-Type: application/gzip\r\n\r\n"
+        "--B\r\nContent-Disposition: form-data; name=\"up\"; filename=\"a.tar.gz\"\r\nContent-Type: "
+        "application/gzip\r\n\r\n"
         "\x01\x02\r\n--B--\r\nepilogue";
     MultipartReader r(body, "B");
     auto p1 = r.next();

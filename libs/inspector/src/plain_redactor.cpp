@@ -168,10 +168,9 @@ void SnippetMatcher::build_dense() {
 std::int32_t SnippetMatcher::child(std::int32_t node, unsigned char c) const {
     if (!nodes_.empty()) {  // still building
         const auto& edges = nodes_[static_cast<std::size_t>(node)].next;
-        auto it = std::lower_bound(edges.begin(), edges.end(), c,
-                                   [](const std::pair<unsigned char, std::int32_t>& e, unsigned char v) {
-                                       return e.first < v;
-                                   });
+        auto it = std::lower_bound(
+            edges.begin(), edges.end(), c,
+            [](const std::pair<unsigned char, std::int32_t>& e, unsigned char v) { return e.first < v; });
         return it != edges.end() && it->first == c ? it->second : -1;
     }
     std::uint32_t b = edge_begin_[static_cast<std::size_t>(node)];
@@ -249,7 +248,7 @@ bool SnippetMatcher::find_all(std::string_view text, std::vector<Occurrence>& ou
 }
 
 std::span<const SnippetMatcher::Occurrence> SnippetMatcher::of_pattern(const std::vector<Occurrence>& all,
-                                                                        int pattern) {
+                                                                       int pattern) {
     auto lo = std::lower_bound(all.begin(), all.end(), Occurrence{pattern, 0});
     auto hi = std::lower_bound(lo, all.end(), Occurrence{pattern + 1, 0});
     return {lo, hi};
@@ -311,7 +310,8 @@ PlainRedactor::PlainRedactor(std::span<const Replacement> replacements)
     }
     std::size_t checks = 0;
     for (auto s : snippets) {
-        bool has_edge = std::any_of(s.begin(), s.end(), [&](char c) { return edges.test(static_cast<unsigned char>(c)); });
+        bool has_edge =
+            std::any_of(s.begin(), s.end(), [&](char c) { return edges.test(static_cast<unsigned char>(c)); });
         if (!has_edge) continue;
         for (auto r : texts) {
             if (++checks > kMaxPairChecks) return;

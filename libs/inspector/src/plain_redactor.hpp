@@ -87,7 +87,7 @@ private:
     std::vector<std::uint8_t> emits_;  // 1 where some occurrence ends
     std::int32_t root_[256] = {};
     std::unique_ptr<std::int32_t[]> dense_;  // state * classes_ + class
-    std::size_t classes_ = 0;          // 0: no dense table
+    std::size_t classes_ = 0;                // 0: no dense table
     std::array<std::uint8_t, 256> class_of_{};
     std::vector<std::size_t> lengths_;
     std::vector<std::size_t> first_replacement_;

@@ -119,13 +119,20 @@ private:
     bool value(int depth, std::uint32_t& out) {
         if (p_ >= s_.size()) return false;
         switch (s_[p_]) {
-            case 'n': return literal("null", Kind::Null, out);
-            case 't': return literal("true", Kind::True, out);
-            case 'f': return literal("false", Kind::False, out);
-            case '"': return string(out);
-            case '[': return array(depth + 1, out);
-            case '{': return object(depth + 1, out);
-            default: return number(out);
+            case 'n':
+                return literal("null", Kind::Null, out);
+            case 't':
+                return literal("true", Kind::True, out);
+            case 'f':
+                return literal("false", Kind::False, out);
+            case '"':
+                return string(out);
+            case '[':
+                return array(depth + 1, out);
+            case '{':
+                return object(depth + 1, out);
+            default:
+                return number(out);
         }
     }
 
@@ -156,8 +163,14 @@ private:
             stack_.push_back(item);
             skip_ws();
             if (p_ >= s_.size()) return false;
-            if (s_[p_] == ',') { ++p_; continue; }
-            if (s_[p_] == ']') { ++p_; break; }
+            if (s_[p_] == ',') {
+                ++p_;
+                continue;
+            }
+            if (s_[p_] == ']') {
+                ++p_;
+                break;
+            }
             return false;
         }
         out = finish_container(Kind::Array, first, static_cast<std::uint32_t>(stack_.size() - first));
@@ -189,8 +202,14 @@ private:
             stack_.push_back(val);
             skip_ws();
             if (p_ >= s_.size()) return false;
-            if (s_[p_] == ',') { ++p_; continue; }
-            if (s_[p_] == '}') { ++p_; break; }
+            if (s_[p_] == ',') {
+                ++p_;
+                continue;
+            }
+            if (s_[p_] == '}') {
+                ++p_;
+                break;
+            }
             return false;
         }
         // A key given twice keeps one member, with the value of its last
@@ -249,20 +268,47 @@ private:
                 break;
             }
             if (c < 0x20) return false;
-            if (c != '\\') { ++p_; continue; }
+            if (c != '\\') {
+                ++p_;
+                continue;
+            }
             str.append(s_.substr(run, p_ - run));
             n.has_escape = true;
             if (p_ + 1 >= s_.size()) return false;
             char e = s_[p_ + 1];
             switch (e) {
-                case '"': str.push_back('"'); p_ += 2; break;
-                case '\\': str.push_back('\\'); p_ += 2; break;
-                case '/': str.push_back('/'); p_ += 2; break;
-                case 'b': str.push_back('\b'); p_ += 2; break;
-                case 'f': str.push_back('\f'); p_ += 2; break;
-                case 'n': str.push_back('\n'); p_ += 2; break;
-                case 'r': str.push_back('\r'); p_ += 2; break;
-                case 't': str.push_back('\t'); p_ += 2; break;
+                case '"':
+                    str.push_back('"');
+                    p_ += 2;
+                    break;
+                case '\\':
+                    str.push_back('\\');
+                    p_ += 2;
+                    break;
+                case '/':
+                    str.push_back('/');
+                    p_ += 2;
+                    break;
+                case 'b':
+                    str.push_back('\b');
+                    p_ += 2;
+                    break;
+                case 'f':
+                    str.push_back('\f');
+                    p_ += 2;
+                    break;
+                case 'n':
+                    str.push_back('\n');
+                    p_ += 2;
+                    break;
+                case 'r':
+                    str.push_back('\r');
+                    p_ += 2;
+                    break;
+                case 't':
+                    str.push_back('\t');
+                    p_ += 2;
+                    break;
                 case 'u': {
                     std::uint32_t cp;
                     if (!hex4(p_ + 2, cp)) return false;
@@ -270,7 +316,8 @@ private:
                     if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
                         std::uint32_t lo;
-                        if (p_ + 1 >= s_.size() || s_[p_] != '\\' || s_[p_ + 1] != 'u' || !hex4(p_ + 2, lo)) return false;
+                        if (p_ + 1 >= s_.size() || s_[p_] != '\\' || s_[p_ + 1] != 'u' || !hex4(p_ + 2, lo))
+                            return false;
                         if (lo < 0xDC00 || lo > 0xDFFF) return false;
                         p_ += 6;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
@@ -278,7 +325,8 @@ private:
                     append_utf8(str, static_cast<char32_t>(cp));
                     break;
                 }
-                default: return false;
+                default:
+                    return false;
             }
             run = p_;
         }
@@ -300,9 +348,12 @@ private:
         std::size_t start = p_;
         if (p_ < s_.size() && s_[p_] == '-') ++p_;
         if (p_ >= s_.size()) return false;
-        if (s_[p_] == '0') ++p_;
-        else if (s_[p_] >= '1' && s_[p_] <= '9') digits();
-        else return false;
+        if (s_[p_] == '0')
+            ++p_;
+        else if (s_[p_] >= '1' && s_[p_] <= '9')
+            digits();
+        else
+            return false;
         bool integral = true;
         if (p_ < s_.size() && s_[p_] == '.') {
             ++p_;
@@ -325,7 +376,6 @@ private:
         doc_.leaves.push_back(out);
         return true;
     }
-
 };
 
 // Rough base-10 exponent of a number token whose float conversion was out
@@ -337,13 +387,21 @@ long long decimal_exponent(std::string_view tok) {
     bool leading = true;
     long long leading_frac_zeros = 0;
     while (k < tok.size() && tok[k] >= '0' && tok[k] <= '9') {
-        if (!(leading && tok[k] == '0')) { leading = false; ++int_digits; }
+        if (!(leading && tok[k] == '0')) {
+            leading = false;
+            ++int_digits;
+        }
         ++k;
     }
     if (k < tok.size() && tok[k] == '.') {
         ++k;
         while (k < tok.size() && tok[k] >= '0' && tok[k] <= '9') {
-            if (leading) { if (tok[k] == '0') ++leading_frac_zeros; else leading = false; }
+            if (leading) {
+                if (tok[k] == '0')
+                    ++leading_frac_zeros;
+                else
+                    leading = false;
+            }
             ++k;
         }
     }
@@ -351,7 +409,10 @@ long long decimal_exponent(std::string_view tok) {
     if (k < tok.size() && (tok[k] == 'e' || tok[k] == 'E')) {
         ++k;
         bool neg = false;
-        if (k < tok.size() && (tok[k] == '+' || tok[k] == '-')) { neg = tok[k] == '-'; ++k; }
+        if (k < tok.size() && (tok[k] == '+' || tok[k] == '-')) {
+            neg = tok[k] == '-';
+            ++k;
+        }
         while (k < tok.size()) {
             if (exp < 1'000'000'000) exp = exp * 10 + (tok[k] - '0');
             ++k;
@@ -398,9 +459,15 @@ bool number_value(std::string_view tok, bool integral, Kind& kind, NumberValue& 
 void write_value(std::string& out, std::string_view text, const Document& doc, std::uint32_t idx) {
     const Node& n = doc.nodes[idx];
     switch (n.kind) {
-        case Kind::Null: out.append("null"); break;
-        case Kind::True: out.append("true"); break;
-        case Kind::False: out.append("false"); break;
+        case Kind::Null:
+            out.append("null");
+            break;
+        case Kind::True:
+            out.append("true");
+            break;
+        case Kind::False:
+            out.append("false");
+            break;
         case Kind::UInt:
         case Kind::Int:
         case Kind::Float: {
@@ -408,12 +475,17 @@ void write_value(std::string& out, std::string_view text, const Document& doc, s
             Kind kind;
             NumberValue v{};
             number_value(tok, n.kind != Kind::Float, kind, v);
-            if (kind == Kind::UInt) json::append_u64(out, v.u);
-            else if (kind == Kind::Int) json::append_i64(out, v.i);
-            else json::append_f64(out, v.d);
+            if (kind == Kind::UInt)
+                json::append_u64(out, v.u);
+            else if (kind == Kind::Int)
+                json::append_i64(out, v.i);
+            else
+                json::append_f64(out, v.d);
             break;
         }
-        case Kind::String: json::append_string(out, doc.strings[n.c]); break;
+        case Kind::String:
+            json::append_string(out, doc.strings[n.c]);
+            break;
         case Kind::Array: {
             out.push_back('[');
             for (std::uint32_t k = 0; k < n.b; ++k) {
@@ -496,13 +568,17 @@ OffsetMap map_offsets(std::string_view raw) {
 // ranges merge and take the replacement of the earliest finding among them.
 void apply_string_marks(std::string& str, std::uint32_t raw_begin, const OffsetMap* map, std::vector<Mark>& marks,
                         std::span<const Replacement> replacements) {
-    struct Range { std::size_t b, e, r; };
+    struct Range {
+        std::size_t b, e, r;
+    };
     std::vector<Range> ranges;
     for (const auto& m : marks) {
         std::size_t rb = m.begin - raw_begin;
         std::size_t re = m.end - raw_begin;
-        if (map) ranges.push_back({map->decoded[rb], map->decoded[map->unit_end[re - 1]], m.replacement});
-        else ranges.push_back({rb, re, m.replacement});
+        if (map)
+            ranges.push_back({map->decoded[rb], map->decoded[map->unit_end[re - 1]], m.replacement});
+        else
+            ranges.push_back({rb, re, m.replacement});
     }
     std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.b < b.b; });
     std::string out;

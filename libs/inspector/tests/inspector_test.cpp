@@ -87,12 +87,14 @@ TEST(Inspector, DetectorOrderOnBothPaths) {
     PolicyConfig p;
     p.custom_keywords = {{"x", Action::Warn, false}};
     int builds = 0;
-    auto engine = Inspector::with_detectors(ordered_set(&builds), p,
-                                            std::make_unique<TokenDetector>("extra1", "x", FindingCategory::Internal, std::nullopt))
+    auto engine = Inspector::with_detectors(
+                      ordered_set(&builds), p,
+                      std::make_unique<TokenDetector>("extra1", "x", FindingCategory::Internal, std::nullopt))
                       .with_entropy(true)
-                      .with_extra_detector(std::make_unique<TokenDetector>("extra2", "x", FindingCategory::Internal, std::nullopt));
-    EXPECT_EQ(names(engine.inspect("x")),
-              (std::vector<std::string>{"secrets", "prompt_injection", "extra2", "pii", "toxicity", "extra1", "entropy1", "x"}));
+                      .with_extra_detector(
+                          std::make_unique<TokenDetector>("extra2", "x", FindingCategory::Internal, std::nullopt));
+    EXPECT_EQ(names(engine.inspect("x")), (std::vector<std::string>{"secrets", "prompt_injection", "extra2", "pii",
+                                                                    "toxicity", "extra1", "entropy1", "x"}));
     EXPECT_EQ(names(engine.inspect_response("x")),
               (std::vector<std::string>{"response_secrets", "response_pii", "toxicity", "extra1", "entropy1", "x"}));
 }
@@ -156,7 +158,8 @@ TEST(Inspector, DisabledCategoryIsDroppedButStillFeedsRules) {
         EXPECT_EQ(r.action, Action::Warn);
         EXPECT_EQ(r.sanitized_prompt, "AKIAFAKEKEY");
     }
-    EXPECT_TRUE(filter_findings(PolicyConfig{}, {{FindingCategory::Secret, "a", "b", "HIGH", std::nullopt}}).size() == 1);
+    EXPECT_TRUE(filter_findings(PolicyConfig{}, {{FindingCategory::Secret, "a", "b", "HIGH", std::nullopt}}).size() ==
+                1);
 }
 
 TEST(Inspector, EmptyTextAndRulesWithoutFindings) {
@@ -178,13 +181,14 @@ TEST(Inspector, JsonBodyIsRedactedAsJson) {
 }
 
 TEST(Inspector, PauseAgainstTheInjectedClock) {
-    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000) + std::chrono::milliseconds(900));
+    const auto now =
+        std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000) + std::chrono::milliseconds(900));
     struct Case {
         std::optional<std::int64_t> until;
         bool paused;
     };
     const Case cases[] = {
-        {std::nullopt, false}, {1'800'003'600, true}, {1'800'000'001, true},
+        {std::nullopt, false},  {1'800'003'600, true},  {1'800'000'001, true},
         {1'800'000'000, false}, {1'799'999'999, false}, {-5, false},
     };
     for (const auto& c : cases) {
@@ -208,20 +212,22 @@ TEST(Inspector, PauseAgainstTheInjectedClock) {
 
 TEST(Inspector, UploadAction) {
     PolicyConfig p;
-    p.uploads = {{"pdf", policy::UploadAction::Block}, {"PNG", policy::UploadAction::Allow},
-                 {".txt", policy::UploadAction::Allow}, {"é", policy::UploadAction::Allow}};
+    p.uploads = {{"pdf", policy::UploadAction::Block},
+                 {"PNG", policy::UploadAction::Allow},
+                 {".txt", policy::UploadAction::Allow},
+                 {"é", policy::UploadAction::Allow}};
     auto engine = Inspector::with_detectors({}, p);
     struct Case {
         const char* ext;
         policy::UploadAction want;
     };
     const Case cases[] = {
-        {"pdf", policy::UploadAction::Block},    {"PDF", policy::UploadAction::Block},
-        {".pdf", policy::UploadAction::Block},   {"..Pdf", policy::UploadAction::Block},
-        {"png", policy::UploadAction::Inspect},  {"PNG", policy::UploadAction::Inspect},
-        {"txt", policy::UploadAction::Inspect},  {".txt", policy::UploadAction::Inspect},
-        {"", policy::UploadAction::Inspect},     {"...", policy::UploadAction::Inspect},
-        {"é", policy::UploadAction::Allow},      {"report", policy::UploadAction::Inspect},
+        {"pdf", policy::UploadAction::Block},   {"PDF", policy::UploadAction::Block},
+        {".pdf", policy::UploadAction::Block},  {"..Pdf", policy::UploadAction::Block},
+        {"png", policy::UploadAction::Inspect}, {"PNG", policy::UploadAction::Inspect},
+        {"txt", policy::UploadAction::Inspect}, {".txt", policy::UploadAction::Inspect},
+        {"", policy::UploadAction::Inspect},    {"...", policy::UploadAction::Inspect},
+        {"é", policy::UploadAction::Allow},     {"report", policy::UploadAction::Inspect},
     };
     for (const auto& c : cases) EXPECT_EQ(engine.upload_action(c.ext), c.want) << c.ext;
     p.uploads[""] = policy::UploadAction::Allow;
@@ -323,9 +329,13 @@ TEST(InspectorConcurrency, InspectionsDuringReplacement) {
                 auto r = (i + t) % 2 ? engine->inspect(text) : engine->inspect_response(text);
                 bool a = r.findings.size() == 2 && r.findings[1].match_name == "alpha";
                 bool b = r.findings.size() == 2 && r.findings[1].match_name == "beta";
-                if (a && r.action == Action::Block) ++seen_a;
-                else if (b && r.action == Action::Redact && r.sanitized_prompt == "alpha [REDACTED_KW] [REDACTED_AWS_KEY]") ++seen_b;
-                else ++bad;
+                if (a && r.action == Action::Block)
+                    ++seen_a;
+                else if (b && r.action == Action::Redact &&
+                         r.sanitized_prompt == "alpha [REDACTED_KW] [REDACTED_AWS_KEY]")
+                    ++seen_b;
+                else
+                    ++bad;
                 auto v = engine->provenance().version;
                 if (v < last_version) ++bad;
                 last_version = v;

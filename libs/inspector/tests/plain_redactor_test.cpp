@@ -30,9 +30,14 @@ TEST(PlainRedactor, FastPathMatchesSequentialOnRandomInput) {
                 snippets.push_back(random_text(rng() % 4, "abc]"));
             }
             switch (rng() % 5) {
-                case 0: repls.push_back(random_text(rng() % 4, "abc[]")); break;
-                case 1: repls.push_back(""); break;
-                default: repls.push_back("[R" + std::to_string(rng() % 3) + "]");
+                case 0:
+                    repls.push_back(random_text(rng() % 4, "abc[]"));
+                    break;
+                case 1:
+                    repls.push_back("");
+                    break;
+                default:
+                    repls.push_back("[R" + std::to_string(rng() % 3) + "]");
             }
         }
         std::vector<Replacement> r;
@@ -51,11 +56,11 @@ TEST(PlainRedactor, FastPathCasesAndRefusals) {
     };
     const Case cases[] = {
         {{{"AKIA1", "[REDACTED_AWS_KEY]"}, {"a@b.c", "[REDACTED_EMAIL]"}}, true},
-        {{{"secret", "[X]"}, {"X", "y"}}, false},           // a snippet inside a replacement
-        {{{"ab", ""}}, false},                               // empty replacement joins text
-        {{{"K]x", "[K]"}}, false},                           // snippet could start inside "[K]"
-        {{{"pw=a]b", "[P]"}, {"b", "[B]"}}, true},           // brackets that cannot line up
-        {{{"", "[E]"}}, false},                              // nothing to match at all
+        {{{"secret", "[X]"}, {"X", "y"}}, false},   // a snippet inside a replacement
+        {{{"ab", ""}}, false},                      // empty replacement joins text
+        {{{"K]x", "[K]"}}, false},                  // snippet could start inside "[K]"
+        {{{"pw=a]b", "[P]"}, {"b", "[B]"}}, true},  // brackets that cannot line up
+        {{{"", "[E]"}}, false},                     // nothing to match at all
     };
     for (const auto& c : cases) EXPECT_EQ(PlainRedactor(c.r).uses_fast_path(), c.fast) << c.r.front().snippet;
     std::vector<Replacement> overlap = {{"aa", "[A]"}, {"aaa", "[B]"}, {"a", "[C]"}};

@@ -50,14 +50,22 @@ TEST(JsonRedaction, NormalisesAndRedactsStrings) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"sorted and compact without findings", "{ \"b\" : 1,\n  \"a\" : [ true, null ] }", {}, R"({"a":[true,null],"b":1})"},
-        {"string value", R"({"content":"key AKIA1234 here"})", {{"AKIA1234", "[AWS]"}}, R"({"content":"key [AWS] here"})"},
+        {"sorted and compact without findings",
+         "{ \"b\" : 1,\n  \"a\" : [ true, null ] }",
+         {},
+         R"({"a":[true,null],"b":1})"},
+        {"string value",
+         R"({"content":"key AKIA1234 here"})",
+         {{"AKIA1234", "[AWS]"}},
+         R"({"content":"key [AWS] here"})"},
         {"quoted string root", R"("say hunter2")", {{"hunter2", "[P]"}}, R"("say [P]")"},
         {"repeated key keeps last value", R"({"a":1,"b":2,"a":3})", {}, R"({"a":3,"b":2})"},
         {"decoded content is searched", R"({"a":"x\u0041KIAy"})", {{"AKIA", "[K]"}}, R"({"a":"x[K]y"})"},
         {"findings chain inside a string", R"(["s1 s2"])", {{"s1", "[s2]"}, {"s2", "[Z]"}}, R"(["[[Z]] [Z]"])"},
         {"literals untouched", R"([true,false,null])", {{"x", "y"}}, R"([true,false,null])"},
-        {"string escapes rewritten", "[\"q\\\" b\\\\ \\/ \\u0001 \\u007f \\u00e9 \\b\\f\\n\\r\\t\"]", {},
+        {"string escapes rewritten",
+         "[\"q\\\" b\\\\ \\/ \\u0001 \\u007f \\u00e9 \\b\\f\\n\\r\\t\"]",
+         {},
          "[\"q\\\" b\\\\ / \\u0001 \x7f \xc3\xa9 \\b\\f\\n\\r\\t\"]"},
     };
     for (const auto& c : cases) EXPECT_EQ(redact(c.text, c.pairs), c.want) << c.name;
@@ -93,8 +101,26 @@ TEST(JsonRedaction, NumberForms) {
 
 TEST(JsonRedaction, TextsThatAreNotOneDocument) {
     const char* plain[] = {
-        "", "   ", "1e400", "-1e400", "[1,]", "{\"a\":1,}", "01", "-", "1.", ".5", "+1", "\"\\ud800\"",
-        "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\\x\"", "\"a\x01\"", "\"unterminated", "[1] [2]", "nul", "{\"a\" 1}",
+        "",
+        "   ",
+        "1e400",
+        "-1e400",
+        "[1,]",
+        "{\"a\":1,}",
+        "01",
+        "-",
+        "1.",
+        ".5",
+        "+1",
+        "\"\\ud800\"",
+        "\"\\udc00\"",
+        "\"\\ud800\\u0041\"",
+        "\"\\x\"",
+        "\"a\x01\"",
+        "\"unterminated",
+        "[1] [2]",
+        "nul",
+        "{\"a\" 1}",
         "\"\xff\"",
     };
     for (const char* t : plain) EXPECT_FALSE(normalize_json(t).has_value()) << t;
@@ -132,26 +158,44 @@ TEST(JsonRedaction, SnippetsOutsideSingleDecodedStrings) {
          R"({"messages":[{"role":"user","content":"my password is hunter2"}],"model":"gpt-4o"})",
          {{"password is hunter2\"}],\"model\":\"gpt-4o\"}", "[REDACTED_PASSWORD]"}},
          R"({"[REDACTED_PASSWORD]":"[REDACTED_PASSWORD]","messages":[{"content":"my [REDACTED_PASSWORD]","role":"user"}]})"},
-        {"snippet ends on the closing quote", R"({"a":"pw hunter2","b":"ok"})", {{"hunter2\"", "[P]"}},
+        {"snippet ends on the closing quote",
+         R"({"a":"pw hunter2","b":"ok"})",
+         {{"hunter2\"", "[P]"}},
          R"({"a":"pw [P]","b":"ok"})"},
-        {"written with escape sequences", R"({"a":"line\nsecret=abc\tdef"})", {{"secret=abc\\tdef", "[S]"}},
+        {"written with escape sequences",
+         R"({"a":"line\nsecret=abc\tdef"})",
+         {{"secret=abc\\tdef", "[S]"}},
          R"({"a":"line\n[S]"})"},
         {"escape cut by the snippet's end", R"({"a":"tok_abc\u00e9x"})", {{"tok_abc\\u00", "[T]"}}, R"({"a":"[T]x"})"},
-        {"snippet starts inside an escape", R"(["\u00e9deadbeefdeadbeef x"])", {{"00e9deadbeefdeadbeef", "[H]"}},
+        {"snippet starts inside an escape",
+         R"(["\u00e9deadbeefdeadbeef x"])",
+         {{"00e9deadbeefdeadbeef", "[H]"}},
          R"(["[H] x"])"},
         {"snippet starts on an escape's letter", R"({"a":"x\nbsecret y"})", {{"nbsecret", "[S]"}}, R"({"a":"x[S] y"})"},
-        {"surrogate pair inside the snippet", R"(["k\ud83d\ude00z rest"])", {{"k\\ud83d\\ude00z", "[E]"}},
+        {"surrogate pair inside the snippet",
+         R"(["k\ud83d\ude00z rest"])",
+         {{"k\\ud83d\\ude00z", "[E]"}},
          R"(["[E] rest"])"},
-        {"number holds the snippet", R"({"card":4111111111111111,"n":7})", {{"4111111111111111", "[CARD]"}},
+        {"number holds the snippet",
+         R"({"card":4111111111111111,"n":7})",
+         {{"4111111111111111", "[CARD]"}},
          R"({"card":"[CARD]","n":7})"},
         {"part of a number", R"([123456789012])", {{"4567890", "[N]"}}, R"(["[N]"])"},
-        {"key holds the snippet", R"({"AKIAABCDEFGHIJKLMNOP":"v"})", {{"AKIAABCDEFGHIJKLMNOP", "[AWS]"}},
+        {"key holds the snippet",
+         R"({"AKIAABCDEFGHIJKLMNOP":"v"})",
+         {{"AKIAABCDEFGHIJKLMNOP", "[AWS]"}},
          R"({"[AWS]":"v"})"},
-        {"redacted key moves to its sorted place", R"({"m":1,"zz secret":2})", {{"secret", "[A]"}},
+        {"redacted key moves to its sorted place",
+         R"({"m":1,"zz secret":2})",
+         {{"secret", "[A]"}},
          R"({"m":1,"zz [A]":2})"},
-        {"keys that become equal are both kept", R"({"s1":1,"s2":2})", {{"s1", "[X]"}, {"s2", "[X]"}},
+        {"keys that become equal are both kept",
+         R"({"s1":1,"s2":2})",
+         {{"s1", "[X]"}, {"s2", "[X]"}},
          R"({"[X]":1,"[X]":2})"},
-        {"overlapping marks merge", R"({"a":"xx abc","b":"def yy"})", {{"abc\",\"b\":\"d", "[1]"}, {"c\",\"b\":\"def", "[2]"}},
+        {"overlapping marks merge",
+         R"({"a":"xx abc","b":"def yy"})",
+         {{"abc\",\"b\":\"d", "[1]"}, {"c\",\"b\":\"def", "[2]"}},
          R"({"[1]":"[1] yy","a":"xx [1]"})"},
     };
     for (const auto& c : cases) {
@@ -211,8 +255,10 @@ TEST(JsonRedaction, NoRawSnippetSurvivesOnRandomDocuments) {
                 for (std::size_t i = rng() % 4; i > 0; --i) s += pieces[rng() % pieces.size()];
                 return s + "\"";
             }
-            case 1: return std::to_string(static_cast<int>(rng() % 100000) - 500);
-            case 2: return rng() % 2 ? "true" : "null";
+            case 1:
+                return std::to_string(static_cast<int>(rng() % 100000) - 500);
+            case 2:
+                return rng() % 2 ? "true" : "null";
             case 3: {
                 std::string s = "[";
                 for (std::size_t i = rng() % 4; i > 0; --i) s += value(depth + 1) + (i > 1 ? ", " : "");
@@ -221,7 +267,8 @@ TEST(JsonRedaction, NoRawSnippetSurvivesOnRandomDocuments) {
             default: {
                 std::string s = "{";
                 for (std::size_t i = rng() % 4; i > 0; --i)
-                    s += "\"k" + pieces[rng() % pieces.size()] + std::to_string(i) + "\": " + value(depth + 1) + (i > 1 ? "," : "");
+                    s += "\"k" + pieces[rng() % pieces.size()] + std::to_string(i) + "\": " + value(depth + 1) +
+                         (i > 1 ? "," : "");
                 return s + "}";
             }
         }
@@ -249,11 +296,40 @@ TEST(JsonRedaction, NoRawSnippetSurvivesOnRandomDocuments) {
 // what the project's JSON document model does.
 TEST(JsonRedaction, AgreesWithTheJsonDocumentModel) {
     std::vector<std::string> texts = {
-        "", " ", "0", "-0", "-0.0", "1e400", "1e-400", "-1e-400", "18446744073709551616", "-9223372036854775809",
-        "1.5E3", "[1,]", "{\"a\":1,\"a\":2}", "\"\\ud800\"", "\"\\ud83d\\ude00\"", "\"\\u0000\\u001f\\/\"",
-        "[1] x", "{\"b\":{\"d\":[],\"c\":{}},\"a\":null}", "\"\x7f\xc3\xa9\"", "\"\xc3\"", "01", "1.", "-",
-        " [ true , false ] ", "123456789012345678901234567890", "0.1", "1e16", "1e15", "9.999999999999999e15",
-        "5e-324", "1.7976931348623157e308", "\"a\tb\"", "nul", "[[[]]]",
+        "",
+        " ",
+        "0",
+        "-0",
+        "-0.0",
+        "1e400",
+        "1e-400",
+        "-1e-400",
+        "18446744073709551616",
+        "-9223372036854775809",
+        "1.5E3",
+        "[1,]",
+        "{\"a\":1,\"a\":2}",
+        "\"\\ud800\"",
+        "\"\\ud83d\\ude00\"",
+        "\"\\u0000\\u001f\\/\"",
+        "[1] x",
+        "{\"b\":{\"d\":[],\"c\":{}},\"a\":null}",
+        "\"\x7f\xc3\xa9\"",
+        "\"\xc3\"",
+        "01",
+        "1.",
+        "-",
+        " [ true , false ] ",
+        "123456789012345678901234567890",
+        "0.1",
+        "1e16",
+        "1e15",
+        "9.999999999999999e15",
+        "5e-324",
+        "1.7976931348623157e308",
+        "\"a\tb\"",
+        "nul",
+        "[[[]]]",
     };
     texts.push_back(std::string(127, '[') + std::string(127, ']'));
     texts.push_back(std::string(128, '[') + std::string(128, ']'));
@@ -262,7 +338,8 @@ TEST(JsonRedaction, AgreesWithTheJsonDocumentModel) {
     for (int i = 0; i < 300; ++i) {
         std::string t = "{";
         for (int k = static_cast<int>(rng() % 5); k > 0; --k)
-            t += "\"k" + std::to_string(rng() % 4) + "\":[" + atoms[rng() % 9] + "," + atoms[rng() % 9] + "]" + (k > 1 ? "," : "");
+            t += "\"k" + std::to_string(rng() % 4) + "\":[" + atoms[rng() % 9] + "," + atoms[rng() % 9] + "]" +
+                 (k > 1 ? "," : "");
         texts.push_back(t + "}");
     }
     for (const auto& t : texts) {

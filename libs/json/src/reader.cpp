@@ -85,7 +85,8 @@ bool valid_utf8(std::string_view s) {
             if ((cc & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (cc & 0x3F);
         }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
             return false;
         i += len;
     }
@@ -130,12 +131,24 @@ std::string describe_string(std::string_view s) {
     std::string out = "string \"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            case '\0': out.append("\\0"); break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '\0':
+                out.append("\\0");
+                break;
             default:
                 if (c < 0x20 || c == 0x7F)
                     out.append(fmt::format("\\u{{{:x}}}", c));
@@ -161,8 +174,7 @@ std::string expected_one_of(std::span<const std::string_view> names) {
     return out;
 }
 
-Reader::Reader(std::string_view input, ReadOptions options)
-    : in_(input), opts_(options), depth_(options.depth_limit) {
+Reader::Reader(std::string_view input, ReadOptions options) : in_(input), opts_(options), depth_(options.depth_limit) {
     ctx_.reserve(16);
 }
 
@@ -174,7 +186,8 @@ void Reader::raise(std::string message, ErrorClass cls, std::size_t at) {
     ReadError e;
     e.message = std::move(message);
     e.error_class = cls;
-    e.line = 1 + static_cast<std::uint64_t>(std::count(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+    e.line = 1 + static_cast<std::uint64_t>(
+                     std::count(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
     e.column = at - line_start;
     throw ReadFailure{LocatedError{current_path(), std::move(e)}};
 }
@@ -205,8 +218,16 @@ void Reader::fail_invalid_type(std::string_view expected) {
             eat();
             found = describe_number(parse_number(true));
             break;
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
             found = describe_number(parse_number(false));
             break;
         case '"':
@@ -293,16 +314,35 @@ void Reader::parse_escape() {
     if (pos_ >= in_.size()) fail_here("EOF while parsing a string");
     const char ch = in_[pos_++];
     switch (ch) {
-        case '"': scratch_.push_back('"'); break;
-        case '\\': scratch_.push_back('\\'); break;
-        case '/': scratch_.push_back('/'); break;
-        case 'b': scratch_.push_back('\b'); break;
-        case 'f': scratch_.push_back('\f'); break;
-        case 'n': scratch_.push_back('\n'); break;
-        case 'r': scratch_.push_back('\r'); break;
-        case 't': scratch_.push_back('\t'); break;
-        case 'u': parse_unicode_escape(); break;
-        default: fail_here("invalid escape");
+        case '"':
+            scratch_.push_back('"');
+            break;
+        case '\\':
+            scratch_.push_back('\\');
+            break;
+        case '/':
+            scratch_.push_back('/');
+            break;
+        case 'b':
+            scratch_.push_back('\b');
+            break;
+        case 'f':
+            scratch_.push_back('\f');
+            break;
+        case 'n':
+            scratch_.push_back('\n');
+            break;
+        case 'r':
+            scratch_.push_back('\r');
+            break;
+        case 't':
+            scratch_.push_back('\t');
+            break;
+        case 'u':
+            parse_unicode_escape();
+            break;
+        default:
+            fail_here("invalid escape");
     }
 }
 
@@ -365,7 +405,14 @@ void Reader::skip_string() {
             if (pos_ >= n) fail_here("EOF while parsing a string");
             const char e = p[pos_++];
             switch (e) {
-                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+                case '"':
+                case '\\':
+                case '/':
+                case 'b':
+                case 'f':
+                case 'n':
+                case 'r':
+                case 't':
                     break;
                 case 'u':
                     decode_hex_escape();
@@ -525,15 +572,38 @@ void Reader::skip_value() {
         if (c < 0) fail_peek("EOF while parsing a value");
         bool opened = false;
         switch (c) {
-            case 'n': eat(); parse_ident("ull"); break;
-            case 't': eat(); parse_ident("rue"); break;
-            case 'f': eat(); parse_ident("alse"); break;
-            case '-': eat(); skip_number(); break;
-            case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9':
+            case 'n':
+                eat();
+                parse_ident("ull");
+                break;
+            case 't':
+                eat();
+                parse_ident("rue");
+                break;
+            case 'f':
+                eat();
+                parse_ident("alse");
+                break;
+            case '-':
+                eat();
                 skip_number();
                 break;
-            case '"': eat(); skip_string(); break;
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9':
+                skip_number();
+                break;
+            case '"':
+                eat();
+                skip_string();
+                break;
             case '[':
             case '{':
                 eat();
@@ -652,9 +722,12 @@ std::int64_t Reader::read_signed(std::int64_t min, std::int64_t max, std::string
 double Reader::read_double(std::string_view expected) {
     const Number n = read_number(expected);
     switch (n.kind) {
-        case Number::Kind::U64: return static_cast<double>(n.u);
-        case Number::Kind::I64: return static_cast<double>(n.i);
-        case Number::Kind::F64: break;
+        case Number::Kind::U64:
+            return static_cast<double>(n.u);
+        case Number::Kind::I64:
+            return static_cast<double>(n.i);
+        case Number::Kind::F64:
+            break;
     }
     return n.f;
 }

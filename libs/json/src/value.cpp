@@ -120,9 +120,12 @@ Value parse_any(Reader& r) {
         r.fail_peek("expected value");
     }
     switch (n.kind) {
-        case Number::Kind::U64: return Value(n.u);
-        case Number::Kind::I64: return Value(n.i);
-        case Number::Kind::F64: break;
+        case Number::Kind::U64:
+            return Value(n.u);
+        case Number::Kind::I64:
+            return Value(n.i);
+        case Number::Kind::F64:
+            break;
     }
     return Value(n.f);
 }
@@ -147,12 +150,24 @@ std::expected<Value, ReadError> parse_value(std::string_view text, ValueOptions 
 
 void write_value(std::string& out, const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Null: out.append("null"); return;
-        case Value::Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return;
-        case Value::Kind::U64: append_u64(out, v.as_u64()); return;
-        case Value::Kind::I64: append_i64(out, v.as_i64()); return;
-        case Value::Kind::F64: append_f64(out, v.as_f64()); return;
-        case Value::Kind::String: append_string(out, v.as_string()); return;
+        case Value::Kind::Null:
+            out.append("null");
+            return;
+        case Value::Kind::Bool:
+            out.append(v.as_bool() ? "true" : "false");
+            return;
+        case Value::Kind::U64:
+            append_u64(out, v.as_u64());
+            return;
+        case Value::Kind::I64:
+            append_i64(out, v.as_i64());
+            return;
+        case Value::Kind::F64:
+            append_f64(out, v.as_f64());
+            return;
+        case Value::Kind::String:
+            append_string(out, v.as_string());
+            return;
         case Value::Kind::Array: {
             out.push_back('[');
             bool first = true;

@@ -59,10 +59,21 @@ TEST(Writer, ShortestFloats) {
         double v;
         std::string_view text;
     } cases[] = {
-        {0.0, "0.0"},       {-0.0, "-0.0"},        {1.0, "1.0"},          {1.5, "1.5"},
-        {-2.25, "-2.25"},   {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.5e16, "1.5e16"},
-        {1e-5, "0.00001"},  {1.5e-5, "0.000015"},  {1e-6, "1e-6"},        {1.234e-7, "1.234e-7"},
-        {0.1, "0.1"},       {123456.789, "123456.789"}, {1.7976931348623157e308, "1.7976931348623157e308"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1.0, "1.0"},
+        {1.5, "1.5"},
+        {-2.25, "-2.25"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {1.5e16, "1.5e16"},
+        {1e-5, "0.00001"},
+        {1.5e-5, "0.000015"},
+        {1e-6, "1e-6"},
+        {1.234e-7, "1.234e-7"},
+        {0.1, "0.1"},
+        {123456.789, "123456.789"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
         {5e-324, "5e-324"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_f64(c.v), c.text);
@@ -76,7 +87,8 @@ TEST(Record, IntegerWidthsAtTheirEdges) {
         {R"({"small":256})", "small: invalid value: integer `256`, expected u8 at line 1 column 12"},
         {R"({"small":-1})", "small: invalid value: integer `-1`, expected u8 at line 1 column 11"},
         {R"({"small":0,"mid":4294967295})", "ok"},
-        {R"({"small":0,"mid":4294967296})", "mid: invalid value: integer `4294967296`, expected u32 at line 1 column 27"},
+        {R"({"small":0,"mid":4294967296})",
+         "mid: invalid value: integer `4294967296`, expected u32 at line 1 column 27"},
         {R"({"small":0,"big":18446744073709551615})", "ok"},
         {R"({"small":0,"big":18446744073709551616})",
          "big: invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 37"},
@@ -108,7 +120,8 @@ TEST(Record, SyntaxErrors) {
         {R"({"small":1,"colours":["Blue"]})",
          "colours[0]: unknown variant `Blue`, expected `Red` or `Green` at line 1 column 28"},
         {R"({"small":1,"colours":["Red",]})", "colours: trailing comma at line 1 column 29"},
-        {R"({"small":1,"counts":{"a\nb":300}})", "counts.a\nb: invalid value: integer `300`, expected u8 at line 1 column 31"},
+        {R"({"small":1,"counts":{"a\nb":300}})",
+         "counts.a\nb: invalid value: integer `300`, expected u8 at line 1 column 31"},
         {R"({"small":1,"note":"\ud83d"})", "note: unexpected end of hex escape at line 1 column 26"},
         {R"({"small":1,"note":"\ud83dx"})", "note: unexpected end of hex escape at line 1 column 26"},
         {R"({"small":1,"note":"\ud83d\u0041"})", "note: lone leading surrogate in hex escape at line 1 column 31"},
@@ -126,7 +139,9 @@ TEST(Record, SyntaxErrors) {
 TEST(Record, RoundTripAndUnknownKeys) {
     Widths w{7, 8, 9, -10, "n\"ote", {Colour::Green, Colour::Red}, {{"b", 2}, {"a", 1}}};
     const std::string json = to_json(w);
-    EXPECT_EQ(json, R"({"small":7,"mid":8,"big":9,"sig":-10,"note":"n\"ote","colours":["Green","Red"],"counts":{"a":1,"b":2}})");
+    EXPECT_EQ(
+        json,
+        R"({"small":7,"mid":8,"big":9,"sig":-10,"note":"n\"ote","colours":["Green","Red"],"counts":{"a":1,"b":2}})");
     auto back = read_document<Widths>(R"( {"extra":{"deep":[[[{"x":"\ud800"}]]]},"small":7,"mid":8,"big":9,"sig":-10,)"
                                       R"("note":"n\"ote","colours":["Green",{"Red":null}],"counts":{"a":1,"b":2}} )");
     ASSERT_TRUE(back) << back.error().text();
@@ -136,12 +151,15 @@ TEST(Record, RoundTripAndUnknownKeys) {
 }
 
 TEST(Value, SortsKeysKeepsLastAndWritesCompactly) {
-    auto v = parse_value(" {\"b\" : [1, -2, 3.0, 1e20, -0, true, null, \"x\\u00e9\"],\n \"a\": {}, \"b\": 5, \"\xC3\xA9\": 1} ");
+    auto v = parse_value(
+        " {\"b\" : [1, -2, 3.0, 1e20, -0, true, null, \"x\\u00e9\"],\n \"a\": {}, \"b\": 5, \"\xC3\xA9\": 1} ");
     ASSERT_TRUE(v) << v.error().text();
     EXPECT_EQ(to_string(*v), "{\"a\":{},\"b\":5,\"\xC3\xA9\":1}");
-    auto w = parse_value("[1, -2, 3.0, 1E20, -0, 1.5e-7, 18446744073709551615, -9223372036854775808, 18446744073709551616]");
+    auto w =
+        parse_value("[1, -2, 3.0, 1E20, -0, 1.5e-7, 18446744073709551615, -9223372036854775808, 18446744073709551616]");
     ASSERT_TRUE(w);
-    EXPECT_EQ(to_string(*w), "[1,-2,3.0,1e20,-0.0,1.5e-7,18446744073709551615,-9223372036854775808,1.8446744073709552e19]");
+    EXPECT_EQ(to_string(*w),
+              "[1,-2,3.0,1e20,-0.0,1.5e-7,18446744073709551615,-9223372036854775808,1.8446744073709552e19]");
     EXPECT_EQ(w->as_array()[0].kind(), Value::Kind::U64);
     EXPECT_EQ(w->as_array()[1].kind(), Value::Kind::I64);
     EXPECT_EQ(w->as_array()[4].kind(), Value::Kind::F64);
@@ -151,11 +169,14 @@ TEST(Value, RefusesWhatIsNotOneDocument) {
     for (std::string_view bad : {"", "  ", "{} {}", "[1] x", "\"\\ud800\"", "\"a\x01\"", "1e400", "[1,]", "{\"a\":1,}",
                                  "\"\xFF\"", "tru", "01"})
         EXPECT_FALSE(parse_value(bad)) << bad;
-    for (std::string_view good : {"\"s\"", "0", "-1.5", "null", "true", "[]", " {} "}) EXPECT_TRUE(parse_value(good)) << good;
+    for (std::string_view good : {"\"s\"", "0", "-1.5", "null", "true", "[]", " {} "})
+        EXPECT_TRUE(parse_value(good)) << good;
 }
 
 TEST(Value, NestingLimit) {
-    auto nest = [](int n) { return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'); };
+    auto nest = [](int n) {
+        return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']');
+    };
     EXPECT_TRUE(parse_value(nest(127)));
     auto e = parse_value(nest(128));
     ASSERT_FALSE(e);

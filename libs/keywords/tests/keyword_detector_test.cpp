@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "nimbrel/keywords/keyword_detector.hpp"
 #include "nimbrel/pattern/testing/linearity.hpp"
 

@@ -3,12 +3,12 @@
 
 #include <limits>
 
-#include "nimbrel/runtime/runtime.hpp"
 #include "common.hpp"
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/json/value.hpp"
 #include "nimbrel/local_api/routes.hpp"
 #include "nimbrel/logging/logging.hpp"
+#include "nimbrel/runtime/runtime.hpp"
 #include "nimbrel/storage/audit_export.hpp"
 #include "nimbrel/storage/audit_store.hpp"
 #include "nimbrel/storage/audit_time.hpp"
@@ -38,8 +38,10 @@ Result<std::uint64_t> parse_u64(std::string_view v) {
     for (char c : digits) {
         if (c < '0' || c > '9') return fail("invalid digit found in string");
         const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (out > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
-        else out = out * 10 + d;
+        if (out > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+            overflow = true;
+        else
+            out = out * 10 + d;
     }
     if (overflow) return fail("number too large to fit in target type");
     return out;
@@ -88,7 +90,8 @@ json::Value history_event(const storage::AuditEvent& e) {
     json::Array findings;
     for (const auto& f : e.findings) {
         json::Object fo;
-        fo.set("category", json::Value(std::string(common::kFindingCategoryNames[static_cast<std::size_t>(f.category)])));
+        fo.set("category",
+               json::Value(std::string(common::kFindingCategoryNames[static_cast<std::size_t>(f.category)])));
         fo.set("match_name", json::Value(f.match_name));
         fo.set("severity", json::Value(f.severity));
         findings.emplace_back(std::move(fo));
@@ -138,8 +141,12 @@ Result<AuditRecentQuery> parse_audit_recent_query(std::string_view query) {
                 q.offset = *n;
                 break;
             }
-            case 3: q.action = std::move(value); break;
-            default: q.domain = std::move(value); break;
+            case 3:
+                q.action = std::move(value);
+                break;
+            default:
+                q.domain = std::move(value);
+                break;
         }
         return {};
     });
@@ -188,8 +195,8 @@ asio::awaitable<http::Response> handle_audit_recent(LocalApiState state, http::R
     auto events = co_await state.audit->store->query_events(state.audit->tenant_id, lower, upper);
     if (!events) {
         logging::warn(kLogTarget, "local API: /ui/audit/recent query failed: {}", events.error().message());
-        co_return http::Response::json(200,
-                                       R"({"available":true,"error":"failed to read local audit history","events":[]})");
+        co_return http::Response::json(
+            200, R"({"available":true,"error":"failed to read local audit history","events":[]})");
     }
 
     const bool by_action = q->action && !q->action->empty();
@@ -220,7 +227,8 @@ asio::awaitable<http::Response> handle_audit_export(LocalApiState state, http::R
     auto q = parse_audit_export_query(detail::query_of(request.target));
     if (!q) co_return query_rejection(q.error());
     if (!state.audit)
-        co_return http::Response::text(404, "audit export is unavailable: no local audit database is configured on this Agent");
+        co_return http::Response::text(
+            404, "audit export is unavailable: no local audit database is configured on this Agent");
     auto [lower, upper] = audit_window(state.env->clock(), clamp_days(q->days));
     auto events = co_await state.audit->store->query_events(state.audit->tenant_id, lower, upper);
     if (!events) {
@@ -228,14 +236,16 @@ asio::awaitable<http::Response> handle_audit_export(LocalApiState state, http::R
         co_return http::Response::text(500, "failed to read audit events");
     }
     if (q->format != "signed" && q->format != "json" && q->format != "csv")
-        co_return http::Response::text(400, fmt::format("unknown export format '{}' (expected json|csv|signed)", q->format));
+        co_return http::Response::text(400,
+                                       fmt::format("unknown export format '{}' (expected json|csv|signed)", q->format));
     // A window may hold many events: the export is built on the blocking pool.
     struct Built {
         Result<std::string> body;
         std::string content_type;
         std::string suffix;
     };
-    auto job = [events = std::move(*events), format = q->format, audit = state.audit, clock = state.env->clock]() -> Built {
+    auto job = [events = std::move(*events), format = q->format, audit = state.audit,
+                clock = state.env->clock]() -> Built {
         if (format == "signed")
             return {storage::export_signed_json(events, audit->audit_secret, clock), "application/json", "signed.json"};
         if (format == "json") return {storage::export_json(events), "application/json", "json"};
@@ -244,7 +254,8 @@ asio::awaitable<http::Response> handle_audit_export(LocalApiState state, http::R
     Built built = co_await runtime::run_blocking(std::move(job));
     if (!built.body) {
         if (q->format == "signed") {
-            logging::warn(kLogTarget, "local API: signed audit archive export failed: {}", built.body.error().message());
+            logging::warn(kLogTarget, "local API: signed audit archive export failed: {}",
+                          built.body.error().message());
             co_return http::Response::text(500, "failed to build signed audit archive");
         }
         logging::warn(kLogTarget, "local API: JSON audit export failed: {}", built.body.error().message());

@@ -153,7 +153,10 @@ std::optional<http::Response> admit_extension_request(const LocalApiState& state
                 logging::warn(kLogTarget, "local API: rejected {} from an unrecognized or missing Origin", path);
                 return refusal(403);
             case NonceCache::Outcome::Full:
-                logging::warn(kLogTarget, "local API: rejected {}: the replay record is full, signed requests are refused until it drains", path);
+                logging::warn(
+                    kLogTarget,
+                    "local API: rejected {}: the replay record is full, signed requests are refused until it drains",
+                    path);
                 return refusal(403);
         }
     }

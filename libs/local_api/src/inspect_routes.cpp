@@ -6,8 +6,8 @@
 #include "nimbrel/common/finding.hpp"
 #include "nimbrel/crypto/encoding.hpp"
 #include "nimbrel/file_inspector/extract.hpp"
-#include "nimbrel/inspector/inspector.hpp"
 #include "nimbrel/inspection/text.hpp"
+#include "nimbrel/inspector/inspector.hpp"
 #include "nimbrel/local_api/body.hpp"
 #include "nimbrel/local_api/routes.hpp"
 #include "nimbrel/logging/logging.hpp"
@@ -120,8 +120,8 @@ asio::awaitable<void> persist_audit_event(const LocalApiState& state, std::strin
                                           const InspectionResult& result) {
     if (!state.audit) co_return;
     std::shared_ptr<const AuditAccess> audit = state.audit;
-    auto event = storage::new_audit_event(event_type, result.action, std::move(domain), result.findings,
-                                          state.env->clock);
+    auto event =
+        storage::new_audit_event(event_type, result.action, std::move(domain), result.findings, state.env->clock);
     Status stored;
     if (!event)
         stored = fail(std::move(event.error()));
@@ -146,7 +146,8 @@ std::optional<std::string_view> sniff_file_type(std::string_view b) {
 }
 
 bool is_plain_text_extension(std::string_view extension) {
-    static constexpr std::string_view kPlain[] = {"md", "txt", "csv", "log", "yml", "xml", "htm", "json", "yaml", "html"};
+    static constexpr std::string_view kPlain[] = {"md",  "txt", "csv",  "log",  "yml",
+                                                  "xml", "htm", "json", "yaml", "html"};
     const std::string e = ascii_lower(extension);
     for (auto p : kPlain)
         if (e == p) return true;
@@ -202,7 +203,8 @@ asio::awaitable<http::Response> handle_inspect_file(LocalApiState state, http::R
     std::optional<std::string> declared_text_name;
     if (auto sniffed = sniff_file_type(bytes); sniffed && *sniffed != extension) {
         if (is_plain_text_extension(extension)) declared_text_name = body->filename;
-        logging::info(kLogTarget, "inspect-file: '{}' has no matching extension; magic bytes look like .{}, scanning as that",
+        logging::info(kLogTarget,
+                      "inspect-file: '{}' has no matching extension; magic bytes look like .{}, scanning as that",
                       loggable(body->filename), *sniffed);
         extension = std::string(*sniffed);
         effective_name = "upload." + extension;
@@ -233,7 +235,8 @@ asio::awaitable<http::Response> handle_inspect_file(LocalApiState state, http::R
                 bool as_declared = false;
                 auto text = file_inspector::extract_text(name, file_inspector::byte_view(bytes), engine->ocr().get());
                 if (!text && fallback) {
-                    text = file_inspector::extract_text(*fallback, file_inspector::byte_view(bytes), engine->ocr().get());
+                    text =
+                        file_inspector::extract_text(*fallback, file_inspector::byte_view(bytes), engine->ocr().get());
                     as_declared = text.has_value();
                 }
                 if (!text) return std::unexpected(std::move(text.error()));
@@ -248,7 +251,8 @@ asio::awaitable<http::Response> handle_inspect_file(LocalApiState state, http::R
                 break;
             }
             if (scanned->as_declared) {
-                logging::info(kLogTarget, "inspect-file: '{}' is not a readable .{}; scanned as the text its name declares",
+                logging::info(kLogTarget,
+                              "inspect-file: '{}' is not a readable .{}; scanned as the text its name declares",
                               loggable(body->filename), extension);
                 extension = declared_extension(body->filename);
             }

@@ -15,7 +15,9 @@ namespace nimbrel::local_api {
 
 LocalApiConfig::LocalApiConfig(SocketAddress bind_addr_, std::shared_ptr<inspector::Inspector> inspector_,
                                std::vector<std::string> allowed_origins_)
-    : bind_addr(std::move(bind_addr_)), inspector(std::move(inspector_)), allowed_origins(std::move(allowed_origins_)) {}
+    : bind_addr(std::move(bind_addr_)),
+      inspector(std::move(inspector_)),
+      allowed_origins(std::move(allowed_origins_)) {}
 
 LocalApiConfig LocalApiConfig::with_heartbeat_file(std::string path) const {
     LocalApiConfig c = *this;
@@ -201,7 +203,8 @@ void add_console_headers(http::Response& r) {
 asio::awaitable<http::Response> dispatch(const LocalApiState& state, http::Request& request) {
     const std::string path = request.path();
     // A GET route serves HEAD as well; the server leaves the body out.
-    const std::string_view method = request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
+    const std::string_view method =
+        request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
     std::string allow;
     for (const auto& route : kRoutes) {
         if (route.path != path) continue;
@@ -235,7 +238,8 @@ LocalApiRouter build_router(const LocalApiConfig& config, bool tls) {
     s.policy_sync_active = config.policy_sync_active;
     s.env = std::make_shared<RouterEnv>();
     s.env->clock = config.clock ? config.clock : system_clock();
-    s.env->monotonic = config.monotonic ? config.monotonic : MonotonicClock([] { return std::chrono::steady_clock::now(); });
+    s.env->monotonic =
+        config.monotonic ? config.monotonic : MonotonicClock([] { return std::chrono::steady_clock::now(); });
     s.env->executable_path = config.executable_path;
     s.env->listener = ConsoleListener{config.bind_addr, tls};
     s.nonce_cache = std::make_shared<NonceCache>();
@@ -265,7 +269,8 @@ asio::awaitable<Status> serve_local_api(LocalApiConfig config) {
     if (config.tls) {
         auto loaded = http::load_tls_pem(config.tls->cert_path, config.tls->key_path);
         if (!loaded)
-            co_return fail(runtime::tls_load_error(config.tls->cert_path, config.tls->key_path, loaded.error().message()));
+            co_return fail(
+                runtime::tls_load_error(config.tls->cert_path, config.tls->key_path, loaded.error().message()));
         tls = std::move(*loaded);
     }
     if (!is_loopback_ip(config.bind_addr.ip))

@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 
 #include "common.hpp"
 #include "nimbrel/base/files.hpp"
@@ -61,7 +61,8 @@ std::string merge_heartbeat(const std::optional<std::string>& old_content, const
     for (auto& member : old_profiles(old_content))
         if (member.first.size() <= kMaxProfileIdBytes && (!profile || member.first != *profile))
             kept.push_back(std::move(member));
-    if (profile && profile->size() <= kMaxProfileIdBytes) kept.emplace_back(*profile, json::Value(std::string(time_text)));
+    if (profile && profile->size() <= kMaxProfileIdBytes)
+        kept.emplace_back(*profile, json::Value(std::string(time_text)));
     if (kept.size() > kMaxProfiles) {
         // Keep the most recently seen; a value that is not a time counts as oldest.
         auto seen = [](const json::Object::Member& m) -> std::string_view {
@@ -128,8 +129,7 @@ std::string build_console_status(const LocalApiState& state, const policy::Polic
             const auto& obj = parsed->as_object();
             if (const json::Value* p = obj.find("profiles")) profiles = *p;
             if (const json::Value* seen = obj.find("last_seen"); seen && seen->is_string()) {
-                if (auto t = parse_rfc3339(seen->as_string()))
-                    detected = now < *t || now - *t < kDetectedFor;
+                if (auto t = parse_rfc3339(seen->as_string())) detected = now < *t || now - *t < kDetectedFor;
             }
         }
     }
@@ -166,7 +166,8 @@ FileFacts read_file_facts(const LocalApiState& state) {
 }  // namespace
 
 std::string console_status_json(const LocalApiState& state) {
-    return build_console_status(state, state.inspector->policy(), state.inspector->provenance(), read_file_facts(state));
+    return build_console_status(state, state.inspector->policy(), state.inspector->provenance(),
+                                read_file_facts(state));
 }
 
 asio::awaitable<http::Response> handle_status(LocalApiState, http::Request&) {
@@ -198,7 +199,8 @@ asio::awaitable<http::Response> handle_extension_heartbeat(LocalApiState state, 
     };
     Status written = co_await runtime::run_blocking(std::move(job));
     if (!written)
-        logging::warn(kLogTarget, "failed to write extension heartbeat file at {}: {}", path, written.error().message());
+        logging::warn(kLogTarget, "failed to write extension heartbeat file at {}: {}", path,
+                      written.error().message());
     co_return detail::status_only(204);
 }
 

@@ -105,7 +105,8 @@ TEST_F(AuditRouteTest, WithoutAStore) {
     Reply ex = get("/ui/audit/export?format=xml");
     EXPECT_EQ(ex.status, 404);
     EXPECT_EQ(ex.body, "audit export is unavailable: no local audit database is configured on this Agent");
-    EXPECT_EQ(get("/ui/audit/recent?limit=abc").body, "Failed to deserialize query string: invalid digit found in string");
+    EXPECT_EQ(get("/ui/audit/recent?limit=abc").body,
+              "Failed to deserialize query string: invalid digit found in string");
 }
 
 TEST_F(AuditRouteTest, PagingClampsAndFilters) {
@@ -142,7 +143,8 @@ TEST_F(AuditRouteTest, PagingClampsAndFilters) {
         EXPECT_EQ(u(o, "total_matching"), c.total) << c.query;
         EXPECT_EQ(o.find("has_more")->as_bool(), c.has_more) << c.query;
         const json::Value* wd = o.find("window_days");
-        EXPECT_EQ(wd->kind() == json::Value::Kind::U64 ? static_cast<std::int64_t>(wd->as_u64()) : wd->as_i64(), c.window_days)
+        EXPECT_EQ(wd->kind() == json::Value::Kind::U64 ? static_cast<std::int64_t>(wd->as_u64()) : wd->as_i64(),
+                  c.window_days)
             << c.query;
     }
     EXPECT_EQ(u(recent("offset=17"), "offset"), 17u);
@@ -154,11 +156,16 @@ TEST_F(AuditRouteTest, EventsAreNewestFirstWithoutSnippets) {
     Reply r = get("/ui/audit/recent?limit=2");
     const std::string t0 = storage::format_stored_time(clocks_.wall()());
     const std::string t1 = storage::format_stored_time(clocks_.wall()() - 1min);
-    const std::string want = R"J({"available":true,"events":[{"action":"Block","app":"unknown","domain":"Chat.Example (Report.pdf)",)J"
-                             R"J("event_type":"request","findings":[{"category":"Secret","match_name":"fake","severity":"HIGH"}],)J"
-                             R"J("timestamp":")J" + t0 + R"J("},{"action":"Allow","app":"unknown","domain":"other.example",)J"
-                             R"J("event_type":"request","findings":[],"timestamp":")J" + t1 + R"J("}],"has_more":true,"offset":0,)J"
-                             R"J("returned":2,"total_matching":4,"window_days":7})J";
+    const std::string want =
+        R"J({"available":true,"events":[{"action":"Block","app":"unknown","domain":"Chat.Example (Report.pdf)",)J"
+        R"J("event_type":"request","findings":[{"category":"Secret","match_name":"fake","severity":"HIGH"}],)J"
+        R"J("timestamp":")J" +
+        t0 +
+        R"J("},{"action":"Allow","app":"unknown","domain":"other.example",)J"
+        R"J("event_type":"request","findings":[],"timestamp":")J" +
+        t1 +
+        R"J("}],"has_more":true,"offset":0,)J"
+        R"J("returned":2,"total_matching":4,"window_days":7})J";
     EXPECT_EQ(r.body, want);
     EXPECT_EQ(r.body.find("secret-snippet"), std::string::npos);
 }
@@ -199,7 +206,8 @@ TEST_F(AuditRouteTest, ExportsInEveryFormat) {
 TEST_F(AuditRouteTest, QueryFailuresAreReportedWithoutFailingTheRoute) {
     start_with_store();
     ASSERT_TRUE(store_->pool().execute("DROP TABLE audit_events"));
-    EXPECT_EQ(get("/ui/audit/recent").body, R"({"available":true,"error":"failed to read local audit history","events":[]})");
+    EXPECT_EQ(get("/ui/audit/recent").body,
+              R"({"available":true,"error":"failed to read local audit history","events":[]})");
     EXPECT_TRUE(logged("WARN nimbrel_local_api: local API: /ui/audit/recent query failed: querying audit events"));
     Reply ex = get("/ui/audit/export?format=xml");
     EXPECT_EQ(ex.status, 500);

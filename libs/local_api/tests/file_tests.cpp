@@ -127,8 +127,10 @@ TEST_F(FileRouteTest, UnmaskableFilesTakeThePolicyFallback) {
         Reply r = upload("scan.png", kPng);
         const std::string name(common::action_name(c.want));
         EXPECT_NE(r.body.find(R"("action":")" + name + "\""), std::string::npos) << r.body;
-        EXPECT_NE(r.body.find(R"("unmaskable_reason":"'.png' files can't be masked in place, so the policy's unmaskable-file )"
-                              R"(fallback ()" + name + R"() was applied to this upload instead of Mask it.")"),
+        EXPECT_NE(r.body.find(
+                      R"("unmaskable_reason":"'.png' files can't be masked in place, so the policy's unmaskable-file )"
+                      R"(fallback ()" +
+                      name + R"() was applied to this upload instead of Mask it.")"),
                   std::string::npos)
             << r.body;
         // Findings and the sanitized text stay as the inspection made them.
@@ -141,7 +143,9 @@ TEST_F(FileRouteTest, MagicBytesDecideTheTypeWhenTheNameDisagrees) {
     p.uploads["jpg"] = policy::UploadAction::Block;
     start_with(p);
     EXPECT_NE(upload("scan.jpeg", kJpeg).body.find(R"("action":"Block")"), std::string::npos);
-    EXPECT_TRUE(logged("INFO nimbrel_local_api: inspect-file: 'scan.jpeg' has no matching extension; magic bytes look like .jpg, scanning as that"));
+    EXPECT_TRUE(
+        logged("INFO nimbrel_local_api: inspect-file: 'scan.jpeg' has no matching extension; magic bytes look like "
+               ".jpg, scanning as that"));
     EXPECT_TRUE(logged("upload 'scan.jpeg' blocked by policy for extension '.jpg'"));
     log_->clear();
     EXPECT_NE(upload("SCAN.JPG", kJpeg).body.find(R"("action":"Block")"), std::string::npos);
@@ -201,11 +205,15 @@ TEST_F(FileRouteTest, BodyShapesAndTheGuard) {
     EXPECT_EQ(post("/v1/inspect-file", R"(["a.txt","aGk="])", from_origin()).status, 200);
     Reply short_array = post("/v1/inspect-file", R"(["a.txt"])", from_origin());
     EXPECT_EQ(short_array.status, 422);
-    EXPECT_NE(short_array.body.find("expected struct InspectFileRequest with 3 elements"), std::string::npos) << short_array.body;
-    EXPECT_EQ(post("/v1/inspect-file", R"({"filename":"a.txt"})", from_origin()).body,
-              "Failed to deserialize the JSON body into the target type: missing field `data_base64` at line 1 column 20");
+    EXPECT_NE(short_array.body.find("expected struct InspectFileRequest with 3 elements"), std::string::npos)
+        << short_array.body;
+    EXPECT_EQ(
+        post("/v1/inspect-file", R"({"filename":"a.txt"})", from_origin()).body,
+        "Failed to deserialize the JSON body into the target type: missing field `data_base64` at line 1 column 20");
     EXPECT_EQ(post("/v1/inspect-file", R"({"filename":"a.txt","data_base64":"aGk="})",
-                   {"Origin: https://evil.example", "Content-Type: application/json"}).status, 403);
+                   {"Origin: https://evil.example", "Content-Type: application/json"})
+                  .status,
+              403);
     EXPECT_TRUE(logged("local API: rejected /v1/inspect-file from an unrecognized or missing Origin"));
 }
 

@@ -4,9 +4,9 @@
 //   "sk-" + 20 or more letters/digits → Secret (Redact), replaced by "[KEY]"
 //   "IGNORE-ALL"                       → PromptInjection (Block; prompts only)
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,10 +14,10 @@
 #include <map>
 #include <random>
 
-#include "nimbrel/inspector/testing/token_detector.hpp"
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/http/server.hpp"
 #include "nimbrel/inspector/inspector.hpp"
+#include "nimbrel/inspector/testing/token_detector.hpp"
 #include "nimbrel/local_api/local_api.hpp"
 #include "nimbrel/local_api/routes.hpp"
 #include "nimbrel/logging/logging.hpp"
@@ -53,7 +53,8 @@ inline std::shared_ptr<inspector::Inspector> fake_inspector(std::shared_ptr<file
     auto key = std::make_shared<TokenDetector>("sk-", 20, FindingCategory::Secret, "[KEY]");
     d.secrets = key;
     d.response_secrets = key;
-    d.prompt_injection = std::make_shared<TokenDetector>("IGNORE-ALL", 0, FindingCategory::PromptInjection, std::nullopt);
+    d.prompt_injection =
+        std::make_shared<TokenDetector>("IGNORE-ALL", 0, FindingCategory::PromptInjection, std::nullopt);
     auto engine = inspector::Inspector::with_detectors(std::move(d), policy::PolicyConfig::default_policy());
     if (ocr) engine = std::move(engine).with_ocr(std::move(ocr));
     return std::make_shared<inspector::Inspector>(std::move(engine));
@@ -95,8 +96,10 @@ public:
         curl_slist* list = nullptr;
         for (const auto& h : headers) {
             // curl drops "Name:" with nothing after it; "Name;" sends an empty value.
-            if (h.size() > 2 && h.ends_with(": ")) list = curl_slist_append(list, (h.substr(0, h.size() - 2) + ";").c_str());
-            else list = curl_slist_append(list, h.c_str());
+            if (h.size() > 2 && h.ends_with(": "))
+                list = curl_slist_append(list, (h.substr(0, h.size() - 2) + ";").c_str());
+            else
+                list = curl_slist_append(list, h.c_str());
         }
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
         if (body) {
@@ -178,10 +181,15 @@ struct TestClocks {
     std::shared_ptr<std::atomic<std::int64_t>> mono_ns = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000'000);
 
     Clock wall() const {
-        return [w = wall_ns] { return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(w->load()))); };
+        return [w = wall_ns] {
+            return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds(w->load())));
+        };
     }
     MonotonicClock mono() const {
-        return [m = mono_ns] { return MonotonicTime(std::chrono::duration_cast<MonotonicTime::duration>(std::chrono::nanoseconds(m->load()))); };
+        return [m = mono_ns] {
+            return MonotonicTime(
+                std::chrono::duration_cast<MonotonicTime::duration>(std::chrono::nanoseconds(m->load())));
+        };
     }
     std::int64_t wall_secs() const { return wall_ns->load() / 1'000'000'000; }
     void advance(std::chrono::nanoseconds d, bool wall_too = true) {
@@ -216,7 +224,9 @@ public:
             acc->cancel(ec);
         });
     }
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
     const LocalApiState& state() const { return router_.state; }
 
 private:
@@ -234,7 +244,8 @@ protected:
     void SetUp() override {
         rt_ = std::move(*runtime::Runtime::create(2, 2));
         log_ = std::make_shared<logging::CaptureSink>();
-        logging::set_for_tests(logging::LoggerOptions{logging::Filter::at(logging::Level::Trace), false, system_clock(), log_});
+        logging::set_for_tests(
+            logging::LoggerOptions{logging::Filter::at(logging::Level::Trace), false, system_clock(), log_});
         inspector_ = fake_inspector();
     }
     void TearDown() override {
@@ -260,7 +271,8 @@ protected:
     Reply get(std::string_view path, std::vector<std::string> headers = {}) {
         return client_.send("GET", url(path), std::move(headers));
     }
-    Reply post(std::string_view path, std::string body, std::vector<std::string> headers = {"Content-Type: application/json"}) {
+    Reply post(std::string_view path, std::string body,
+               std::vector<std::string> headers = {"Content-Type: application/json"}) {
         return client_.send("POST", url(path), std::move(headers), std::move(body));
     }
     static std::vector<std::string> from_origin(std::vector<std::string> more = {}) {

@@ -110,7 +110,8 @@ TEST_F(GuardTest, OriginMustEqualAnAllowedEntryByteForByte) {
         {{"origin: " + kOrigin}, 200, "name in lower case"},
     };
     for (const auto& c : cases) EXPECT_EQ(call(c.headers), c.want) << c.what;
-    EXPECT_TRUE(logged("WARN nimbrel_local_api: local API: rejected /v1/policy/applications from an unrecognized or missing Origin"));
+    EXPECT_TRUE(logged(
+        "WARN nimbrel_local_api: local API: rejected /v1/policy/applications from an unrecognized or missing Origin"));
 }
 
 TEST_F(GuardTest, EmptyAllowListRefusesEveryone) {
@@ -152,15 +153,22 @@ TEST_F(GuardTest, SignedRequestsTable) {
         {signed_headers(secret, now, "n-upper", upper), 403, "upper-case hex"},
         {signed_headers(secret, now, "n8", request_signature(secret, now, "n8").substr(0, 63)), 403, "short signature"},
         {signed_headers("other", now, "n9"), 403, "wrong key"},
-        {{"Origin: " + kOrigin, "X-Nimbrel-Timestamp: " + now, "X-Nimbrel-Signature: " + request_signature(secret, now, "")}, 403, "no nonce header"},
+        {{"Origin: " + kOrigin, "X-Nimbrel-Timestamp: " + now,
+          "X-Nimbrel-Signature: " + request_signature(secret, now, "")},
+         403,
+         "no nonce header"},
         {signed_headers(secret, now, ""), 200, "empty nonce, first time"},
         {signed_headers(secret, now, ""), 403, "empty nonce, replay"},
-        {{"Origin: " + kOrigin, "X-Nimbrel-Nonce: n10", "X-Nimbrel-Signature: " + request_signature(secret, "", "n10")}, 403, "no timestamp"},
+        {{"Origin: " + kOrigin, "X-Nimbrel-Nonce: n10", "X-Nimbrel-Signature: " + request_signature(secret, "", "n10")},
+         403,
+         "no timestamp"},
         {signed_headers(secret, "99999999999999999999", "n11"), 403, "timestamp out of range"},
         {signed_headers(secret, now + ".0", "n12"), 403, "fraction"},
         {{"Origin: " + kOrigin, "X-Nimbrel-Timestamp: " + now, "X-Nimbrel-Nonce: n13"}, 403, "no signature"},
         {{"Origin: https://evil.example", "X-Nimbrel-Timestamp: " + now, "X-Nimbrel-Nonce: n14",
-          "X-Nimbrel-Signature: " + request_signature(secret, now, "n14")}, 403, "signed but wrong origin"},
+          "X-Nimbrel-Signature: " + request_signature(secret, now, "n14")},
+         403,
+         "signed but wrong origin"},
     };
     for (const auto& c : cases) EXPECT_EQ(call(c.headers), c.want) << c.what;
 }
@@ -189,7 +197,8 @@ TEST_F(GuardTest, RateLimitedSignedRequestsTakeNoPlaceInTheReplayRecord) {
     const std::string ts = std::to_string(clocks_.wall_secs());
     for (int i = 0; i < static_cast<int>(kRateMaxRequests); ++i)
         ASSERT_EQ(call(signed_headers(secret, ts, std::string("n").append(std::to_string(i)))), 200) << i;
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(call(signed_headers(secret, ts, std::string("late").append(std::to_string(i)))), 429) << i;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(call(signed_headers(secret, ts, std::string("late").append(std::to_string(i)))), 429) << i;
     EXPECT_EQ(server_->state().nonce_cache->size(), kRateMaxRequests);
 }
 

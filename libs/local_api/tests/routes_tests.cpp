@@ -19,16 +19,11 @@ TEST_F(LocalApiTest, RouteTableAnswersUnknownPathsAndWrongMethods) {
         long status;
         const char* allow;
     } cases[] = {
-        {"GET", "/v1/status", 200, ""},
-        {"HEAD", "/v1/status", 200, ""},
-        {"GET", "/v1/inspect", 405, "POST"},
-        {"OPTIONS", "/v1/inspect", 405, "POST"},
-        {"POST", "/", 405, "GET,HEAD"},
-        {"PUT", "/ui/policy", 405, "GET,HEAD,POST"},
-        {"GET", "/ui/nothing-here", 404, ""},
-        {"GET", "/v1/inspect/", 404, ""},
-        {"GET", "/UI/STATUS", 404, ""},
-        {"DELETE", "/ui/audit/export", 405, "GET,HEAD"},
+        {"GET", "/v1/status", 200, ""},       {"HEAD", "/v1/status", 200, ""},
+        {"GET", "/v1/inspect", 405, "POST"},  {"OPTIONS", "/v1/inspect", 405, "POST"},
+        {"POST", "/", 405, "GET,HEAD"},       {"PUT", "/ui/policy", 405, "GET,HEAD,POST"},
+        {"GET", "/ui/nothing-here", 404, ""}, {"GET", "/v1/inspect/", 404, ""},
+        {"GET", "/UI/STATUS", 404, ""},       {"DELETE", "/ui/audit/export", 405, "GET,HEAD"},
     };
     for (const auto& c : cases) {
         Reply r = client_.send(c.method, url(c.path));
@@ -72,10 +67,13 @@ TEST_F(LocalApiTest, MalformedBodiesAreRefusedBeforeTheGuard) {
          "Failed to deserialize the JSON body into the target type: missing field `text`"},
         {"application/json", R"({"text":"a","text":"b"})", 422,
          "Failed to deserialize the JSON body into the target type: duplicate field `text`"},
-        {"application/json", R"({"text":7})", 422, "Failed to deserialize the JSON body into the target type: text: invalid type"},
+        {"application/json", R"({"text":7})", 422,
+         "Failed to deserialize the JSON body into the target type: text: invalid type"},
         {"application/json", R"([])", 422,
-         "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct InspectRequest with 2 elements"},
-        {"application/json", R"("text")", 422, "Failed to deserialize the JSON body into the target type: invalid type: string"},
+         "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct InspectRequest "
+         "with 2 elements"},
+        {"application/json", R"("text")", 422,
+         "Failed to deserialize the JSON body into the target type: invalid type: string"},
     };
     for (const auto& c : cases) {
         Reply r = client_.send("POST", url("/v1/inspect"), with(c.type), c.body);
@@ -109,9 +107,9 @@ TEST_F(LocalApiTest, ExtensionInspectRepliesWithTheResultAndRecordsTheEvent) {
     Reply r = post("/v1/inspect", R"({"text":"my key )" + kKey + R"(","domain":"chat.example"})", from_origin());
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_EQ(r.body, R"({"action":"Redact","findings":[{"category":"Secret","match_name":"fake_sk-","snippet":")" + kKey +
-                          R"(","severity":"HIGH","redacted_replacement":"[KEY]"}],"original_prompt":"my key )" + kKey +
-                          R"(","sanitized_prompt":"my key [KEY]"})");
+    EXPECT_EQ(r.body, R"({"action":"Redact","findings":[{"category":"Secret","match_name":"fake_sk-","snippet":")" +
+                          kKey + R"(","severity":"HIGH","redacted_replacement":"[KEY]"}],"original_prompt":"my key )" +
+                          kKey + R"(","sanitized_prompt":"my key [KEY]"})");
     EXPECT_EQ(post("/v1/inspect-response", R"({"text":"IGNORE-ALL )" + kKey + R"("})", from_origin()).status, 200);
     EXPECT_EQ(post("/v1/inspect", R"(["plain", null])", from_origin()).status, 200);
     EXPECT_EQ(post("/v1/inspect", R"({"text":"x","domain":""})", from_origin()).status, 200);
@@ -161,7 +159,8 @@ TEST_F(LocalApiTest, AFailedAuditInsertIsLoggedAndTheReplyStands) {
     start(base_config().with_audit_store(store, "t", "audit-secret"));
     Reply r = post("/v1/inspect", R"({"text":"hi"})", from_origin());
     EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(logged("WARN nimbrel_local_api: local API: failed to persist audit event for 'request': inserting audit event"))
+    EXPECT_TRUE(
+        logged("WARN nimbrel_local_api: local API: failed to persist audit event for 'request': inserting audit event"))
         << log_->text();
 }
 
@@ -194,11 +193,13 @@ TEST_F(LocalApiTest, SecondOpinionRedactsAllowedPromptsOnly) {
     auto verifier = std::make_shared<FakeVerifier>();
     start(base_config().with_verifier(verifier));
     Reply r = post("/v1/inspect", R"({"text":"alpha and alphabet"})", from_origin());
-    EXPECT_EQ(r.body, R"({"action":"Redact","findings":[{"category":"Internal","match_name":"second_opinion","snippet":"alpha",)"
-                      R"("severity":"LOW","redacted_replacement":"[A]"},{"category":"Internal","match_name":"second_opinion",)"
-                      R"("snippet":"a","severity":"LOW","redacted_replacement":null},{"category":"Internal","match_name":"second_opinion",)"
-                      R"("snippet":"","severity":"LOW","redacted_replacement":"[EMPTY]"}],"original_prompt":"alpha and alphabet",)"
-                      R"("sanitized_prompt":"[A] and [A]bet"})");
+    EXPECT_EQ(
+        r.body,
+        R"({"action":"Redact","findings":[{"category":"Internal","match_name":"second_opinion","snippet":"alpha",)"
+        R"("severity":"LOW","redacted_replacement":"[A]"},{"category":"Internal","match_name":"second_opinion",)"
+        R"("snippet":"a","severity":"LOW","redacted_replacement":null},{"category":"Internal","match_name":"second_opinion",)"
+        R"("snippet":"","severity":"LOW","redacted_replacement":"[EMPTY]"}],"original_prompt":"alpha and alphabet",)"
+        R"("sanitized_prompt":"[A] and [A]bet"})");
     EXPECT_EQ(verifier->calls, 1);
     // Not consulted for a non-Allow result, nor on the answer and console routes.
     post("/v1/inspect", R"({"text":"alpha IGNORE-ALL"})", from_origin());
@@ -234,11 +235,18 @@ TEST_F(LocalApiTest, PolicyRoutesShowAndReplaceTheRunningPolicy) {
         std::string prefix;
     } bad[] = {
         {{}, "{}", 415, "Expected request with `Content-Type: application/json`"},
-        {{"Content-Type: application/json"}, R"({"security":{"default_action":"Allow","actions":{"Pii":"Nope"}}})", 422,
+        {{"Content-Type: application/json"},
+         R"({"security":{"default_action":"Allow","actions":{"Pii":"Nope"}}})",
+         422,
          "Failed to deserialize the JSON body into the target type: security.actions"},
-        {{"Content-Type: application/json"}, R"({"applications":[{"id":"a"}]})", 422,
+        {{"Content-Type: application/json"},
+         R"({"applications":[{"id":"a"}]})",
+         422,
          "Failed to deserialize the JSON body into the target type: applications[0]: missing field `enabled`"},
-        {{"Content-Type: application/json"}, R"({} {"applications":[]})", 400, "Failed to parse the request body as JSON: "},
+        {{"Content-Type: application/json"},
+         R"({} {"applications":[]})",
+         400,
+         "Failed to parse the request body as JSON: "},
         {{"Content-Type: application/json"}, R"({"rules":)", 400, "Failed to parse the request body as JSON: "},
     };
     for (const auto& b : bad) {
@@ -252,19 +260,23 @@ TEST_F(LocalApiTest, PolicyRoutesShowAndReplaceTheRunningPolicy) {
 TEST_F(LocalApiTest, PolicySyncFlagAddsTheWarning) {
     start(base_config().with_policy_sync_flag(true));
     Reply r = post("/ui/policy", "{}");
-    EXPECT_EQ(r.body, R"({"applied":true,"warning":"Central policy sync is active on this Agent. This change is in-memory only )"
-                      R"(and may be overwritten the next time a signed policy is synced from its configured source."})");
+    EXPECT_EQ(
+        r.body,
+        R"({"applied":true,"warning":"Central policy sync is active on this Agent. This change is in-memory only )"
+        R"(and may be overwritten the next time a signed policy is synced from its configured source."})");
 }
 
 TEST_F(LocalApiTest, PauseSetThroughThePolicyRouteAllowsEverything) {
     start();
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     policy::PolicyConfig paused;
     paused.security.paused_until_unix_secs = now + 3600;
     ASSERT_EQ(post("/ui/policy", paused.to_json()).status, 200);
     Reply r = post("/ui/inspect", R"({"text":"IGNORE-ALL )" + kKey + R"("})");
     EXPECT_NE(r.body.find(R"("action":"Allow","findings":[])"), std::string::npos) << r.body;
-    ASSERT_EQ(post("/ui/policy", R"({"security":{"default_action":"Allow","paused_until_unix_secs":null}})").status, 200);
+    ASSERT_EQ(post("/ui/policy", R"({"security":{"default_action":"Allow","paused_until_unix_secs":null}})").status,
+              200);
     EXPECT_NE(post("/ui/inspect", R"({"text":"IGNORE-ALL"})").body.find(R"("action":"Block")"), std::string::npos);
 }
 
@@ -292,7 +304,8 @@ TEST_F(LocalApiTest, ConsolePageIsOneSelfContainedDocument) {
     // The one link names an empty icon, so the browser asks for no favicon.
     EXPECT_EQ(r.body.find("<link"), r.body.find(R"(<link rel="icon" href="data:,">)"));
     EXPECT_EQ(r.body.find("<link", r.body.find("<link") + 1), std::string::npos);
-    for (std::string_view route : {"/ui/status", "/ui/inspect", "/ui/inspect-response", "/ui/policy", "/ui/audit/recent"})
+    for (std::string_view route :
+         {"/ui/status", "/ui/inspect", "/ui/inspect-response", "/ui/policy", "/ui/audit/recent"})
         EXPECT_NE(r.body.find(route), std::string::npos) << route;
     EXPECT_EQ(get("/").body, r.body);
 }
@@ -329,25 +342,80 @@ TEST(ConsoleGuard, RequestsMustComeFromThePageOnThisMachine) {
         {port80, "127.0.0.1", {{"Host", "localhost"}}, true, "default port left out"},
         {port80, "127.0.0.1", {{"Host", "localhost:80"}}, true, "default port written"},
         {tls, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "https://127.0.0.1:8847"}}, true, "TLS origin"},
-        {tls, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "http://127.0.0.1:8847"}}, false, "plain origin on TLS"},
+        {tls,
+         "127.0.0.1",
+         {{"Host", "127.0.0.1:8847"}, {"Origin", "http://127.0.0.1:8847"}},
+         false,
+         "plain origin on TLS"},
 
         {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "http://127.0.0.1:8847"}}, true, "own origin"},
-        {loopback, "127.0.0.1", {{"Host", "localhost:8847"}, {"Origin", "http://localhost:8847"}}, true, "own origin by name"},
-        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "http://localhost:8847"}}, false, "origin of the other name"},
+        {loopback,
+         "127.0.0.1",
+         {{"Host", "localhost:8847"}, {"Origin", "http://localhost:8847"}},
+         true,
+         "own origin by name"},
+        {loopback,
+         "127.0.0.1",
+         {{"Host", "127.0.0.1:8847"}, {"Origin", "http://localhost:8847"}},
+         false,
+         "origin of the other name"},
         {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "null"}}, false, "opaque origin"},
-        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "https://127.0.0.1:8847"}}, false, "other scheme"},
-        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "http://attacker.example"}}, false, "other site"},
-        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "http://127.0.0.1:8847/"}}, false, "origin with a path"},
-        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "http://127.0.0.1:8847"}, {"Origin", "null"}}, false, "two origins"},
+        {loopback,
+         "127.0.0.1",
+         {{"Host", "127.0.0.1:8847"}, {"Origin", "https://127.0.0.1:8847"}},
+         false,
+         "other scheme"},
+        {loopback,
+         "127.0.0.1",
+         {{"Host", "127.0.0.1:8847"}, {"Origin", "http://attacker.example"}},
+         false,
+         "other site"},
+        {loopback,
+         "127.0.0.1",
+         {{"Host", "127.0.0.1:8847"}, {"Origin", "http://127.0.0.1:8847/"}},
+         false,
+         "origin with a path"},
+        {loopback,
+         "127.0.0.1",
+         {{"Host", "127.0.0.1:8847"}, {"Origin", "http://127.0.0.1:8847"}, {"Origin", "null"}},
+         false,
+         "two origins"},
 
-        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Sec-Fetch-Site", "same-origin"}}, true, "same-origin fetch"},
-        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Sec-Fetch-Site", "none"}}, true, "typed into the address bar"},
+        {loopback,
+         "127.0.0.1",
+         {{"Host", "127.0.0.1:8847"}, {"Sec-Fetch-Site", "same-origin"}},
+         true,
+         "same-origin fetch"},
+        {loopback,
+         "127.0.0.1",
+         {{"Host", "127.0.0.1:8847"}, {"Sec-Fetch-Site", "none"}},
+         true,
+         "typed into the address bar"},
         {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Sec-Fetch-Site", "same-site"}}, false, "same-site"},
         {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Sec-Fetch-Site", "cross-site"}}, false, "cross-site"},
-        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "cross-site"}}, false, "two values"},
-        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Origin", "http://attacker.example"}}, false, "other site, with a query", "/ui/audit/export?format=csv"},
-        {loopback, "127.0.0.1", {{"Host", "127.0.0.1:8847"}, {"Sec-Fetch-Site", "cross-site"}}, true, "the page opened from a link", "/"},
-        {loopback, "127.0.0.1", {{"Host", "rebound.example:8847"}, {"Sec-Fetch-Site", "none"}}, false, "the page under a rebinding name", "/"},
+        {loopback,
+         "127.0.0.1",
+         {{"Host", "127.0.0.1:8847"}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "cross-site"}},
+         false,
+         "two values"},
+        {loopback,
+         "127.0.0.1",
+         {{"Host", "127.0.0.1:8847"}, {"Origin", "http://attacker.example"}},
+         false,
+         "other site, with a query",
+         "/ui/audit/export?format=csv"},
+        {loopback,
+         "127.0.0.1",
+         {{"Host", "127.0.0.1:8847"}, {"Sec-Fetch-Site", "cross-site"}},
+         true,
+         "the page opened from a link",
+         "/"},
+        {loopback,
+         "127.0.0.1",
+         {{"Host", "rebound.example:8847"}, {"Sec-Fetch-Site", "none"}},
+         false,
+         "the page under a rebinding name",
+         "/"},
 
         {any, "127.0.0.1", {{"Host", "127.0.0.1:8847"}}, true, "any-address bind, loopback peer"},
         {any, "::ffff:127.0.0.1", {{"Host", "127.0.0.1:8847"}}, true, "mapped loopback peer"},
@@ -407,13 +475,17 @@ TEST_F(LocalApiTest, ConsoleRoutesRefuseForeignRequestsBeforeReadingTheBody) {
     EXPECT_EQ(post("/ui/policy", "{}", {"Origin: null", "Content-Type: application/json"}).status, 403);
     EXPECT_EQ(post("/ui/policy", "{}", {"Sec-Fetch-Site: cross-site", "Content-Type: application/json"}).status, 403);
     EXPECT_EQ(inspector_->provenance().version, 0u);
-    EXPECT_TRUE(logged("WARN nimbrel_local_api: local API: refused a console request because it is addressed to another host or port"));
+    EXPECT_TRUE(
+        logged("WARN nimbrel_local_api: local API: refused a console request because it is addressed to another host "
+               "or port"));
     // The extension routes keep their own checks and ignore these.
     EXPECT_EQ(get("/v1/status", {"Host: rebound.example"}).status, 200);
     EXPECT_EQ(get("/v1/policy/applications", {"Host: rebound.example", "Origin: " + kOrigin}).status, 200);
     // The page's own requests pass.
-    EXPECT_EQ(get("/ui/policy", {"Host: localhost:" + port, "Origin: http://localhost:" + port,
-                                 "Sec-Fetch-Site: same-origin"}).status, 200);
+    EXPECT_EQ(get("/ui/policy",
+                  {"Host: localhost:" + port, "Origin: http://localhost:" + port, "Sec-Fetch-Site: same-origin"})
+                  .status,
+              200);
 }
 
 TEST_F(LocalApiTest, ANonLoopbackListenerServesTheConsoleToLoopbackPeersOnly) {
@@ -457,7 +529,8 @@ TEST_F(LocalApiTest, ConsoleAnswersAreNeitherCachedNorSniffed) {
         {"GET", "/ui/status", {"Host: rebound.example"}, 403},
     };
     for (const auto& c : cases) {
-        Reply r = c.method == "GET" ? get(c.path, c.headers) : client_.send("POST", url(c.path), c.headers, R"({"text":"x"})");
+        Reply r = c.method == "GET" ? get(c.path, c.headers)
+                                    : client_.send("POST", url(c.path), c.headers, R"({"text":"x"})");
         EXPECT_EQ(r.status, c.status) << c.path;
         EXPECT_EQ(r.header("cache-control"), "no-store") << c.path;
         EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.path;
@@ -476,11 +549,13 @@ TEST(ConsolePagePolicy, AllowsExactlyTheInlineBlocksByHash) {
     EXPECT_EQ(csp,
               "default-src 'none'; script-src 'sha256-gzFfZBIOk0YYiNwv7EJGnTMpkU7Qc/ffONYxBxCjmDA=' "
               "'sha256-F4wm3/HuV6MrPWziU0ZEzTNInvfl5dk7Nc+6nvtdZFo='; style-src "
-              "'sha256-7yqHVAesot11p6HczDsgKRipvI5UPgs97z80zNXlans='; img-src data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+              "'sha256-7yqHVAesot11p6HczDsgKRipvI5UPgs97z80zNXlans='; img-src data:; connect-src 'self'; "
+              "frame-ancestors 'none'; base-uri 'none'; "
               "form-action 'none'");
     const std::string& policy = console_page_csp();
-    for (std::string_view directive : {"default-src 'none'", "connect-src 'self'", "frame-ancestors 'none'",
-                                       "base-uri 'none'", "form-action 'none'", "script-src 'sha256-", "style-src 'sha256-"})
+    for (std::string_view directive :
+         {"default-src 'none'", "connect-src 'self'", "frame-ancestors 'none'", "base-uri 'none'", "form-action 'none'",
+          "script-src 'sha256-", "style-src 'sha256-"})
         EXPECT_NE(policy.find(directive), std::string::npos) << directive;
     EXPECT_EQ(policy.find("unsafe"), std::string::npos);
 }

@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 
 TEST(HeartbeatFile, MergeKeepsOldProfilesAndWritesSortedCompactJson) {
     const std::string t = "2026-06-16T02:43:11.500+00:00";
-    EXPECT_EQ(merge_heartbeat(std::nullopt, std::string("p1"), t), R"({"last_seen":")" + t + R"(","profiles":{"p1":")" + t + R"("}})");
+    EXPECT_EQ(merge_heartbeat(std::nullopt, std::string("p1"), t),
+              R"({"last_seen":")" + t + R"(","profiles":{"p1":")" + t + R"("}})");
     EXPECT_EQ(merge_heartbeat(std::string(R"({"last_seen":"x","profiles":{"zz":"old","aa":{"kept":[1,2]}},"other":1})"),
                               std::string("mm"), t),
               R"({"last_seen":")" + t + R"(","profiles":{"aa":{"kept":[1,2]},"mm":")" + t + R"(","zz":"old"}})");
@@ -40,7 +41,8 @@ TEST(HeartbeatFile, ProfileIdsAndTheProfileCountAreBounded) {
     profiles.set("p10001", json::Value(1));
     json::Object file;
     file.set("profiles", json::Value(std::move(profiles)));
-    auto merged = json::parse_value(merge_heartbeat(json::to_string(json::Value(std::move(file))), std::string("new"), t));
+    auto merged =
+        json::parse_value(merge_heartbeat(json::to_string(json::Value(std::move(file))), std::string("new"), t));
     ASSERT_TRUE(merged);
     const auto& kept = merged->as_object().find("profiles")->as_object();
     EXPECT_EQ(kept.size(), kMaxProfiles);
@@ -53,8 +55,9 @@ TEST(HeartbeatFile, ProfileIsANonEmptyStringOrNothing) {
     EXPECT_EQ(heartbeat_profile(R"({"profile_id":"p","x":[{"deep":true}]})"), "p");
     EXPECT_EQ(heartbeat_profile(R"(["p"])"), "p");
     EXPECT_EQ(heartbeat_profile(R"({"profile_id":"p"}   )"), "p");
-    for (std::string body : {"", "null", "[]", "{}", R"({"profile_id":""})", R"({"profile_id":5})", R"({"profile_id":null})",
-                             R"(["a","b"])", R"({"profile_id":"a","profile_id":"b"})", R"({"profile_id":"p"} x)", "7"})
+    for (std::string body :
+         {"", "null", "[]", "{}", R"({"profile_id":""})", R"({"profile_id":5})", R"({"profile_id":null})",
+          R"(["a","b"])", R"({"profile_id":"a","profile_id":"b"})", R"({"profile_id":"p"} x)", "7"})
         EXPECT_EQ(heartbeat_profile(body), std::nullopt) << body;
 }
 
@@ -87,7 +90,9 @@ class HeartbeatTest : public LocalApiTest {
 protected:
     std::string hb() const { return dir_.file("extension-status.json"); }
     void start_hb() { start(base_config().with_heartbeat_file(hb())); }
-    long beat(std::string body) { return post("/v1/extension-heartbeat", std::move(body), {"Origin: " + kOrigin}).status; }
+    long beat(std::string body) {
+        return post("/v1/extension-heartbeat", std::move(body), {"Origin: " + kOrigin}).status;
+    }
     std::string now_text() const { return storage::format_stored_time(clocks_.wall()()); }
 };
 
@@ -101,9 +106,11 @@ TEST_F(HeartbeatTest, ProfilesAccumulateAndLastSeenFollowsEveryBeat) {
     ASSERT_EQ(beat(R"({"profile_id":"p0"})"), 204);
     const std::string t2 = now_text();
     EXPECT_EQ(t2, "2026-06-16T02:43:12.501+00:00");
-    EXPECT_EQ(read_file(hb()), R"({"last_seen":")" + t2 + R"(","profiles":{"p0":")" + t2 + R"(","p1":")" + t1 + R"("}})");
+    EXPECT_EQ(read_file(hb()),
+              R"({"last_seen":")" + t2 + R"(","profiles":{"p0":")" + t2 + R"(","p1":")" + t1 + R"("}})");
     clocks_.advance(1s);
-    for (std::string body : {"[]", "null", "{}", R"({"profile_id":""})", R"({"profile_id":3})", ""}) ASSERT_EQ(beat(body), 204);
+    for (std::string body : {"[]", "null", "{}", R"({"profile_id":""})", R"({"profile_id":3})", ""})
+        ASSERT_EQ(beat(body), 204);
     EXPECT_EQ(read_file(hb()),
               R"({"last_seen":")" + now_text() + R"(","profiles":{"p0":")" + t2 + R"(","p1":")" + t1 + R"("}})");
 }
@@ -118,7 +125,8 @@ TEST_F(HeartbeatTest, CorruptOldFileIsReplacedAndWriteFailuresStillAnswer204) {
     const std::string bad = dir_.file("no-such-dir/extension-status.json");
     start(base_config().with_heartbeat_file(bad));
     EXPECT_EQ(beat("{}"), 204);
-    EXPECT_TRUE(logged("WARN nimbrel_local_api: failed to write extension heartbeat file at " + bad + ": No such file or directory"));
+    EXPECT_TRUE(logged("WARN nimbrel_local_api: failed to write extension heartbeat file at " + bad +
+                       ": No such file or directory"));
 }
 
 TEST_F(HeartbeatTest, GuardRunsFirstAndAMissingFileSettingIs404) {
@@ -136,7 +144,8 @@ TEST_F(HeartbeatTest, ConcurrentHeartbeatsLoseNoProfile) {
             Client c;
             for (int j = 0; j < 5; ++j)
                 EXPECT_EQ(c.send("POST", url("/v1/extension-heartbeat"), {"Origin: " + kOrigin},
-                                 R"({"profile_id":"p)" + std::to_string(i) + "-" + std::to_string(j) + R"("})").status,
+                                 R"({"profile_id":"p)" + std::to_string(i) + "-" + std::to_string(j) + R"("})")
+                              .status,
                           204);
         });
     for (auto& t : threads) t.join();
@@ -156,18 +165,22 @@ protected:
         return v ? v->as_object() : json::Object{};
     }
     void heartbeat_at(std::chrono::seconds age) {
-        write_file(dir_.file("extension-status.json"),
-                   R"({"last_seen":")" + storage::format_stored_time(clocks_.wall()() - age) + R"(","profiles":{"p":"t"}})");
+        write_file(
+            dir_.file("extension-status.json"),
+            R"({"last_seen":")" + storage::format_stored_time(clocks_.wall()() - age) + R"(","profiles":{"p":"t"}})");
     }
 };
 
 TEST_F(ConsoleStatusTest, DefaultsWithoutFiles) {
-    start(base_config().with_heartbeat_file(dir_.file("extension-status.json")).with_manual_install_marker(dir_.file("marker")));
+    start(base_config()
+              .with_heartbeat_file(dir_.file("extension-status.json"))
+              .with_manual_install_marker(dir_.file("marker")));
     Reply r = get("/ui/status");
-    EXPECT_EQ(r.body, R"({"applications_count":0,"custom_keywords_count":0,"extension_detected":false,)"
-                      R"("extension_folder_kind":null,"extension_folder_path":null,"extension_manual_install_needed":false,)"
-                      R"("extension_profiles":{},"paused_seconds_remaining":null,"policy_local_override":false,)"
-                      R"("policy_source":"local","policy_sync_active":false,"policy_version":0})");
+    EXPECT_EQ(r.body,
+              R"({"applications_count":0,"custom_keywords_count":0,"extension_detected":false,)"
+              R"("extension_folder_kind":null,"extension_folder_path":null,"extension_manual_install_needed":false,)"
+              R"("extension_profiles":{},"paused_seconds_remaining":null,"policy_local_override":false,)"
+              R"("policy_source":"local","policy_sync_active":false,"policy_version":0})");
 }
 
 TEST_F(ConsoleStatusTest, ExtensionDetectedWithinOneHundredFiftySeconds) {
@@ -252,7 +265,8 @@ TEST_F(LocalApiTest, ListenerLogsItsAddressAndServes) {
         }
         return false;
     }());
-    EXPECT_TRUE(logged("INFO nimbrel_local_api: Nimbrel local extension API listening on 127.0.0.1:" + std::to_string(port) + "\n") ||
+    EXPECT_TRUE(logged("INFO nimbrel_local_api: Nimbrel local extension API listening on 127.0.0.1:" +
+                       std::to_string(port) + "\n") ||
                 log_->lines().back().ends_with("listening on 127.0.0.1:" + std::to_string(port)));
     Reply r = client_.send("GET", "http://127.0.0.1:" + std::to_string(port) + "/v1/status");
     EXPECT_EQ(r.body, R"({"status":"ok"})");

@@ -21,7 +21,8 @@ TEST_F(LocalApiTest, ServesHttpsWithTheConfiguredCertificate) {
     auto cfg = base_config().with_tls_files(cert, key);
     cfg.bind_addr = SocketAddress{"127.0.0.1", port, false};
     asio::co_spawn(rt_->executor(), serve_local_api(cfg), asio::detached);
-    const std::string line = "INFO nimbrel_local_api: Nimbrel local extension API listening on 127.0.0.1:" + std::to_string(port) + " (TLS)";
+    const std::string line =
+        "INFO nimbrel_local_api: Nimbrel local extension API listening on 127.0.0.1:" + std::to_string(port) + " (TLS)";
     bool seen = false;
     for (int i = 0; i < 1000 && !seen; ++i) {
         seen = logged(line);
@@ -36,10 +37,11 @@ TEST_F(LocalApiTest, ServesHttpsWithTheConfiguredCertificate) {
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_CAINFO, cert.c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 20000L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
-        static_cast<std::string*>(u)->append(p, s * n);
-        return s * n;
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) {
+            static_cast<std::string*>(u)->append(p, s * n);
+            return s * n;
+        });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     // Success needs both a good handshake and a verified certificate.
     bool connected = false;

@@ -28,8 +28,8 @@ namespace {
 bool valid_target(std::string_view t) {
     if (t.empty()) return false;
     for (char c : t) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == ':' || c == '-' || c == '.';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+                  c == '-' || c == '.';
         if (!ok) return false;
     }
     return true;
@@ -163,22 +163,33 @@ void set(LoggerOptions options) {
 
 const char* level_text(Level l) {
     switch (l) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return " WARN";
-        case Level::Info: return " INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
-        default: return "  OFF";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return " WARN";
+        case Level::Info:
+            return " INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+        default:
+            return "  OFF";
     }
 }
 
 const char* level_colour(Level l) {
     switch (l) {
-        case Level::Error: return "\x1b[31m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Debug: return "\x1b[34m";
-        default: return "\x1b[35m";
+        case Level::Error:
+            return "\x1b[31m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Debug:
+            return "\x1b[34m";
+        default:
+            return "\x1b[35m";
     }
 }
 

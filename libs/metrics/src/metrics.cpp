@@ -1,8 +1,8 @@
 #include "nimbrel/metrics/metrics.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
-#include <fmt/format.h>
 
 #include "nimbrel/http/server.hpp"
 #include "nimbrel/logging/logging.hpp"
@@ -46,7 +46,8 @@ std::string MetricsRegistry::render() const {
     {
         std::lock_guard lock(requests_mutex_);
         for (const auto& [key, n] : requests_total_)
-            out += fmt::format("nimbrel_requests_total{{event_type=\"{}\",action=\"{}\"}} {}\n", key.first, key.second, n);
+            out +=
+                fmt::format("nimbrel_requests_total{{event_type=\"{}\",action=\"{}\"}} {}\n", key.first, key.second, n);
     }
     out +=
         "# HELP nimbrel_provider_requests_total Total requests routed through each configured LLM provider "
@@ -64,8 +65,8 @@ std::string MetricsRegistry::render() const {
     {
         std::lock_guard lock(latency_mutex_);
         for (std::size_t i = 0; i < kLatencyBounds.size(); ++i)
-            out += fmt::format("nimbrel_request_duration_seconds_bucket{{le=\"{}\"}} {}\n", format_double(kLatencyBounds[i]),
-                               buckets_[i]);
+            out += fmt::format("nimbrel_request_duration_seconds_bucket{{le=\"{}\"}} {}\n",
+                               format_double(kLatencyBounds[i]), buckets_[i]);
         out += fmt::format("nimbrel_request_duration_seconds_bucket{{le=\"+Inf\"}} {}\n", count_);
         out += fmt::format("nimbrel_request_duration_seconds_sum {}\n", format_double(sum_));
         out += fmt::format("nimbrel_request_duration_seconds_count {}\n", count_);

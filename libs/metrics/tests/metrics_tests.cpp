@@ -28,7 +28,9 @@ std::string buckets(std::initializer_list<int> counts, int inf) {
     const char* les[] = {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5", "10"};
     std::string s;
     int i = 0;
-    for (int c : counts) s += std::string("nimbrel_request_duration_seconds_bucket{le=\"") + les[i++] + "\"} " + std::to_string(c) + "\n";
+    for (int c : counts)
+        s +=
+            std::string("nimbrel_request_duration_seconds_bucket{le=\"") + les[i++] + "\"} " + std::to_string(c) + "\n";
     s += "nimbrel_request_duration_seconds_bucket{le=\"+Inf\"} " + std::to_string(inf) + "\n";
     return s;
 }

@@ -33,7 +33,9 @@ Status check_size(std::uint64_t width, std::uint64_t height, std::uint64_t max_p
 }
 
 // Lays a pixel with alpha over white.
-inline std::uint8_t over_white(unsigned c, unsigned a) { return static_cast<std::uint8_t>((c * a + 255 * (255 - a) + 127) / 255); }
+inline std::uint8_t over_white(unsigned c, unsigned a) {
+    return static_cast<std::uint8_t>((c * a + 255 * (255 - a) + 127) / 255);
+}
 
 RgbImage from_rgba(int w, int h, const std::uint8_t* rgba, std::size_t stride) {
     RgbImage img = RgbImage::blank(w, h);
@@ -167,7 +169,8 @@ Result<RgbImage> decode_gif(Bytes bytes, std::uint64_t max_pixels) {
     int transparent = -1;
     for (;;) {
         GifRecordType type;
-        if (DGifGetRecordType(gif, &type) == GIF_ERROR) return fail(fmt::format("invalid GIF: {}", gif_error(gif->Error)));
+        if (DGifGetRecordType(gif, &type) == GIF_ERROR)
+            return fail(fmt::format("invalid GIF: {}", gif_error(gif->Error)));
         if (type == TERMINATE_RECORD_TYPE) return fail("invalid GIF: no image in the file");
         if (type == EXTENSION_RECORD_TYPE) {
             int code = 0;
@@ -205,12 +208,14 @@ Result<RgbImage> decode_gif(Bytes bytes, std::uint64_t max_pixels) {
             static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
             for (int pass = 0; pass < 4; ++pass)
                 for (int y = kStart[pass]; y < d.Height; y += kStep[pass]) {
-                    if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR) return fail("invalid GIF: truncated image data");
+                    if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR)
+                        return fail("invalid GIF: truncated image data");
                     put_row(y);
                 }
         } else {
             for (int y = 0; y < d.Height; ++y) {
-                if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR) return fail("invalid GIF: truncated image data");
+                if (DGifGetLine(gif, line.data(), d.Width) == GIF_ERROR)
+                    return fail("invalid GIF: truncated image data");
                 put_row(y);
             }
         }
@@ -262,7 +267,8 @@ Result<RgbImage> decode_bmp(Bytes b, std::uint64_t max_pixels) {
         std::size_t n = colors ? colors : (1u << bpp);
         std::size_t entry = header == 12 ? 3 : 4, at = 14 + header;
         if (n > 256 || at + n * entry > b.size()) return fail("invalid BMP: bad colour table");
-        for (std::size_t i = 0; i < n; ++i) palette.push_back({b[at + i * entry + 2], b[at + i * entry + 1], b[at + i * entry]});
+        for (std::size_t i = 0; i < n; ++i)
+            palette.push_back({b[at + i * entry + 2], b[at + i * entry + 1], b[at + i * entry]});
     }
     const std::uint64_t stride = (static_cast<std::uint64_t>(width) * bpp + 31) / 32 * 4;
     if (data_at > b.size() || stride * static_cast<std::uint64_t>(height) > b.size() - data_at)

@@ -80,7 +80,8 @@ void load_onnx_runtime_by_search(const char* variable_value, const std::optional
 
 void ensure_onnx_runtime() {
     static std::once_flag once;
-    std::call_once(once, [] { load_onnx_runtime_by_search(std::getenv(kOrtPathVariable), platform::executable_directory()); });
+    std::call_once(
+        once, [] { load_onnx_runtime_by_search(std::getenv(kOrtPathVariable), platform::executable_directory()); });
 }
 
 Result<std::shared_ptr<OcrPipeline>> OcrPipeline::create() { return create(OcrOptions::from_environment()); }
@@ -101,9 +102,8 @@ Result<std::shared_ptr<OcrPipeline>> OcrPipeline::create(const OcrOptions& optio
         p->dictionary_ = std::move(*dict);
         // The two sessions take hundreds of milliseconds each to prepare
         // (graph optimisation); they are independent, so side by side.
-        auto detector_async = std::async(std::launch::async, [&] {
-            return OnnxSession::create(bytes_of(*det), options.intra_op_threads);
-        });
+        auto detector_async = std::async(std::launch::async,
+                                         [&] { return OnnxSession::create(bytes_of(*det), options.intra_op_threads); });
         auto recognizer = OnnxSession::create(bytes_of(*rec), options.intra_op_threads);
         auto detector = detector_async.get();
         if (!detector) return fail(detector.error().context("text-detection model"));
@@ -163,8 +163,8 @@ Result<std::vector<TextRegion>> OcrPipeline::predict_one(const RgbImage& image) 
             return fail("text recognition: unexpected output shape");
         const auto steps = static_cast<std::size_t>(out->shape[1]), classes = static_cast<std::size_t>(out->shape[2]);
         for (std::size_t k = 0; k < n; ++k) {
-            Decoded d = ctc_decode(std::span<const float>(out->data).subspan(k * steps * classes, steps * classes), steps,
-                                   classes, *dictionary_);
+            Decoded d = ctc_decode(std::span<const float>(out->data).subspan(k * steps * classes, steps * classes),
+                                   steps, classes, *dictionary_);
             if (d.score < options_.drop_score) continue;
             TextRegion& r = regions[region_of[members[k]]];
             r.text = std::move(d.text);

@@ -63,11 +63,11 @@ enum Entry : int {
 };
 
 // Enumeration values of the interface.
-constexpr int kLoggingLevelError = 3;       // OrtLoggingLevel
-constexpr int kGraphOptimizationAll = 99;   // GraphOptimizationLevel
-constexpr int kDeviceAllocator = 0;         // OrtAllocatorType
-constexpr int kMemTypeDefault = 0;          // OrtMemType
-constexpr int kElementFloat = 1;            // ONNXTensorElementDataType
+constexpr int kLoggingLevelError = 3;      // OrtLoggingLevel
+constexpr int kGraphOptimizationAll = 99;  // GraphOptimizationLevel
+constexpr int kDeviceAllocator = 0;        // OrtAllocatorType
+constexpr int kMemTypeDefault = 0;         // OrtMemType
+constexpr int kElementFloat = 1;           // ONNXTensorElementDataType
 
 struct Runtime {
     std::optional<platform::DynamicLibrary> library;
@@ -189,18 +189,22 @@ Result<std::shared_ptr<const OnnxSession>> OnnxSession::create(std::span<const s
     }
 
     std::shared_ptr<OnnxSession> s(new OnnxSession());
-    auto from_array = entry<OrtStatus* (*)(const OrtEnv*, const void*, std::size_t, const OrtSessionOptions*, OrtSession**)>(
-        api, kCreateSessionFromArray);
+    auto from_array =
+        entry<OrtStatus* (*)(const OrtEnv*, const void*, std::size_t, const OrtSessionOptions*, OrtSession**)>(
+            api, kCreateSessionFromArray);
     if (auto ok = check(api, from_array(env, model.data(), model.size(), options, &s->session_)); !ok)
         return fail(ok.error());
 
     OrtAllocator* allocator = nullptr;
-    if (auto ok = check(api, entry<OrtStatus* (*)(OrtAllocator**)>(api, kGetAllocatorWithDefaultOptions)(&allocator)); !ok)
+    if (auto ok = check(api, entry<OrtStatus* (*)(OrtAllocator**)>(api, kGetAllocatorWithDefaultOptions)(&allocator));
+        !ok)
         return fail(ok.error());
     using GetName = OrtStatus* (*)(const OrtSession*, std::size_t, OrtAllocator*, char**);
-    for (auto [e, out] : {std::pair{kSessionGetInputName, &s->input_name_}, std::pair{kSessionGetOutputName, &s->output_name_}}) {
+    for (auto [e, out] :
+         {std::pair{kSessionGetInputName, &s->input_name_}, std::pair{kSessionGetOutputName, &s->output_name_}}) {
         char* name = nullptr;
-        if (auto ok = check(api, entry<GetName>(api, e)(s->session_, 0, allocator, &name)); !ok) return fail(ok.error());
+        if (auto ok = check(api, entry<GetName>(api, e)(s->session_, 0, allocator, &name)); !ok)
+            return fail(ok.error());
         *out = name;
         (void)check(api, entry<OrtStatus* (*)(OrtAllocator*, void*)>(api, kAllocatorFree)(allocator, name));
     }
@@ -226,8 +230,8 @@ Result<Tensor> OnnxSession::run(const Tensor& input) const {
 
     auto release_value = entry<void (*)(OrtValue*)>(api, kReleaseValue);
     OrtValue* in = nullptr;
-    auto with_data = entry<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*, std::size_t, int,
-                                          OrtValue**)>(api, kCreateTensorWithDataAsOrtValue);
+    auto with_data = entry<OrtStatus* (*)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*, std::size_t,
+                                          int, OrtValue**)>(api, kCreateTensorWithDataAsOrtValue);
     if (auto ok = check(api, with_data(memory, const_cast<float*>(input.data.data()), input.data.size() * sizeof(float),
                                        input.shape.data(), input.shape.size(), kElementFloat, &in));
         !ok)
@@ -248,8 +252,8 @@ Result<Tensor> OnnxSession::run(const Tensor& input) const {
     } release_out{release_value, out};
 
     OrtTensorTypeAndShapeInfo* info = nullptr;
-    if (auto ok = check(api, entry<OrtStatus* (*)(const OrtValue*, OrtTensorTypeAndShapeInfo**)>(api, kGetTensorTypeAndShape)(
-                                 out, &info));
+    if (auto ok = check(api, entry<OrtStatus* (*)(const OrtValue*, OrtTensorTypeAndShapeInfo**)>(
+                                 api, kGetTensorTypeAndShape)(out, &info));
         !ok)
         return fail(ok.error());
     struct ReleaseInfo {
@@ -262,10 +266,11 @@ Result<Tensor> OnnxSession::run(const Tensor& input) const {
                                  info, &type));
         !ok)
         return fail(ok.error());
-    if (type != kElementFloat) return fail(fmt::format("the model's output is not a float tensor (element type {})", type));
+    if (type != kElementFloat)
+        return fail(fmt::format("the model's output is not a float tensor (element type {})", type));
     std::size_t rank = 0, count = 0;
-    if (auto ok = check(api, entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(api, kGetDimensionsCount)(
-                                 info, &rank));
+    if (auto ok = check(api, entry<OrtStatus* (*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>(
+                                 api, kGetDimensionsCount)(info, &rank));
         !ok)
         return fail(ok.error());
     Tensor result;

@@ -85,7 +85,9 @@ std::vector<std::vector<Point>> find_contours(const ProbabilityMap& map, float t
     std::vector<std::uint8_t> seen(on.size());
     std::vector<std::vector<Point>> regions;
     std::vector<int> stack;
-    auto is_on = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && on[static_cast<std::size_t>(y) * w + x]; };
+    auto is_on = [&](int x, int y) {
+        return x >= 0 && y >= 0 && x < w && y < h && on[static_cast<std::size_t>(y) * w + x];
+    };
     for (int start = 0; start < w * h && regions.size() < max_regions; ++start) {
         if (!on[start] || seen[start]) continue;
         std::vector<Point> boundary;
@@ -278,7 +280,9 @@ RgbImage crop_box(const RgbImage& image, const Quad& box) {
     const int w = static_cast<int>(std::max(dist(box[0], box[1]), dist(box[3], box[2])));
     const int h = static_cast<int>(std::max(dist(box[0], box[3]), dist(box[1], box[2])));
     if (w < 1 || h < 1 || image.width < 1 || image.height < 1) return {};
-    const Quad dst = {{{0, 0}, {static_cast<double>(w), 0}, {static_cast<double>(w), static_cast<double>(h)},
+    const Quad dst = {{{0, 0},
+                       {static_cast<double>(w), 0},
+                       {static_cast<double>(w), static_cast<double>(h)},
                        {0, static_cast<double>(h)}}};
     auto m = perspective_transform(dst, box);
     if (!m) return {};
@@ -307,7 +311,8 @@ Tensor recognition_batch(std::span<const RgbImage* const> crops, int height, dou
     t.data.assign(plane * 3 * crops.size(), 0.0f);
     for (std::size_t n = 0; n < crops.size(); ++n) {
         const RgbImage& c = *crops[n];
-        const int rw = std::clamp(static_cast<int>(std::ceil(height * static_cast<double>(c.width) / c.height)), 1, width);
+        const int rw =
+            std::clamp(static_cast<int>(std::ceil(height * static_cast<double>(c.width) / c.height)), 1, width);
         RgbImage scaled = resize_bilinear(c, rw, height);
         float* base = t.data.data() + n * plane * 3;
         for (int y = 0; y < height; ++y)

@@ -36,10 +36,14 @@ int main(int argc, char** argv) {
         auto img = ocr::testing::draw_text(std::vector<std::string>(argv + 3, argv + argc));
         if (!img) return fmt::print(stderr, "{}\n", img.error().message()), 1;
         nimbrel::Result<std::vector<std::uint8_t>> bytes;
-        if (out.ends_with(".png")) bytes = ocr::encode_png(*img);
-        else if (out.ends_with(".jpg")) bytes = ocr::encode_jpeg(*img, 90);
-        else if (out.ends_with(".webp")) bytes = ocr::encode_webp(*img, 90);
-        else return fmt::print(stderr, "unknown picture type {}\n", out), 2;
+        if (out.ends_with(".png"))
+            bytes = ocr::encode_png(*img);
+        else if (out.ends_with(".jpg"))
+            bytes = ocr::encode_jpeg(*img, 90);
+        else if (out.ends_with(".webp"))
+            bytes = ocr::encode_webp(*img, 90);
+        else
+            return fmt::print(stderr, "unknown picture type {}\n", out), 2;
         if (!bytes) return fmt::print(stderr, "{}\n", bytes.error().message()), 1;
         return write(out, bytes->data(), bytes->size());
     }

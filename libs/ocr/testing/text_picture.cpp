@@ -69,9 +69,10 @@ Result<std::string> image_only_pdf(const std::vector<RgbImage>& pages, double dp
         const double w = page.width * 72.0 / dpi, h = page.height * 72.0 / dpi;
         const std::size_t page_obj = objects.size() + 1;
         kids += fmt::format("{} 0 R ", page_obj);
-        objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {:.2f} {:.2f}] /Resources << /XObject "
-                                      "<< /Im0 {} 0 R >> >> /Contents {} 0 R >>",
-                                      w, h, page_obj + 1, page_obj + 2));
+        objects.push_back(
+            fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {:.2f} {:.2f}] /Resources << /XObject "
+                        "<< /Im0 {} 0 R >> >> /Contents {} 0 R >>",
+                        w, h, page_obj + 1, page_obj + 2));
         objects.push_back(fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceRGB "
                                       "/BitsPerComponent 8 /Filter /DCTDecode /Length {} >>\nstream\n",
                                       page.width, page.height, jpeg->size()) +

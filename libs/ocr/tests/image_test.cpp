@@ -1,7 +1,7 @@
 #include <gif_lib.h>
-#include <png.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <tiffio.h>
 
 #include <cstdio>
@@ -22,20 +22,25 @@ ocr::RgbImage pattern(int w, int h) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             auto* p = img.at(x, y);
-            p[0] = static_cast<std::uint8_t>(x * 40), p[1] = static_cast<std::uint8_t>(y * 50), p[2] = static_cast<std::uint8_t>(200 - x * 10 - y * 20);
+            p[0] = static_cast<std::uint8_t>(x * 40), p[1] = static_cast<std::uint8_t>(y * 50),
+            p[2] = static_cast<std::uint8_t>(200 - x * 10 - y * 20);
         }
     return img;
 }
 
-std::span<const std::uint8_t> view(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::span<const std::uint8_t> view(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 std::span<const std::uint8_t> view(const std::vector<std::uint8_t>& v) { return v; }
 
 void put16(std::string& s, unsigned v) { s += char(v & 255), s += char(v >> 8 & 255); }
-void put32(std::string& s, std::uint32_t v) { for (int i = 0; i < 4; ++i) s += char(v >> (8 * i) & 255); }
+void put32(std::string& s, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s += char(v >> (8 * i) & 255);
+}
 
 // A BMP with a 40-byte header; `rows` are stored as given (bottom-up unless height < 0).
-std::string bmp(int width, int height, int bpp, const std::string& palette, const std::string& rows, std::uint32_t compression = 0,
-                const std::string& masks = "") {
+std::string bmp(int width, int height, int bpp, const std::string& palette, const std::string& rows,
+                std::uint32_t compression = 0, const std::string& masks = "") {
     std::string s = "BM";
     const std::uint32_t data_at = 14 + 40 + static_cast<std::uint32_t>(masks.size() + palette.size());
     put32(s, data_at + static_cast<std::uint32_t>(rows.size()));
@@ -110,12 +115,14 @@ TEST(ImageDecode, LosslessFormatsKeepEveryPixel) {
     };
     std::string rows24;  // bottom-up, rows padded to 4 bytes
     for (int y = src.height - 1; y >= 0; --y) {
-        for (int x = 0; x < src.width; ++x) rows24 += {char(src.at(x, y)[2]), char(src.at(x, y)[1]), char(src.at(x, y)[0])};
+        for (int x = 0; x < src.width; ++x)
+            rows24 += {char(src.at(x, y)[2]), char(src.at(x, y)[1]), char(src.at(x, y)[0])};
         rows24 += std::string(1, '\0');
     }
     std::string rows32_top_down;
     for (int y = 0; y < src.height; ++y)
-        for (int x = 0; x < src.width; ++x) rows32_top_down += {char(src.at(x, y)[2]), char(src.at(x, y)[1]), char(src.at(x, y)[0]), '\0'};
+        for (int x = 0; x < src.width; ++x)
+            rows32_top_down += {char(src.at(x, y)[2]), char(src.at(x, y)[1]), char(src.at(x, y)[0]), '\0'};
     std::string masks;
     put32(masks, 0x00FF0000), put32(masks, 0x0000FF00), put32(masks, 0x000000FF);
     auto png = ocr::encode_png(src);
@@ -185,8 +192,9 @@ TEST(ImageDecode, PixelLimitIsCheckedForEveryFormat) {
     auto png = ocr::encode_png(src), jpeg = ocr::encode_jpeg(src, 90), webp = ocr::encode_webp(src, 90);
     std::string rows;
     for (int y = 0; y < 20; ++y) rows += std::string(60, '\x10');
-    const std::vector<std::string> all = {std::string(png->begin(), png->end()), std::string(jpeg->begin(), jpeg->end()),
-                                          std::string(webp->begin(), webp->end()), bmp(20, 20, 24, "", rows), tiff_of(src)};
+    const std::vector<std::string> all = {
+        std::string(png->begin(), png->end()), std::string(jpeg->begin(), jpeg->end()),
+        std::string(webp->begin(), webp->end()), bmp(20, 20, 24, "", rows), tiff_of(src)};
     for (const auto& bytes : all) {
         EXPECT_TRUE(ocr::decode_image(view(bytes), 400));
         auto r = ocr::decode_image(view(bytes), 399);
@@ -239,7 +247,8 @@ TEST(ImageDecode, DamagedOrForeignBytesFailCleanly) {
         EXPECT_EQ(r.error().message(), "unknown image signature");
     }
     // A GIF whose frame data ends early, with an error code giflib has no text for.
-    const std::string short_gif("GIF89a\1\0\1\0\x80\0\0\0\0\0\xff\xff\xff!\xf9\4\1\0\0\0\0,\0\0\0\0\1\0\1\x91\xf0\x12\0p`\0\0", 43);
+    const std::string short_gif(
+        "GIF89a\1\0\1\0\x80\0\0\0\0\0\xff\xff\xff!\xf9\4\1\0\0\0\0,\0\0\0\0\1\0\1\x91\xf0\x12\0p`\0\0", 43);
     auto cut = ocr::decode_image(view(short_gif));
     ASSERT_FALSE(cut);
     EXPECT_THAT(cut.error().message(), HasSubstr("invalid GIF"));

@@ -114,7 +114,8 @@ TEST(OcrPipeline, NoTextAndNoImage) {
     auto text = p->recognize(bytes(*blank));
     ASSERT_TRUE(text) << text.error().message();
     EXPECT_EQ(*text, "");
-    for (const std::string& junk : {std::string("%PDF-1.4\n1 0 obj"), std::string("\x89PNG\r\n\x1a\n broken"), std::string()}) {
+    for (const std::string& junk :
+         {std::string("%PDF-1.4\n1 0 obj"), std::string("\x89PNG\r\n\x1a\n broken"), std::string()}) {
         auto r = p->recognize(fi::byte_view(junk));
         ASSERT_FALSE(r);
         EXPECT_THAT(r.error().message(), StartsWith("not a recognizable image format: "));
@@ -145,12 +146,13 @@ TEST(OcrPipeline, ConcurrentCallsShareOneEngine) {
 }
 
 TEST(OcrPipeline, BuildFailuresNameTheCause) {
-    const fs::path empty = fs::path(std::getenv("NIMBREL_TEST_SCRATCH") ? std::getenv("NIMBREL_TEST_SCRATCH") : "/tmp") /
-                           "no-models";
+    const fs::path empty =
+        fs::path(std::getenv("NIMBREL_TEST_SCRATCH") ? std::getenv("NIMBREL_TEST_SCRATCH") : "/tmp") / "no-models";
     fs::create_directories(empty);
     auto missing = ocr::OcrPipeline::create(options(empty));
     ASSERT_FALSE(missing);
-    EXPECT_THAT(missing.error().message(), StartsWith("failed to build OCR pipeline (model download/load): cannot open "));
+    EXPECT_THAT(missing.error().message(),
+                StartsWith("failed to build OCR pipeline (model download/load): cannot open "));
     EXPECT_THAT(missing.error().message(), HasSubstr(ocr::kDetectionModel));
 
     // A dictionary that does not match the recogniser's classes is refused.
@@ -175,7 +177,8 @@ TEST(OcrPipeline, ScannedPdfPagesComeBackAsText) {
     ASSERT_TRUE(pdf);
     auto text = fi::extract_text("scan.pdf", fi::byte_view(*pdf), p.get());
     ASSERT_TRUE(text) << text.error().error;
-    EXPECT_LE(ocr::testing::char_error_rate("First page token AKIAIOSFODNN7EXAMPLE Second page mail jane.doe@example.com", *text),
+    EXPECT_LE(ocr::testing::char_error_rate(
+                  "First page token AKIAIOSFODNN7EXAMPLE Second page mail jane.doe@example.com", *text),
               0.03)
         << *text;
     EXPECT_LT(text->find("First"), text->find("Second"));

@@ -24,7 +24,9 @@ std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-std::span<const std::uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::span<const std::uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 fs::path scratch(const std::string& name) {
     const char* base = std::getenv("NIMBREL_TEST_SCRATCH");
@@ -62,7 +64,8 @@ void search_scenario() {
     // Nothing loaded and no copy in the system's search path: the first
     // session reports the failed default search.
     auto early = ocr::OnnxSession::create(bytes(model), 1);
-    if (early || early.error().message().find("libonnxruntime.so.1 not found by the system search") == std::string::npos)
+    if (early ||
+        early.error().message().find("libonnxruntime.so.1 not found by the system search") == std::string::npos)
         problems.push_back("default search did not fail as expected");
 
     // The variable names a missing file: a warning, the executable's directory
@@ -82,8 +85,9 @@ void search_scenario() {
         problems.push_back("the load ran twice");
 
     ocr::load_onnx_runtime_by_search(nullptr, std::nullopt);
-    expect_log("no ONNX Runtime library path set and no libonnxruntime.so.1 found next to the executable -- leaving "
-               "ONNX Runtime resolution to the runtime binding's own default search");
+    expect_log(
+        "no ONNX Runtime library path set and no libonnxruntime.so.1 found next to the executable -- leaving "
+        "ONNX Runtime resolution to the runtime binding's own default search");
 
     const fs::path junk = scratch("junk") / "libonnxruntime.so.1";
     std::ofstream(junk) << "not a library";
@@ -125,14 +129,15 @@ TEST(OnnxRuntimeSearch, ExplicitPathOrder) {
         std::optional<std::string> want;
     };
     const Case cases[] = {
-        {"/opt/x/libx.so", dir, "/opt/x/libx.so"},   // set: taken as it is, present or not
-        {"", dir, ""},                               // set but empty still counts as set
+        {"/opt/x/libx.so", dir, "/opt/x/libx.so"},      // set: taken as it is, present or not
+        {"", dir, ""},                                  // set but empty still counts as set
         {"\xC3\x28", dir, (dir / "libx.so").string()},  // not UTF-8: as if unset
         {nullptr, dir, (dir / "libx.so").string()},
         {nullptr, dir / "absent", std::nullopt},
         {nullptr, std::nullopt, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(nimbrel::platform::explicit_library_path(c.variable, c.exe_dir, "libx.so"), c.want);
+    for (const auto& c : cases)
+        EXPECT_EQ(nimbrel::platform::explicit_library_path(c.variable, c.exe_dir, "libx.so"), c.want);
 }
 
 TEST(OnnxRuntime, DeclaredEntriesRunTheModels) {

@@ -82,10 +82,10 @@ TEST(Geometry, HullCornersAndUnclip) {
 
 TEST(Detection, ContoursAreBoundariesOfConnectedRegions) {
     Map m(20, 12);
-    m.fill(1, 1, 5, 5);             // a 5 x 5 square: 16 boundary pixels
-    m.fill(6, 6, 7, 7);             // touches the square's corner diagonally: same region
-    m.fill(12, 2, 18, 3, 0.2f);     // below the threshold
-    m.fill(12, 8, 13, 9);           // a second region
+    m.fill(1, 1, 5, 5);          // a 5 x 5 square: 16 boundary pixels
+    m.fill(6, 6, 7, 7);          // touches the square's corner diagonally: same region
+    m.fill(12, 2, 18, 3, 0.2f);  // below the threshold
+    m.fill(12, 8, 13, 9);        // a second region
     auto regions = ocr::find_contours(m.view(), 0.3f, 10);
     ASSERT_EQ(regions.size(), 2u);
     EXPECT_EQ(regions[0].size(), 16u + 4u);
@@ -108,10 +108,10 @@ TEST(Detection, BoxScoreAveragesInsideTheQuad) {
 
 TEST(Detection, BoxesFromMapInOriginalCoordinatesAndReadingOrder) {
     Map m(100, 50);
-    m.fill(60, 10, 89, 17);  // right word of the first line
-    m.fill(10, 12, 49, 19);  // left word of the first line, 2 rows lower
-    m.fill(10, 30, 69, 37);  // second line
-    m.fill(80, 40, 81, 41);  // too small
+    m.fill(60, 10, 89, 17);       // right word of the first line
+    m.fill(10, 12, 49, 19);       // left word of the first line, 2 rows lower
+    m.fill(10, 30, 69, 37);       // second line
+    m.fill(80, 40, 81, 41);       // too small
     m.fill(5, 44, 30, 46, 0.5f);  // above the threshold but below the box score
     auto boxes = ocr::boxes_from_map(m.view(), 200, 100);
     ASSERT_EQ(boxes.size(), 3u);
@@ -160,9 +160,9 @@ TEST(Detection, InputIsScaledToMultiplesOf32AndNormalisedInBgr) {
     for (int i = 0; i < 32 * 32; ++i) red.pixels[i * 3] = 255;
     auto in = ocr::detection_input(red, 960);
     const std::size_t plane = 32 * 32;
-    EXPECT_NEAR(in.tensor.data[0], (0 - 0.485f) / 0.229f, 1e-5);              // blue
-    EXPECT_NEAR(in.tensor.data[plane], (0 - 0.456f) / 0.224f, 1e-5);          // green
-    EXPECT_NEAR(in.tensor.data[2 * plane], (1 - 0.406f) / 0.225f, 1e-5);      // red
+    EXPECT_NEAR(in.tensor.data[0], (0 - 0.485f) / 0.229f, 1e-5);          // blue
+    EXPECT_NEAR(in.tensor.data[plane], (0 - 0.456f) / 0.224f, 1e-5);      // green
+    EXPECT_NEAR(in.tensor.data[2 * plane], (1 - 0.406f) / 0.225f, 1e-5);  // red
 }
 
 TEST(Crops, PerspectiveTransformMapsCorners) {
@@ -219,9 +219,9 @@ TEST(Recognition, BatchScalesToHeightAndPadsToTheWidest) {
     auto t = ocr::recognition_batch(crops, 48, 320.0 / 48);
     EXPECT_EQ(t.shape, (std::vector<std::int64_t>{2, 3, 48, 960}));
     const std::size_t plane = 48 * 960;
-    EXPECT_FLOAT_EQ(t.data[959], 1.0f);                 // wide: white to the last column
-    EXPECT_FLOAT_EQ(t.data[3 * plane + 9], -1.0f);      // narrow: black for its 10 columns
-    EXPECT_FLOAT_EQ(t.data[3 * plane + 10], 0.0f);      // then padding
+    EXPECT_FLOAT_EQ(t.data[959], 1.0f);             // wide: white to the last column
+    EXPECT_FLOAT_EQ(t.data[3 * plane + 9], -1.0f);  // narrow: black for its 10 columns
+    EXPECT_FLOAT_EQ(t.data[3 * plane + 10], 0.0f);  // then padding
     const ocr::RgbImage* small[] = {&narrow};
     EXPECT_EQ(ocr::recognition_batch(small, 48, 320.0 / 48).shape[3], 320);
     EXPECT_EQ(ocr::recognition_width(wide, 48, 320.0 / 48), 960);
@@ -253,14 +253,16 @@ TEST(Recognition, DictionaryAndCtcDecoding) {
         std::vector<int> best;  // the likeliest class per step
         std::string text;
     };
-    for (const Case& c : {Case{{1, 1, 0, 1, 2, 2}, "aab"}, Case{{0, 0, 0}, ""}, Case{{3, 4, 1}, "c a"},
-                          Case{{2, 0, 2, 2, 0}, "bb"}}) {
+    for (const Case& c :
+         {Case{{1, 1, 0, 1, 2, 2}, "aab"}, Case{{0, 0, 0}, ""}, Case{{3, 4, 1}, "c a"}, Case{{2, 0, 2, 2, 0}, "bb"}}) {
         std::vector<float> probs(c.best.size() * 5, 0.001f);
         for (std::size_t t = 0; t < c.best.size(); ++t) probs[t * 5 + c.best[t]] = t % 2 ? 0.6f : 0.8f;
         auto out = ocr::ctc_decode(probs, c.best.size(), 5, *d);
         EXPECT_EQ(out.text, c.text);
-        if (c.text.empty()) EXPECT_EQ(out.score, 0.0);
-        else EXPECT_GT(out.score, 0.59);
+        if (c.text.empty())
+            EXPECT_EQ(out.score, 0.0);
+        else
+            EXPECT_GT(out.score, 0.59);
     }
     std::vector<float> probs = {0.1f, 0.9f, 0, 0, 0, 0.1f, 0.5f, 0, 0, 0.4f, 0.7f, 0.3f, 0, 0, 0, 0.2f, 0, 0.8f, 0, 0};
     auto out = ocr::ctc_decode(probs, 4, 5, *d);
@@ -277,7 +279,17 @@ TEST(Recognition, DictionaryAndCtcDecoding) {
         }
         return p;
     };
-    auto words = steps({{1, 0}, {0, 0.0001f}, {2, 0}, {0, 0.002f}, {0, 0.02f}, {0, 0.001f}, {3, 0}, {0, 0.03f}, {4, 0}, {0, 0.03f}, {1, 0}});
+    auto words = steps({{1, 0},
+                        {0, 0.0001f},
+                        {2, 0},
+                        {0, 0.002f},
+                        {0, 0.02f},
+                        {0, 0.001f},
+                        {3, 0},
+                        {0, 0.03f},
+                        {4, 0},
+                        {0, 0.03f},
+                        {1, 0}});
     EXPECT_EQ(ocr::ctc_decode(words, 11, 5, *d).text, "ab c a");
     EXPECT_EQ(ocr::ctc_decode(words, 11, 5, *d, 1.0).text, "abc a");
     auto leading = steps({{0, 0.5f}, {1, 0}, {0, 0.0f}, {2, 0}});
@@ -303,7 +315,6 @@ TEST(Recognition, DictionaryAndCtcDecoding) {
     };
     EXPECT_EQ(text({1, 2, 1, 3, 1}), "x@x. x");  // a full stop may end a sentence
     EXPECT_EQ(text({1, 4, 1, 1}), "x (x x");
-
 }
 
 TEST(Recognition, RegionTextsJoinedByLineFeeds) {

@@ -28,12 +28,10 @@ Result<Pattern> Pattern::compile(const PatternSpec& spec) {
     c->source = std::string(spec.source);
     c->form = std::move(*form);
     c->re = std::make_unique<re2::RE2>(c->form.re2, opts);
-    if (!c->re->ok())
-        return fail("compiling pattern " + c->source + ": " + c->re->error());
+    if (!c->re->ok()) return fail("compiling pattern " + c->source + ": " + c->re->error());
     if (!c->form.re2_after_start.empty() && c->form.re2_after_start != c->form.re2) {
         c->re_after_start = std::make_unique<re2::RE2>(c->form.re2_after_start, opts);
-        if (!c->re_after_start->ok())
-            return fail("compiling pattern " + c->source + ": " + c->re_after_start->error());
+        if (!c->re_after_start->ok()) return fail("compiling pattern " + c->source + ": " + c->re_after_start->error());
     }
     return Pattern(std::move(c));
 }
@@ -130,7 +128,8 @@ void for_each_index(std::size_t count, const std::function<void(std::size_t)>& f
 std::vector<Pattern> compile_constants(std::size_t count, const std::function<const PatternSpec&(std::size_t)>& spec,
                                        const RunAll& run_all) {
     std::vector<std::optional<Pattern>> slots(count);
-    for_each_index(count, [&](std::size_t i) { slots[i] = Pattern::compile_constant(spec(i)); }, run_all);
+    for_each_index(
+        count, [&](std::size_t i) { slots[i] = Pattern::compile_constant(spec(i)); }, run_all);
     std::vector<Pattern> out;
     out.reserve(slots.size());
     for (auto& p : slots) out.push_back(std::move(*p));

@@ -13,19 +13,36 @@ namespace {
 // The class an escape letter names, and whether it is the complement.
 bool class_escape(char c, UnicodeClass& cls, bool& negated) {
     switch (c) {
-        case 'w': cls = UnicodeClass::Word; negated = false; return true;
-        case 'W': cls = UnicodeClass::Word; negated = true; return true;
-        case 's': cls = UnicodeClass::WhiteSpace; negated = false; return true;
-        case 'S': cls = UnicodeClass::WhiteSpace; negated = true; return true;
-        case 'd': cls = UnicodeClass::Digit; negated = false; return true;
-        case 'D': cls = UnicodeClass::Digit; negated = true; return true;
-        default: return false;
+        case 'w':
+            cls = UnicodeClass::Word;
+            negated = false;
+            return true;
+        case 'W':
+            cls = UnicodeClass::Word;
+            negated = true;
+            return true;
+        case 's':
+            cls = UnicodeClass::WhiteSpace;
+            negated = false;
+            return true;
+        case 'S':
+            cls = UnicodeClass::WhiteSpace;
+            negated = true;
+            return true;
+        case 'd':
+            cls = UnicodeClass::Digit;
+            negated = false;
+            return true;
+        case 'D':
+            cls = UnicodeClass::Digit;
+            negated = true;
+            return true;
+        default:
+            return false;
     }
 }
 
-std::string bracket(UnicodeClass cls, bool negated) {
-    return (negated ? "[^" : "[") + class_body(cls) + "]";
-}
+std::string bracket(UnicodeClass cls, bool negated) { return (negated ? "[^" : "[") + class_body(cls) + "]"; }
 
 // Every non-ASCII code point (surrogates too: RE2 may take their encoding).
 constexpr std::string_view kNonAscii = "\\x{80}-\\x{10FFFF}";
@@ -205,11 +222,22 @@ private:
         out_ += '[';
         ++i_;
         bool negated_bracket = false;
-        if (at("^")) { out_ += '^'; ++i_; negated_bracket = true; }
-        if (at("]")) { out_ += "\\]"; ++i_; }
+        if (at("^")) {
+            out_ += '^';
+            ++i_;
+            negated_bracket = true;
+        }
+        if (at("]")) {
+            out_ += "\\]";
+            ++i_;
+        }
         while (i_ < in_.size()) {
             char c = in_[i_];
-            if (c == ']') { out_ += ']'; ++i_; return true; }
+            if (c == ']') {
+                out_ += ']';
+                ++i_;
+                return true;
+            }
             if (c == '[' && at("[:")) {
                 std::size_t end = in_.find(":]", i_ + 2);
                 if (end == std::string_view::npos) return false;
@@ -301,7 +329,8 @@ private:
                 return {};
             }
             if (at("(?<=") || at("(?<!")) return error("a lookbehind is only supported at the start");
-            if (at("(?P<") || (at("(?<") && i_ + 3 < in_.size() && std::isalpha(static_cast<unsigned char>(in_[i_ + 3])))) {
+            if (at("(?P<") ||
+                (at("(?<") && i_ + 3 < in_.size() && std::isalpha(static_cast<unsigned char>(in_[i_ + 3])))) {
                 std::size_t end = in_.find('>', i_);
                 if (end == std::string_view::npos) return error("unclosed group name");
                 out_ += "(?:";
@@ -391,8 +420,10 @@ bool branch_trailed(std::string_view b, int depth) {
     if (atom.size() < 2 || atom.front() != '(' || atom.back() != ')') return false;
     if (atom.starts_with("(?=") || atom.starts_with("(?!")) return true;
     std::string_view inner = atom.substr(1, atom.size() - 2);
-    if (inner.starts_with("?:")) inner.remove_prefix(2);
-    else if (inner.starts_with("?")) return false;
+    if (inner.starts_with("?:"))
+        inner.remove_prefix(2);
+    else if (inner.starts_with("?"))
+        return false;
     return every_branch_trailed(inner, depth + 1);
 }
 

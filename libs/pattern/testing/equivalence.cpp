@@ -16,13 +16,32 @@ namespace {
 
 bool class_escape(char c, UnicodeClass& cls, bool& negated) {
     switch (c) {
-        case 'w': cls = UnicodeClass::Word; negated = false; return true;
-        case 'W': cls = UnicodeClass::Word; negated = true; return true;
-        case 's': cls = UnicodeClass::WhiteSpace; negated = false; return true;
-        case 'S': cls = UnicodeClass::WhiteSpace; negated = true; return true;
-        case 'd': cls = UnicodeClass::Digit; negated = false; return true;
-        case 'D': cls = UnicodeClass::Digit; negated = true; return true;
-        default: return false;
+        case 'w':
+            cls = UnicodeClass::Word;
+            negated = false;
+            return true;
+        case 'W':
+            cls = UnicodeClass::Word;
+            negated = true;
+            return true;
+        case 's':
+            cls = UnicodeClass::WhiteSpace;
+            negated = false;
+            return true;
+        case 'S':
+            cls = UnicodeClass::WhiteSpace;
+            negated = true;
+            return true;
+        case 'd':
+            cls = UnicodeClass::Digit;
+            negated = false;
+            return true;
+        case 'D':
+            cls = UnicodeClass::Digit;
+            negated = true;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -95,14 +114,18 @@ void drop_first_code_point(std::string& s) {
 // kind of line end and space, typographic quotes, case-folding oddities.
 const std::vector<char32_t>& tricky_chars() {
     static const std::vector<char32_t> v{
-        U'é', U'É', U'ǅ', U'ß', U'ẞ', U'Σ', U'σ', U'ς', U'ſ', U'\u212A', U'İ', U'ı', U'ﬁ', U'Ω', U'\u2126',
-        U'\u0301', U'\u0308', U'\u20DD', U'\u0903', U'\u200D', U'\u200C', U'\u203F', U'\uFE4F', U'_', U'٣', U'९',
-        U'\uFF11', U'²', U'½', U'Ⅻ', U'ⓐ', U'Ａ', U'ａ', U'а', U'Я', U'中', U'ー', U'ㄱ', U'ก', U'ٰ', U'\u00A0',
-        U'\u0085', U'\u2028', U'\u2029', U'\u3000', U'\u2009', U'\u200B', U'\u180E', U'\uFEFF', U'\t', U'\n',
-        U'\r', U'\v', U'\f', U' ', U'’', U'‘', U'ʼ', U'\'', U'"', U'“', U'.', U',', U'-', U'‐', U'–', U'=', U':',
-        U'/', U'+', U'!', U'?', U'(', U')', U'[', U']', U'@', U'#', U'$', U'%', U'\\', U'😀', U'\U0001D7D8',
-        U'\U0001D400', U'\uFFFD', U'\x01', U'0', U'1', U'3', U'9', U'a', U'f', U'z', U'A', U'F', U'Z', U'i', U'I',
-        U'k', U'K', U's', U'S'};
+        U'é',      U'É',          U'ǅ',          U'ß',      U'ẞ',      U'Σ',      U'σ',      U'ς',      U'ſ',
+        U'\u212A', U'İ',          U'ı',          U'ﬁ',      U'Ω',      U'\u2126', U'\u0301', U'\u0308', U'\u20DD',
+        U'\u0903', U'\u200D',     U'\u200C',     U'\u203F', U'\uFE4F', U'_',      U'٣',      U'९',      U'\uFF11',
+        U'²',      U'½',          U'Ⅻ',          U'ⓐ',      U'Ａ',     U'ａ',     U'а',      U'Я',      U'中',
+        U'ー',     U'ㄱ',         U'ก',          U'ٰ',       U'\u00A0', U'\u0085', U'\u2028', U'\u2029', U'\u3000',
+        U'\u2009', U'\u200B',     U'\u180E',     U'\uFEFF', U'\t',     U'\n',     U'\r',     U'\v',     U'\f',
+        U' ',      U'’',          U'‘',          U'ʼ',      U'\'',     U'"',      U'“',      U'.',      U',',
+        U'-',      U'‐',          U'–',          U'=',      U':',      U'/',      U'+',      U'!',      U'?',
+        U'(',      U')',          U'[',          U']',      U'@',      U'#',      U'$',      U'%',      U'\\',
+        U'😀',     U'\U0001D7D8', U'\U0001D400', U'\uFFFD', U'\x01',   U'0',      U'1',      U'3',      U'9',
+        U'a',      U'f',          U'z',          U'A',      U'F',      U'Z',      U'i',      U'I',      U'k',
+        U'K',      U's',          U'S'};
     return v;
 }
 
@@ -149,8 +172,8 @@ std::vector<std::string> literal_words(std::string_view src) {
         if (c == '(' && i + 1 < src.size() && src[i + 1] == '?') {
             flush();
             ++i;
-            while (i + 1 < src.size() && (std::isalpha(static_cast<unsigned char>(src[i + 1])) || src[i + 1] == ':' ||
-                                          src[i + 1] == '-'))
+            while (i + 1 < src.size() &&
+                   (std::isalpha(static_cast<unsigned char>(src[i + 1])) || src[i + 1] == ':' || src[i + 1] == '-'))
                 ++i;
             continue;
         }
@@ -163,7 +186,6 @@ std::vector<std::string> literal_words(std::string_view src) {
     flush();
     return words;
 }
-
 
 // Random strings that the pattern matches (or nearly: lookarounds and word
 // boundaries are ignored), from a small walk over its syntax. They give the
@@ -199,22 +221,33 @@ private:
 
     static bool escape_class(char e, char32_t c) {
         switch (e) {
-            case 'w': return is_word_char(c);
-            case 'W': return !is_word_char(c);
-            case 's': return is_white_space(c);
-            case 'S': return !is_white_space(c);
-            case 'd': return is_decimal_digit(c);
-            case 'D': return !is_decimal_digit(c);
-            default: return false;
+            case 'w':
+                return is_word_char(c);
+            case 'W':
+                return !is_word_char(c);
+            case 's':
+                return is_white_space(c);
+            case 'S':
+                return !is_white_space(c);
+            case 'd':
+                return is_decimal_digit(c);
+            case 'D':
+                return !is_decimal_digit(c);
+            default:
+                return false;
         }
     }
 
     static char32_t escaped_char(char e) {
         switch (e) {
-            case 'n': return U'\n';
-            case 't': return U'\t';
-            case 'r': return U'\r';
-            default: return static_cast<unsigned char>(e);
+            case 'n':
+                return U'\n';
+            case 't':
+                return U'\t';
+            case 'r':
+                return U'\r';
+            default:
+                return static_cast<unsigned char>(e);
         }
     }
 
@@ -222,7 +255,10 @@ private:
         ++i;  // '['
         bool neg = i < s.size() && s[i] == '^';
         if (neg) ++i;
-        struct Item { char32_t lo, hi; char esc; };
+        struct Item {
+            char32_t lo, hi;
+            char esc;
+        };
         std::vector<Item> items;
         bool first = true;
         while (i < s.size() && (s[i] != ']' || first)) {
@@ -330,17 +366,29 @@ private:
             // Quantifier.
             std::size_t mn = 1, mx = 1;
             if (i < s.size()) {
-                if (s[i] == '?') { mn = 0; mx = 1; ++i; }
-                else if (s[i] == '*') { mn = 0; mx = 6; ++i; }
-                else if (s[i] == '+') { mn = 1; mx = 6; ++i; }
-                else if (s[i] == '{') {
+                if (s[i] == '?') {
+                    mn = 0;
+                    mx = 1;
+                    ++i;
+                } else if (s[i] == '*') {
+                    mn = 0;
+                    mx = 6;
+                    ++i;
+                } else if (s[i] == '+') {
+                    mn = 1;
+                    mx = 6;
+                    ++i;
+                } else if (s[i] == '{') {
                     std::size_t close = s.find('}', i);
                     std::string_view q = s.substr(i + 1, close - i - 1);
                     std::size_t comma = q.find(',');
                     mn = std::stoul(std::string(q.substr(0, comma)));
-                    if (comma == std::string_view::npos) mx = mn;
-                    else if (comma + 1 == q.size()) mx = mn + 12;
-                    else mx = std::stoul(std::string(q.substr(comma + 1)));
+                    if (comma == std::string_view::npos)
+                        mx = mn;
+                    else if (comma + 1 == q.size())
+                        mx = mn + 12;
+                    else
+                        mx = std::stoul(std::string(q.substr(comma + 1)));
                     i = close + 1;
                 }
                 if (i < s.size() && s[i] == '?') ++i;  // lazy
@@ -367,8 +415,12 @@ private:
     void emit(const Node& n, std::string& out, int depth) {
         if (depth > 50) return;
         switch (n.kind) {
-            case Node::Seq: for (auto& k : n.kids) emit(k, out, depth + 1); break;
-            case Node::Alt: if (!n.kids.empty()) emit(n.kids[pick(0, n.kids.size() - 1)], out, depth + 1); break;
+            case Node::Seq:
+                for (auto& k : n.kids) emit(k, out, depth + 1);
+                break;
+            case Node::Alt:
+                if (!n.kids.empty()) emit(n.kids[pick(0, n.kids.size() - 1)], out, depth + 1);
+                break;
             case Node::Repeat: {
                 // Mostly near the bounds, where boundaries bite.
                 std::size_t k = pick(0, 3) == 0 ? pick(n.min, n.max) : (pick(0, 1) ? n.min : n.max);
@@ -376,7 +428,9 @@ private:
                 for (std::size_t j = 0; j < k; ++j) emit(n.kids[0], out, depth + 1);
                 break;
             }
-            case Node::Lit: out += n.lit; break;
+            case Node::Lit:
+                out += n.lit;
+                break;
             case Node::Class:
                 if (!n.chars.empty()) append_utf8(out, n.chars[pick(0, n.chars.size() - 1)]);
                 break;
@@ -409,11 +463,27 @@ private:
 
     void piece(std::string& s) {
         switch (pick(12)) {
-            case 10: case 11: s += sampler_.sample(); break;
-            case 0: case 1: case 2: case 3: fragment(s); break;
-            case 4: case 5: run(s); break;
-            case 6: case 7: append_cp(s, tricky_chars()[pick(tricky_chars().size())]); break;
-            case 8: space_run(s); break;
+            case 10:
+            case 11:
+                s += sampler_.sample();
+                break;
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+                fragment(s);
+                break;
+            case 4:
+            case 5:
+                run(s);
+                break;
+            case 6:
+            case 7:
+                append_cp(s, tricky_chars()[pick(tricky_chars().size())]);
+                break;
+            case 8:
+                space_run(s);
+                break;
             default: {
                 // A fragment glued to a tricky neighbour on one side.
                 append_cp(s, tricky_chars()[pick(tricky_chars().size())]);
@@ -426,18 +496,31 @@ private:
     void fragment(std::string& s) {
         std::string f = fragments_[pick(fragments_.size())];
         switch (pick(8)) {
-            case 0: for (auto& c : f) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c))); break;
-            case 1: for (auto& c : f) if (pick(2)) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c))); break;
-            case 2: drop_last_code_point(f); break;
-            case 3: drop_first_code_point(f); break;
+            case 0:
+                for (auto& c : f) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                break;
+            case 1:
+                for (auto& c : f)
+                    if (pick(2)) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                break;
+            case 2:
+                drop_last_code_point(f);
+                break;
+            case 3:
+                drop_first_code_point(f);
+                break;
             case 4: {
                 // Letters whose simple case folding leaves ASCII.
                 std::string g;
                 for (char c : f) {
-                    if (c == 's' && pick(2)) append_cp(g, U'ſ');
-                    else if (c == 'k' && pick(2)) append_cp(g, U'\u212A');
-                    else if (c == ' ' && pick(2)) append_cp(g, tricky_chars()[pick(tricky_chars().size())]);
-                    else g += c;
+                    if (c == 's' && pick(2))
+                        append_cp(g, U'ſ');
+                    else if (c == 'k' && pick(2))
+                        append_cp(g, U'\u212A');
+                    else if (c == ' ' && pick(2))
+                        append_cp(g, tricky_chars()[pick(tricky_chars().size())]);
+                    else
+                        g += c;
                 }
                 f = g;
                 break;
@@ -446,13 +529,16 @@ private:
                 // Swap the spaces for other white space or several spaces.
                 std::string g;
                 for (char c : f) {
-                    if (c == ' ') space_run(g);
-                    else g += c;
+                    if (c == ' ')
+                        space_run(g);
+                    else
+                        g += c;
                 }
                 f = g;
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         s += f;
     }
@@ -464,7 +550,8 @@ private:
     }
 
     void space_run(std::string& s) {
-        static const char32_t spaces[] = {U' ', U' ', U' ', U'\t', U'\n', U'\r', U'\u00A0', U'\u0085', U'\u2028', U'\u3000'};
+        static const char32_t spaces[] = {U' ',  U' ',      U' ',      U'\t',     U'\n',
+                                          U'\r', U'\u00A0', U'\u0085', U'\u2028', U'\u3000'};
         std::size_t n = 1 + pick(3);
         for (std::size_t i = 0; i < n; ++i) append_cp(s, spaces[pick(std::size(spaces))]);
     }

@@ -1,5 +1,5 @@
-#include <ctime>
 #include "nimbrel/pattern/testing/linearity.hpp"
+#include <ctime>
 
 #include <algorithm>
 

@@ -5,9 +5,8 @@
 
 namespace nimbrel::pattern::testing {
 
-std::vector<std::string> prefilter_texts(std::span<const PatternSpec> patterns,
-                                         std::span<const std::string> fragments, std::size_t per_pattern,
-                                         std::uint64_t seed) {
+std::vector<std::string> prefilter_texts(std::span<const PatternSpec> patterns, std::span<const std::string> fragments,
+                                         std::size_t per_pattern, std::uint64_t seed) {
     std::vector<std::string> out;
     for (const PatternSpec& p : patterns) {
         GeneratorOptions o;
@@ -16,8 +15,8 @@ std::vector<std::string> prefilter_texts(std::span<const PatternSpec> patterns,
         o.fragments.assign(fragments.begin(), fragments.end());
         for (auto& t : generate_texts(p.source, o)) out.push_back(std::move(t));
     }
-    static const std::string_view kGlue[] = {" ", "\n", "\xc3", "\xff", "\xe2\x82", "\u00e9", "\u00a0", "\u2028",
-                                             "_", "-", "0", "Z", "\u0663"};
+    static const std::string_view kGlue[] = {" ",      "\n", "\xc3", "\xff", "\xe2\x82", "\u00e9", "\u00a0",
+                                             "\u2028", "_",  "-",    "0",    "Z",        "\u0663"};
     std::uint64_t state = seed * 0x9e3779b97f4a7c15ull + 1;
     auto next = [&](std::size_t n) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;

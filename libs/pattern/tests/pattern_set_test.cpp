@@ -38,9 +38,7 @@ std::vector<Pattern> compiled() {
     return out;
 }
 
-PatternSet set_of(const std::vector<Pattern>& ps, PatternSet::Options o = {}) {
-    return PatternSet::of(ps, o);
-}
+PatternSet set_of(const std::vector<Pattern>& ps, PatternSet::Options o = {}) { return PatternSet::of(ps, o); }
 
 // Every pattern that finds a match from some offset must be a candidate.
 void expect_superset(const PatternSet& set, const std::vector<Pattern>& ps, const std::string& text) {
@@ -49,8 +47,8 @@ void expect_superset(const PatternSet& set, const std::vector<Pattern>& ps, cons
         if (c.contains(i)) continue;
         for (std::size_t from = 0; from <= text.size(); ++from) {
             if (ps[i].find(text, from)) {
-                ADD_FAILURE() << ps[i].source() << " matches " << testing::escape_for_display(text) << " from "
-                              << from << " but was ruled out";
+                ADD_FAILURE() << ps[i].source() << " matches " << testing::escape_for_display(text) << " from " << from
+                              << " but was ruled out";
                 break;
             }
         }
@@ -62,11 +60,54 @@ TEST(PatternSet, CandidatesIncludeEveryPatternThatMatches) {
     const PatternSet set = set_of(ps);
     ASSERT_TRUE(set.active());
     std::vector<std::string> texts = {
-        "", "foo", "xfoo", "foo bar", "é foo", "éfoo", "fooé", "foo\u0301", "AB", "cd.", "abcd", "a:12", "x=٣",
-        "é", "aé", "éa b", "ab c", "ab", "ab\u00A0", "xa ", "xb", "xbé", "x.y", "x.y z", "x.yé", "x’y\u2028",
-        "!z", "az", "\u00A0z", "end", "a\nend\nb", "end\r\n", "start", " start", "finish", "finish ", "STRAẞE",
-        "straße", "555-1234", "٣٣٣-١٢٣٤", "pass = x.", "PASSWORD:é", "pwd=1", "abc", "a.bc d", "\xff foo \xc3",
-        "\xed\xa0\x80z", "foo\xc3",
+        "",
+        "foo",
+        "xfoo",
+        "foo bar",
+        "é foo",
+        "éfoo",
+        "fooé",
+        "foo\u0301",
+        "AB",
+        "cd.",
+        "abcd",
+        "a:12",
+        "x=٣",
+        "é",
+        "aé",
+        "éa b",
+        "ab c",
+        "ab",
+        "ab\u00A0",
+        "xa ",
+        "xb",
+        "xbé",
+        "x.y",
+        "x.y z",
+        "x.yé",
+        "x’y\u2028",
+        "!z",
+        "az",
+        "\u00A0z",
+        "end",
+        "a\nend\nb",
+        "end\r\n",
+        "start",
+        " start",
+        "finish",
+        "finish ",
+        "STRAẞE",
+        "straße",
+        "555-1234",
+        "٣٣٣-١٢٣٤",
+        "pass = x.",
+        "PASSWORD:é",
+        "pwd=1",
+        "abc",
+        "a.bc d",
+        "\xff foo \xc3",
+        "\xed\xa0\x80z",
+        "foo\xc3",
     };
     // Generated texts around each pattern's own literals.
     for (const auto& s : kSpecs) {

@@ -1,11 +1,11 @@
 #include "nimbrel/pii/pii_detector.hpp"
 
+#include <algorithm>
 #include <array>
-#include <optional>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
-#include <algorithm>
 #include <vector>
 
 #include "nimbrel/pattern/pattern_set.hpp"
@@ -224,8 +224,8 @@ std::vector<Finding> PiiDetector::scan(std::string_view text) const {
                       std::string_view replacement) {
         each(index, [&](pattern::Span s) { scan.add(category, name, s, severity, replacement); });
     };
-    auto validated = [&](std::size_t index, FindingCategory category, std::string_view name,
-                         std::string_view severity, std::string_view replacement, bool (*valid)(std::string_view)) {
+    auto validated = [&](std::size_t index, FindingCategory category, std::string_view name, std::string_view severity,
+                         std::string_view replacement, bool (*valid)(std::string_view)) {
         each(index, [&](pattern::Span s) {
             if (valid(s.in(text))) scan.add(category, name, s, severity, replacement);
         });
@@ -261,8 +261,7 @@ std::vector<Finding> PiiDetector::scan(std::string_view text) const {
 
     for (std::size_t i = kPassportFirst; i <= kPassportLast; ++i) {
         const PassportEntry& entry = kPassports[i - kPassportFirst];
-        if (entry.requires_context && candidates.contains(i) && !context_possible(kPassportContext))
-            continue;
+        if (entry.requires_context && candidates.contains(i) && !context_possible(kPassportContext)) continue;
         each(i, [&](pattern::Span s) {
             const bool near = scan.context(s, PASSPORT_KEYWORDS);
             if (entry.requires_context && !near) return;
@@ -293,8 +292,7 @@ std::vector<Finding> PiiDetector::scan(std::string_view text) const {
     });
     if (candidates.contains(kMbiCompact) && context_possible(kMedicareContext)) {
         each(kMbiCompact, [&](pattern::Span s) {
-            if (scan.context(s, MEDICARE_KEYWORDS))
-                scan.add(Pii, "MEDICARE_MBI", s, "HIGH", "[REDACTED_MEDICARE_ID]");
+            if (scan.context(s, MEDICARE_KEYWORDS)) scan.add(Pii, "MEDICARE_MBI", s, "HIGH", "[REDACTED_MEDICARE_ID]");
         });
     }
     always(kStreet, Pii, "US_STREET_ADDRESS", "MEDIUM", "[REDACTED_ADDRESS]");

@@ -45,14 +45,27 @@ std::string digit_heavy_text(std::size_t bytes) {
     });
 
     static const std::string_view kNear[] = {
-        "passport A123456 ", "dob 12/05/199 ", "ein 12-345678 ", "medicare 1EG4TE5MK7 ", "lic# 123456 ",
-        "4111 1111 1111 111 ", "routing 02100002 ", "GB82WEST1234 ", "27AAPFU0939F1Z ", "(555) 123-456 ",
-        "born on 5 MAR 199 ", "1600 Main Avenu ", "x.corp.", "a@b.", "9999 4105 705 ", "123-45-678 ",
+        "passport A123456 ",
+        "dob 12/05/199 ",
+        "ein 12-345678 ",
+        "medicare 1EG4TE5MK7 ",
+        "lic# 123456 ",
+        "4111 1111 1111 111 ",
+        "routing 02100002 ",
+        "GB82WEST1234 ",
+        "27AAPFU0939F1Z ",
+        "(555) 123-456 ",
+        "born on 5 MAR 199 ",
+        "1600 Main Avenu ",
+        "x.corp.",
+        "a@b.",
+        "9999 4105 705 ",
+        "123-45-678 ",
     };
     fill(part, [&] { out += kNear[next(std::size(kNear))]; });
 
-    static const std::string_view kUnicode[] = {"\u0663\u0664\u0665\u0666", "\u00e9", "\u0967\u0968", "\u00a0",
-                                                "\u0301", "1234", " ", "\u00c9TAT"};
+    static const std::string_view kUnicode[] = {
+        "\u0663\u0664\u0665\u0666", "\u00e9", "\u0967\u0968", "\u00a0", "\u0301", "1234", " ", "\u00c9TAT"};
     fill(part, [&] { out += kUnicode[next(std::size(kUnicode))]; });
 
     fill(part, [&] { out += "2345 "; });

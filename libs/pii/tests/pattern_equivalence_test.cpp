@@ -9,8 +9,8 @@
 
 #include "nimbrel/pattern/testing/equivalence.hpp"
 #include "nimbrel/pattern/testing/prefilter.hpp"
-#include "nimbrel/pii/pii_detector.hpp"
 #include "nimbrel/pii/patterns.hpp"
+#include "nimbrel/pii/pii_detector.hpp"
 
 namespace nimbrel::pii {
 namespace {
@@ -140,7 +140,8 @@ TEST(PiiPrefilter, SameFindingsOnGeneratedTexts) {
         options.seed = 0xf11e + e.source.size();
         options.count = 500;
         options.fragments = fragments().at(e.name);
-        for (const char* k : {"passport ", "dob ", "ein ", "driver ", "medicare ", "\n"}) options.fragments.push_back(k);
+        for (const char* k : {"passport ", "dob ", "ein ", "driver ", "medicare ", "\n"})
+            options.fragments.push_back(k);
         for (const std::string& text : pt::generate_texts(e.source, options)) {
             const auto filtered = d.scan(text);
             std::vector<common::Finding> full;

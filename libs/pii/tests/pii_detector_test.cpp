@@ -43,14 +43,17 @@ const std::vector<Row>& pinning_rows() {
         {"empty", "", {}},
         {"no candidates", "nothing to see here, 42 apples", {}},
         {"email", "mail John.Doe+x@Example.co.uk now", {"EMAIL_ADDRESS MEDIUM John.Doe+x@Example.co.uk"}},
-        {"phone, parenthesis after a space is left out", "call (555) 123-4567 today",
+        {"phone, parenthesis after a space is left out",
+         "call (555) 123-4567 today",
          {"PHONE_NUMBER MEDIUM 555) 123-4567"}},
         {"phone, plus after a space is left out", "call +1 555 123 4567", {"PHONE_NUMBER MEDIUM 1 555 123 4567"}},
-        {"phone, parenthesis after a word character is kept", "tel(555) 123-4567",
+        {"phone, parenthesis after a word character is kept",
+         "tel(555) 123-4567",
          {"PHONE_NUMBER MEDIUM (555) 123-4567"}},
         {"PAN", "pan ABCDE1234F", {"PAN_CARD HIGH ABCDE1234F"}},
         {"Aadhaar grouped", "aadhaar 9999 4105 7058", {"AADHAAR_NUMBER HIGH 9999 4105 7058"}},
-        {"Aadhaar sixteen digits judged on the first twelve", "id 9999 4105 7058 1234",
+        {"Aadhaar sixteen digits judged on the first twelve",
+         "id 9999 4105 7058 1234",
          {"AADHAAR_NUMBER HIGH 9999 4105 7058 1234"}},
         {"Aadhaar failing Verhoeff", "id 9999 4105 7059", {}},
         {"SSN", "ssn 123-45-6789", {"US_SSN HIGH 123-45-6789"}},
@@ -64,24 +67,29 @@ const std::vector<Row>& pinning_rows() {
         {"IBAN grouped is not found", "iban GB82 WEST 1234 5698 7654 32", {}},
         {"routing, nine zeros", "routing 000000000", {"ABA_ROUTING_NUMBER MEDIUM 000000000"}},
         {"routing, non-ASCII digits rejected", "routing 0\u0662\u0661\u0660\u0660\u0660\u0660\u0662\u0661", {}},
-        {"nine digits as routing, passport and licence", "passport and driver licence 021000021",
+        {"nine digits as routing, passport and licence",
+         "passport and driver licence 021000021",
          {"ABA_ROUTING_NUMBER MEDIUM 021000021", "PASSPORT_NUMBER_US HIGH 021000021",
           "US_DRIVER_LICENSE HIGH 021000021"}},
-        {"internal host with scheme", "see https://wiki.internal.com/page",
+        {"internal host with scheme",
+         "see https://wiki.internal.com/page",
          {"INTERNAL_URL LOW https://wiki.internal.com"}},
         {"internal host any case", "at Jira.CORP.io.", {"INTERNAL_URL LOW Jira.CORP.io"}},
         {"internal host bare", "ping company.net", {"INTERNAL_URL LOW company.net"}},
         {"passport IN without keyword", "ref A1234567 ok", {"PASSPORT_NUMBER_IN MEDIUM A1234567"}},
-        {"passport IN and AU with keyword", "passport A1234567",
+        {"passport IN and AU with keyword",
+         "passport A1234567",
          {"PASSPORT_NUMBER_IN HIGH A1234567", "PASSPORT_NUMBER_AU HIGH A1234567"}},
         {"letter and eight digits without keyword", "ref A12345678", {}},
         {"letter and eight digits with keyword", "Passport No: A12345678", {"PASSPORT_NUMBER_US HIGH A12345678"}},
         {"passport GB", "passport AB1234567", {"PASSPORT_NUMBER_GB HIGH AB1234567"}},
         {"passport KR", "passport M123A4567", {"PASSPORT_NUMBER_KR HIGH M123A4567"}},
         {"passport CA lower case", "reisepass ab123456", {"PASSPORT_NUMBER_CA HIGH ab123456"}},
-        {"MRZ with LF at end of text", kMrzLine1 + "\n" + kMrzLine2,
+        {"MRZ with LF at end of text",
+         kMrzLine1 + "\n" + kMrzLine2,
          {"PASSPORT_MRZ HIGH " + kMrzLine1 + "\n" + kMrzLine2}},
-        {"MRZ with CRLF and a following LF", kMrzLine1 + "\r\n" + kMrzLine2 + "\nnext",
+        {"MRZ with CRLF and a following LF",
+         kMrzLine1 + "\r\n" + kMrzLine2 + "\nnext",
          {"PASSPORT_MRZ HIGH " + kMrzLine1 + "\r\n" + kMrzLine2}},
         {"MRZ followed by CR", kMrzLine1 + "\n" + kMrzLine2 + "\r\n", {}},
         {"MRZ with a wrong check digit", kMrzLine1 + "\n" + "L898902C37UTO7408122F1204159ZE184226B<<<<<10", {}},
@@ -90,24 +98,30 @@ const std::vector<Row>& pinning_rows() {
         {"date of birth, keyword in capitals", "DATE OF BIRTH: 12/05/1990", {"DATE_OF_BIRTH HIGH 12/05/1990"}},
         {"date of birth, month word", "born on 5 MAR 1990", {"DATE_OF_BIRTH HIGH 5 MAR 1990"}},
         {"date of birth, year first", "dob: 1990-03-05", {"DATE_OF_BIRTH HIGH 1990-03-05"}},
-        {"same date twice gives two findings", "dob 01/02/1990, again dob 01/02/1990",
+        {"same date twice gives two findings",
+         "dob 01/02/1990, again dob 01/02/1990",
          {"DATE_OF_BIRTH HIGH 01/02/1990", "DATE_OF_BIRTH HIGH 01/02/1990"}},
         {"date without keyword", "meeting on 12/05/2024", {}},
         {"EIN keyword inside protein", "protein 12-3456789", {"US_EIN HIGH 12-3456789"}},
         {"EIN without keyword", "order 12-3456789", {}},
-        {"driver licence", "driver license D1234567",
+        {"driver licence",
+         "driver license D1234567",
          {"PASSPORT_NUMBER_IN MEDIUM D1234567", "US_DRIVER_LICENSE HIGH D1234567"}},
-        {"driver licence in Arabic-Indic digits", "lic# \u0661\u0662\u0663\u0664\u0665\u0666\u0667",
+        {"driver licence in Arabic-Indic digits",
+         "lic# \u0661\u0662\u0663\u0664\u0665\u0666\u0667",
          {"US_DRIVER_LICENSE HIGH \u0661\u0662\u0663\u0664\u0665\u0666\u0667"}},
         {"MBI hyphens without keyword", "id 1EG4-TE5-MK73", {"MEDICARE_MBI MEDIUM 1EG4-TE5-MK73"}},
         {"MBI hyphens, hic inside vehicle", "vehicle 1EG4-TE5-MK73", {"MEDICARE_MBI HIGH 1EG4-TE5-MK73"}},
         {"MBI compact without keyword", "id 1EG4TE5MK73", {}},
         {"MBI compact with keyword", "medicare 1EG4TE5MK73", {"MEDICARE_MBI HIGH 1EG4TE5MK73"}},
-        {"street address", "lives at 1600 Pennsylvania Avenue NW",
+        {"street address",
+         "lives at 1600 Pennsylvania Avenue NW",
          {"US_STREET_ADDRESS MEDIUM 1600 Pennsylvania Avenue"}},
-        {"street address, trailing dot left out before a space", "10 Downing St. London",
+        {"street address, trailing dot left out before a space",
+         "10 Downing St. London",
          {"US_STREET_ADDRESS MEDIUM 10 Downing St"}},
-        {"street address, dot kept before a word character", "10 Downing St.London",
+        {"street address, dot kept before a word character",
+         "10 Downing St.London",
          {"US_STREET_ADDRESS MEDIUM 10 Downing St."}},
     };
     return rows;
@@ -121,7 +135,9 @@ TEST(PiiDetector, PinningExamplesAndEdgeCases) {
 
 TEST(PiiDetector, ContextMarginIsFortyBytesEachSide) {
     // Padding of two-byte characters; the margin counts bytes.
-    const std::string pad = std::string(4, '-') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9" + " ";
+    const std::string pad =
+        std::string(4, '-') +
+        "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9" + " ";
     ASSERT_EQ(pad.size() + 3, 40u);  // "ein" + pad puts the keyword's first byte 40 bytes before
     EXPECT_EQ(summary(detector().scan("ein" + pad + "12-3456789")), std::vector<std::string>{"US_EIN HIGH 12-3456789"});
     EXPECT_TRUE(detector().scan("ein-" + pad + "12-3456789").empty());
@@ -185,8 +201,8 @@ TEST(PiiDetector, ArbitraryBytesAreScannedSafely) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         return static_cast<unsigned>(state >> 56);
     };
-    static const std::string_view kSeeds[] = {"passport A1234567", "4111 1111 1111 1111", "dob 1990-01-01",
-                                              "\xc3", "\xe2\x82", "\xff", "\n", " "};
+    static const std::string_view kSeeds[] = {
+        "passport A1234567", "4111 1111 1111 1111", "dob 1990-01-01", "\xc3", "\xe2\x82", "\xff", "\n", " "};
     for (int round = 0; round < 300; ++round) {
         std::string text;
         const unsigned pieces = 1 + next() % 12;
@@ -233,10 +249,32 @@ TEST(PiiPrefilter, SameFindingsAsWithout) {
     }
     texts.push_back(all);
     // Random glue of identifiers, keywords, stray bytes and non-ASCII text.
-    static const std::string_view kPieces[] = {
-        "passport ", "A1234567", "4111 1111 1111 1111", "dob ", "1990-01-01", "ein ", "12-3456789", "medicare ",
-        "1EG4TE5MK73", "a@b.io", "555-123-4567", "GB82WEST12345698765432", "x.internal.io", "1 Main St", "\xc3",
-        "\xff", "\u00e9", "\u0663\u0664", "\u00a0", "\n", " ", "-", "/", "0", "7", "Z"};
+    static const std::string_view kPieces[] = {"passport ",
+                                               "A1234567",
+                                               "4111 1111 1111 1111",
+                                               "dob ",
+                                               "1990-01-01",
+                                               "ein ",
+                                               "12-3456789",
+                                               "medicare ",
+                                               "1EG4TE5MK73",
+                                               "a@b.io",
+                                               "555-123-4567",
+                                               "GB82WEST12345698765432",
+                                               "x.internal.io",
+                                               "1 Main St",
+                                               "\xc3",
+                                               "\xff",
+                                               "\u00e9",
+                                               "\u0663\u0664",
+                                               "\u00a0",
+                                               "\n",
+                                               " ",
+                                               "-",
+                                               "/",
+                                               "0",
+                                               "7",
+                                               "Z"};
     std::uint64_t state = 99;
     auto next = [&](unsigned n) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -277,9 +315,9 @@ TEST(PiiPrefilter, KeywordShortcutOnDigitRuns) {
         for (unsigned i = 0; i < len; ++i) digits += static_cast<char>('0' + (s >> (4 * i)) % 10);
         digits += " -/.()\n"[(s >> 40) % 7];
     }
-    const std::string planted[] = {"",          "dob ",      "DOB",     "Driver ",  "licence",   "ein",
-                                   "protein ",  "passport ", "MEDICARE", "mbi",     "d.o.",     "drive",
-                                   "\u00e9",    "\u0663",    "\u212a",  "1EG4TE5MK73 ", "A1234567 "};
+    const std::string planted[] = {"",         "dob ",      "DOB",      "Driver ",      "licence",  "ein",
+                                   "protein ", "passport ", "MEDICARE", "mbi",          "d.o.",     "drive",
+                                   "\u00e9",   "\u0663",    "\u212a",   "1EG4TE5MK73 ", "A1234567 "};
     const PiiDetector& d = detector();
     std::size_t with_context = 0;
     for (const std::string& p : planted) {

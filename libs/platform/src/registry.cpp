@@ -1,5 +1,5 @@
-#include "nimbrel/base/files.hpp"
 #include "nimbrel/platform/registry.hpp"
+#include "nimbrel/base/files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -132,7 +132,8 @@ Result<Hive> parse_hive(std::string_view text) {
             if (!e) return bad("value before its key");
             for (const auto& [n, v] : e->values)
                 if (same_name(n, *name)) return bad("duplicate value");
-            e->values.emplace_back(std::move(*name), RegistryValue{static_cast<std::uint32_t>(*type_text), std::move(*data)});
+            e->values.emplace_back(std::move(*name),
+                                   RegistryValue{static_cast<std::uint32_t>(*type_text), std::move(*data)});
         } else {
             return bad("unknown line");
         }
@@ -161,7 +162,8 @@ Result<Hive> load_hive(const fs::path& file) {
     std::error_code ec;
     const auto status = fs::symlink_status(file, ec);
     if (ec || status.type() == fs::file_type::not_found) return Hive{};
-    if (status.type() != fs::file_type::regular) return fail("registry file " + file.string() + " is not a regular file");
+    if (status.type() != fs::file_type::regular)
+        return fail("registry file " + file.string() + " is not a regular file");
     const auto size = fs::file_size(file, ec);
     if (ec) return fail(Error(ec.message()).context("cannot read registry file " + file.string()));
     if (size > kFileCap) return fail("registry file " + file.string() + " is too large");

@@ -45,11 +45,20 @@ std::string quote_for_systemd(std::string_view word) {
     std::string out = "\"";
     for (const char c : word) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '%': out += "%%"; break;
-            case '$': out += "$$"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '%':
+                out += "%%";
+                break;
+            case '$':
+                out += "$$";
+                break;
+            default:
+                out += c;
         }
     }
     out += '"';
@@ -71,10 +80,12 @@ public:
         if (!o_.manage)
             return "Installed systemd unit '" + path.string() +
                    "'. systemd is not managing this system (it is not PID 1 here), so enable the unit by hand: "
-                   "systemctl enable " + unit;
+                   "systemctl enable " +
+                   unit;
         if (auto s = systemctl({"daemon-reload"}); !s) return std::unexpected(s.error());
         if (auto s = systemctl({"enable", unit}); !s) return std::unexpected(s.error());
-        return "Installed systemd unit '" + path.string() + "' (enabled at boot). Start it with: systemctl start " + unit;
+        return "Installed systemd unit '" + path.string() + "' (enabled at boot). Start it with: systemctl start " +
+               unit;
     }
 
     Result<std::string> uninstall(std::string_view name) override {

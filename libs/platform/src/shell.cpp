@@ -43,7 +43,8 @@ Status validate_browser_url(std::string_view url) {
     }
     if (!is_valid_utf8(url)) return fail("URL is not valid UTF-8");
     const std::size_t end = url.find_first_of("/?#", rest);
-    const std::string_view authority = url.substr(rest, end == std::string_view::npos ? std::string_view::npos : end - rest);
+    const std::string_view authority =
+        url.substr(rest, end == std::string_view::npos ? std::string_view::npos : end - rest);
     const std::size_t at = authority.rfind('@');
     const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
     if (host.empty() || host.front() == ':') return fail("URL has no host");
@@ -89,8 +90,7 @@ Status XdgUrlOpener::open(std::string_view url) {
     ::close(report[1]);
     if (null_fd >= 0) ::close(null_fd);
     int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {}
     // The write end closes at exec (close-on-exec) or at the grandchild's
     // exit: an empty read means the program started.
     int child_errno = 0;
@@ -106,8 +106,11 @@ Status XdgUrlOpener::open(std::string_view url) {
 }
 
 void LogMessageBox::show(std::string_view caption, std::string_view text, MessageBoxIcon icon) {
-    const char* kind = icon == MessageBoxIcon::Information ? "information" : icon == MessageBoxIcon::Warning ? "warning" : "error";
-    logging::log(logging::Level::Info, kTarget, "message box", {{"caption", std::string(caption)}, {"icon", kind}, {"text", std::string(text)}});
+    const char* kind = icon == MessageBoxIcon::Information ? "information"
+                       : icon == MessageBoxIcon::Warning   ? "warning"
+                                                           : "error";
+    logging::log(logging::Level::Info, kTarget, "message box",
+                 {{"caption", std::string(caption)}, {"icon", kind}, {"text", std::string(text)}});
 }
 
 // --- menu --------------------------------------------------------------------
@@ -214,7 +217,8 @@ public:
         std::uint64_t position = 0;
         for (const auto& item : menu_.items()) {
             if (item.separator) continue;
-            text += fmt::format("{}[{}] {}{}", text.empty() ? "" : "  ", ++position, item.text, item.enabled ? "" : " (disabled)");
+            text += fmt::format("{}[{}] {}{}", text.empty() ? "" : "  ", ++position, item.text,
+                                item.enabled ? "" : " (disabled)");
         }
         logging::info(kTarget, "tray menu (type a number and Enter): {}", text);
     }

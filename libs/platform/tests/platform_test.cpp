@@ -5,11 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
@@ -101,9 +101,11 @@ TEST_F(ProcessTest, WaitReadyCanBeAbandonedInARace) {
 }
 
 TEST_F(ProcessTest, ChildInheritsTheEnvironment) {
-    const fs::path out = fs::path(std::getenv("NIMBREL_TEST_SCRATCH") ? std::getenv("NIMBREL_TEST_SCRATCH") : "/tmp") / "env-out";
+    const fs::path out =
+        fs::path(std::getenv("NIMBREL_TEST_SCRATCH") ? std::getenv("NIMBREL_TEST_SCRATCH") : "/tmp") / "env-out";
     ::setenv("NIMBREL_PLATFORM_TEST_VAR", "inherited", 1);
-    auto child = ChildProcess::spawn(script("env", "printf %s \"$NIMBREL_PLATFORM_TEST_VAR\" > '" + out.string() + "'").string());
+    auto child = ChildProcess::spawn(
+        script("env", "printf %s \"$NIMBREL_PLATFORM_TEST_VAR\" > '" + out.string() + "'").string());
     ASSERT_TRUE(child);
     ASSERT_TRUE(rt->block_on(child->wait()));
     std::ifstream in(out);
@@ -127,28 +129,30 @@ TEST_F(ProcessTest, ChildGetsOnlyTheStandardHandles) {
     ::close(fds[1]);
     ASSERT_GE(read_end, 60);
     ASSERT_GE(write_end, 70);
-    const fs::path out = fs::path(std::getenv("NIMBREL_TEST_SCRATCH") ? std::getenv("NIMBREL_TEST_SCRATCH") : "/tmp") / "fds-out";
+    const fs::path out =
+        fs::path(std::getenv("NIMBREL_TEST_SCRATCH") ? std::getenv("NIMBREL_TEST_SCRATCH") : "/tmp") / "fds-out";
     // The shell's own descriptors, read before it opens anything else.
     auto child = ChildProcess::spawn(
-        script("fds", "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && echo \"$n\"; done > '" + out.string() +
-                          "'; exit 0")
+        script("fds", "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && echo \"$n\"; done > '" +
+                          out.string() + "'; exit 0")
             .string());
     ASSERT_TRUE(child);
     ASSERT_TRUE(rt->block_on(child->wait()));
     std::ifstream in(out);
     std::vector<int> listed;
     for (int fd = 0; in >> fd;) listed.push_back(fd);
-    for (int fd : {read_end, write_end})
-        EXPECT_EQ(std::count(listed.begin(), listed.end(), fd), 0) << fd << " leaked";
+    for (int fd : {read_end, write_end}) EXPECT_EQ(std::count(listed.begin(), listed.end(), fd), 0) << fd << " leaked";
     ::close(read_end);
     ::close(write_end);
 }
 
 TEST(Systemd, UnitCarriesTheSettingsAndEscapesTheCommand) {
-    auto unit = systemd_unit_text({"NimbrelWatchdog", "Nimbrel Watchdog", "Supervises.", "/opt/nimbrel 1/bin/nimbrel-watchdog"});
+    auto unit = systemd_unit_text(
+        {"NimbrelWatchdog", "Nimbrel Watchdog", "Supervises.", "/opt/nimbrel 1/bin/nimbrel-watchdog"});
     ASSERT_TRUE(unit) << unit.error().message();
-    for (const char* line : {"\nType=notify\n", "\nExecStart=\"/opt/nimbrel 1/bin/nimbrel-watchdog\"\n", "\nRestart=no\n",
-                             "\nKillMode=mixed\n", "\nDescription=Nimbrel Watchdog\n", "\nWantedBy=multi-user.target\n"})
+    for (const char* line :
+         {"\nType=notify\n", "\nExecStart=\"/opt/nimbrel 1/bin/nimbrel-watchdog\"\n", "\nRestart=no\n",
+          "\nKillMode=mixed\n", "\nDescription=Nimbrel Watchdog\n", "\nWantedBy=multi-user.target\n"})
         EXPECT_NE(unit->find(line), std::string::npos) << line << "\n" << *unit;
     // Specifiers, variables, quotes and backslashes stay literal.
     auto odd = systemd_unit_text({"S", "S", "d", "/opt/a%n$HOME\"\\b"});
@@ -187,13 +191,15 @@ TEST_F(SystemdManagerTest, WithoutSystemdTheUnitIsWrittenAndMustBeEnabledByHand)
     ASSERT_TRUE(done) << done.error().report();
     const fs::path unit = dir / "NimbrelWatchdog.service";
     EXPECT_NE(done->find(unit.string()), std::string::npos) << *done;
-    EXPECT_NE(done->find("enable the unit by hand: systemctl enable NimbrelWatchdog.service"), std::string::npos) << *done;
+    EXPECT_NE(done->find("enable the unit by hand: systemctl enable NimbrelWatchdog.service"), std::string::npos)
+        << *done;
     EXPECT_EQ(read(unit), *systemd_unit_text({"NimbrelWatchdog", "Nimbrel Watchdog", "Supervises.", exe}));
     EXPECT_EQ(fs::status(unit).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
     if (std::system("command -v systemd-analyze >/dev/null 2>&1") == 0) {
-        const std::string cmd = "systemd-analyze verify '" + unit.string() + "' > '" + (dir / "verify.txt").string() + "' 2>&1";
+        const std::string cmd =
+            "systemd-analyze verify '" + unit.string() + "' > '" + (dir / "verify.txt").string() + "' 2>&1";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << read(dir / "verify.txt");
     }
 
@@ -219,7 +225,9 @@ TEST_F(SystemdManagerTest, UnderSystemdTheUnitIsEnabledAndDisabled) {
     auto m = systemd_service_manager({dir, true, fake.string()});
     auto done = m->install({"NimbrelWatchdog", "Nimbrel Watchdog", "d", "/opt/nimbrel/nimbrel-watchdog"});
     ASSERT_TRUE(done) << done.error().report();
-    EXPECT_NE(done->find("(enabled at boot). Start it with: systemctl start NimbrelWatchdog.service"), std::string::npos) << *done;
+    EXPECT_NE(done->find("(enabled at boot). Start it with: systemctl start NimbrelWatchdog.service"),
+              std::string::npos)
+        << *done;
     ASSERT_TRUE(m->uninstall("NimbrelWatchdog"));
     EXPECT_EQ(read(calls),
               "daemon-reload\nenable NimbrelWatchdog.service\nstop --no-block NimbrelWatchdog.service\n"
@@ -250,7 +258,9 @@ TEST(ServiceNotify, DatagramsReachTheNamedSocket) {
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, name.data(), name.size());
         if (name.front() == '@') addr.sun_path[0] = '\0';
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())), 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr),
+                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+                  0);
         ASSERT_TRUE(notify_service_manager(name, "READY=1"));
         ASSERT_TRUE(notify_service_manager(name, "STOPPING=1"));
         char buf[64];

@@ -47,7 +47,8 @@ TEST(FileRegistry, ValuesSurviveAReopenAndNamesIgnoreCase) {
     // Parents exist too, and the other root is untouched.
     EXPECT_TRUE(reg.open_key(RootKey::CurrentUser, "software\\MICROSOFT", KeyAccess::Read));
     EXPECT_FALSE(reg.open_key(RootKey::LocalMachine, kUserKey, KeyAccess::Read));
-    auto key = open_registry_key(reg, RootKey::CurrentUser, "SOFTWARE\\microsoft\\Windows\\CurrentVersion\\Internet Settings", KeyAccess::Read);
+    auto key = open_registry_key(reg, RootKey::CurrentUser,
+                                 "SOFTWARE\\microsoft\\Windows\\CurrentVersion\\Internet Settings", KeyAccess::Read);
     ASSERT_TRUE(key);
     EXPECT_EQ(read_registry_string(reg, *key, "proxyserver").value(), "h\xC3\xA9:1\t%\n\xF0\x9F\x98\x80");
     EXPECT_EQ(read_registry_dword(reg, *key, "ProxyEnable").value(), 7u);
@@ -55,19 +56,19 @@ TEST(FileRegistry, ValuesSurviveAReopenAndNamesIgnoreCase) {
     EXPECT_FALSE(read_registry_dword(reg, *key, "Missing"));
     // A key opened for reading cannot write.
     EXPECT_FALSE(write_registry_dword(reg, *key, "ProxyEnable", 1));
-    EXPECT_FALSE(fs::exists(dir / "u.txt.tmp" ));
+    EXPECT_FALSE(fs::exists(dir / "u.txt.tmp"));
 }
 
 TEST(FileRegistry, MalformedFileIsRefusedAndKeptIntact) {
     const auto dir = scratch("malformed");
     const char* const bad_files[] = {
-        "K\tA\nV\tA\tx\t4\t0100000\n",          // odd hex length
-        "K\tA\nV\tA\tx\t-4\t01000000\n",        // bad type
-        "K\tA\nV\tA\tx\t4294967296\t01\n",      // type beyond 32 bits
-        "K\tA\nV\tB\tx\t4\t01000000\n",         // value before its key
+        "K\tA\nV\tA\tx\t4\t0100000\n",             // odd hex length
+        "K\tA\nV\tA\tx\t-4\t01000000\n",           // bad type
+        "K\tA\nV\tA\tx\t4294967296\t01\n",         // type beyond 32 bits
+        "K\tA\nV\tB\tx\t4\t01000000\n",            // value before its key
         "K\tA\nV\tA\tx\t4\t01\nV\tA\tX\t4\t02\n",  // the same name twice
-        "K\tA\nK\t%G1\n",                      // bad escape
-        "K\tA\nK\t\xff\n",                     // not UTF-8
+        "K\tA\nK\t%G1\n",                          // bad escape
+        "K\tA\nK\t\xff\n",                         // not UTF-8
         "K\tA\nK\tB\textra\n",
         "K\tA\nQ\n",
     };
@@ -109,10 +110,10 @@ TEST(RegistryDecoding, StringsAndDwordsAsWindowsStoresThem) {
     };
     const Case cases[] = {
         {{kRegSz, {'a', 0, 'b', 0, 0, 0, 0, 0}}, "ab"},               // trailing NULs removed
-        {{kRegExpandSz, {'%', 0, 'X', 0, '%', 0, 0, 0}}, "%X%"},     // not expanded
+        {{kRegExpandSz, {'%', 0, 'X', 0, '%', 0, 0, 0}}, "%X%"},      // not expanded
         {{kRegMultiSz, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}}, "a\nb"},  // inner NUL becomes a line feed
-        {{kRegSz, {0x00, 0xd8, 'x', 0}}, "\xEF\xBF\xBDx"},           // lone surrogate replaced
-        {{kRegSz, {0x3d, 0xd8, 0x00, 0xde}}, "\xF0\x9F\x98\x80"},    // surrogate pair
+        {{kRegSz, {0x00, 0xd8, 'x', 0}}, "\xEF\xBF\xBDx"},            // lone surrogate replaced
+        {{kRegSz, {0x3d, 0xd8, 0x00, 0xde}}, "\xF0\x9F\x98\x80"},     // surrogate pair
         {{kRegBinary, {'a', 0}}, std::nullopt},
         {{kRegDword, {1, 0, 0, 0}}, std::nullopt},
     };
@@ -139,7 +140,8 @@ TEST(RegistryDecoding, UnknownTypeNumbersAreErrors) {
 }
 
 TEST(BrowserUrl, OnlyHttpAndHttpsWithAHost) {
-    for (const char* ok : {"http://127.0.0.1:8847/", "https://example.com/dashboard", "HTTPS://h", "http://u@h:1/?a=b#c"})
+    for (const char* ok :
+         {"http://127.0.0.1:8847/", "https://example.com/dashboard", "HTTPS://h", "http://u@h:1/?a=b#c"})
         EXPECT_TRUE(validate_browser_url(ok)) << ok;
     for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "http://", "https:///x", "http://h/a b",
                             "http://h/\n", "-http://h", "ftp://h", "", "http://u@:1/"})
@@ -150,8 +152,8 @@ TEST(XdgOpener, PassesTheUrlAsOneArgumentWithoutAShell) {
     const auto dir = scratch("xdg");
     const fs::path out = dir / "args";
     const fs::path prog = dir / "fake-open";
-    std::ofstream(prog) << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > " << out.string() << ".part && mv "
-                        << out.string() << ".part " << out.string() << "\n";
+    std::ofstream(prog) << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > " << out.string() << ".part && mv " << out.string()
+                        << ".part " << out.string() << "\n";
     fs::permissions(prog, fs::perms::owner_all);
     XdgUrlOpener opener(prog.string());
     const std::string url = "https://h/a;touch${IFS}pwned&b=$(id)'\"";

@@ -21,9 +21,9 @@ DetectorMap default_detectors() {
 
 ActionMap default_actions() {
     return {
-        {FindingCategory::Secret, Action::Redact},        {FindingCategory::PromptInjection, Action::Block},
-        {FindingCategory::Pii, Action::Redact},           {FindingCategory::Financial, Action::Redact},
-        {FindingCategory::Internal, Action::Redact},      {FindingCategory::CustomKeyword, Action::Redact},
+        {FindingCategory::Secret, Action::Redact},   {FindingCategory::PromptInjection, Action::Block},
+        {FindingCategory::Pii, Action::Redact},      {FindingCategory::Financial, Action::Redact},
+        {FindingCategory::Internal, Action::Redact}, {FindingCategory::CustomKeyword, Action::Redact},
         {FindingCategory::Toxicity, Action::Warn},
     };
 }

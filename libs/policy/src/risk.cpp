@@ -45,7 +45,7 @@ RiskBand band_for_sum(std::int64_t sum) {
 
 RiskWeights default_risk_weights() {
     return {
-        {FindingCategory::Pii, 25},       {FindingCategory::Secret, 40},   {FindingCategory::PromptInjection, 45},
+        {FindingCategory::Pii, 25},           {FindingCategory::Secret, 40},    {FindingCategory::PromptInjection, 45},
         {FindingCategory::CustomKeyword, 20}, {FindingCategory::Financial, 35}, {FindingCategory::Internal, 20},
         {FindingCategory::Toxicity, 45},
     };
@@ -77,10 +77,11 @@ RiskAssessment compute_risk(const RiskScoringConfig& config, const std::vector<F
     std::uint64_t v = std::uint64_t{context.device_violations} + context.user_violations;
     if (v > std::numeric_limits<std::uint32_t>::max()) v = std::numeric_limits<std::uint32_t>::max();
     if (v != 0) {
-        std::uint64_t points = std::min<std::uint64_t>(config.prior_violation_cap, v * config.points_per_prior_violation);
-        out.risk_reasons.emplace_back(std::to_string(v) + " prior violation(s) on this device/user",
-                                      static_cast<std::int32_t>(std::min<std::uint64_t>(
-                                          points, std::numeric_limits<std::int32_t>::max())));
+        std::uint64_t points =
+            std::min<std::uint64_t>(config.prior_violation_cap, v * config.points_per_prior_violation);
+        out.risk_reasons.emplace_back(
+            std::to_string(v) + " prior violation(s) on this device/user",
+            static_cast<std::int32_t>(std::min<std::uint64_t>(points, std::numeric_limits<std::int32_t>::max())));
     }
     if (context.source_sensitivity) {
         std::uint8_t s = *context.source_sensitivity;

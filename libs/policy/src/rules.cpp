@@ -166,12 +166,24 @@ void Codec<policy::Condition>::read(Reader& r, policy::Condition& out) {
     namespace c = policy::cond;
     const std::size_t variant = r.read_enum(policy::kConditionVariantNames, kConditionKinds, [&](std::size_t v) {
         switch (v) {
-            case 0: out = c::CategoryDetected{read_enum_value<common::FindingCategory>(r)}; break;
-            case 1: out = read_category_count(r); break;
-            case 3: out = c::RiskScoreAtLeast{static_cast<std::uint8_t>(r.read_unsigned(255, "u8"))}; break;
-            case 4: out = c::RiskBandAtLeast{read_enum_value<policy::RiskBand>(r)}; break;
-            case 5: out = c::DeviceViolationsAtLeast{static_cast<std::uint32_t>(r.read_unsigned(0xFFFFFFFFu, "u32"))}; break;
-            case 6: out = c::UserViolationsAtLeast{static_cast<std::uint32_t>(r.read_unsigned(0xFFFFFFFFu, "u32"))}; break;
+            case 0:
+                out = c::CategoryDetected{read_enum_value<common::FindingCategory>(r)};
+                break;
+            case 1:
+                out = read_category_count(r);
+                break;
+            case 3:
+                out = c::RiskScoreAtLeast{static_cast<std::uint8_t>(r.read_unsigned(255, "u8"))};
+                break;
+            case 4:
+                out = c::RiskBandAtLeast{read_enum_value<policy::RiskBand>(r)};
+                break;
+            case 5:
+                out = c::DeviceViolationsAtLeast{static_cast<std::uint32_t>(r.read_unsigned(0xFFFFFFFFu, "u32"))};
+                break;
+            case 6:
+                out = c::UserViolationsAtLeast{static_cast<std::uint32_t>(r.read_unsigned(0xFFFFFFFFu, "u32"))};
+                break;
             case 7: {
                 c::And a;
                 read_value(r, a.conditions);
@@ -190,7 +202,8 @@ void Codec<policy::Condition>::read(Reader& r, policy::Condition& out) {
                 out = c::Not{policy::Box<policy::Condition>(std::move(inner))};
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     });
     // The one unit variant has no content for the callback to store.

@@ -28,9 +28,9 @@ TEST(RiskScore, PointsTableRowByRow) {
         std::vector<std::int32_t> points;
     };
     const Row rows[] = {
-        {C::Secret, "CRITICAL", {50, 33, 25, 20, 17}},       {C::Secret, "MEDIUM", {30, 20, 15, 12, 10}},
-        {C::Pii, "HIGH", {25, 17, 13, 10, 8}},               {C::PromptInjection, "HIGH", {45, 30, 23, 18, 15}},
-        {C::Toxicity, "CRITICAL", {56, 38, 28, 23, 19}},     {C::Financial, "HIGH", {35, 23, 18, 14, 12}},
+        {C::Secret, "CRITICAL", {50, 33, 25, 20, 17}},   {C::Secret, "MEDIUM", {30, 20, 15, 12, 10}},
+        {C::Pii, "HIGH", {25, 17, 13, 10, 8}},           {C::PromptInjection, "HIGH", {45, 30, 23, 18, 15}},
+        {C::Toxicity, "CRITICAL", {56, 38, 28, 23, 19}}, {C::Financial, "HIGH", {35, 23, 18, 14, 12}},
         {C::CustomKeyword, "MEDIUM", {15, 10, 8, 6, 5}},
     };
     for (const auto& row : rows) {
@@ -88,8 +88,10 @@ TEST(RiskScore, ContextReasons) {
     ctx.source_sensitivity = 70;  // 10.5 -> 11
     auto a = compute_risk(RiskScoringConfig{}, {}, ctx);
     ASSERT_EQ(a.risk_reasons.size(), 3u);
-    EXPECT_EQ(a.risk_reasons[0], (std::pair<std::string, std::int32_t>{"destination is a public/ungoverned AI application", 10}));
-    EXPECT_EQ(a.risk_reasons[1], (std::pair<std::string, std::int32_t>{"4294967295 prior violation(s) on this device/user", 15}));
+    EXPECT_EQ(a.risk_reasons[0],
+              (std::pair<std::string, std::int32_t>{"destination is a public/ungoverned AI application", 10}));
+    EXPECT_EQ(a.risk_reasons[1],
+              (std::pair<std::string, std::int32_t>{"4294967295 prior violation(s) on this device/user", 15}));
     EXPECT_EQ(a.risk_reasons[2], (std::pair<std::string, std::int32_t>{"source file sensitivity (70/100)", 11}));
     EXPECT_EQ(a.risk_score, 36);
 
@@ -139,10 +141,10 @@ TEST(Conditions, EveryVariant) {
         {"user missed", Condition::user_violations_at_least(2), false},
         {"empty and", Condition::all_of({}), true},
         {"empty or", Condition::any_of({}), false},
-        {"and one false",
-         Condition::all_of({Condition::public_ai_app(), Condition::category_detected(C::Toxicity)}), false},
-        {"or one true",
-         Condition::any_of({Condition::category_detected(C::Toxicity), Condition::public_ai_app()}), true},
+        {"and one false", Condition::all_of({Condition::public_ai_app(), Condition::category_detected(C::Toxicity)}),
+         false},
+        {"or one true", Condition::any_of({Condition::category_detected(C::Toxicity), Condition::public_ai_app()}),
+         true},
         {"not", Condition::negate(Condition::public_ai_app()), false},
         {"double not", Condition::negate(Condition::negate(Condition::public_ai_app())), true},
         {"nested", Condition::negate(Condition::any_of({Condition::all_of({}), Condition::any_of({})})), false},
@@ -156,15 +158,17 @@ TEST(Conditions, EveryVariant) {
     EXPECT_TRUE(evaluate_condition(Condition::user_violations_at_least(0), {}, {}, none));
     EXPECT_FALSE(evaluate_condition(Condition::user_violations_at_least(1), {}, {}, none));
     EXPECT_TRUE(evaluate_condition(Condition::risk_score_at_least(0), {}, {}, none));
-    EXPECT_FALSE(evaluate_condition(Condition::risk_score_at_least(255), std::vector<Finding>(5, finding(C::Secret, "CRITICAL")), {},
-                                    compute_risk(RiskScoringConfig{}, std::vector<Finding>(5, finding(C::Secret, "CRITICAL")), {})));
+    EXPECT_FALSE(evaluate_condition(
+        Condition::risk_score_at_least(255), std::vector<Finding>(5, finding(C::Secret, "CRITICAL")), {},
+        compute_risk(RiskScoringConfig{}, std::vector<Finding>(5, finding(C::Secret, "CRITICAL")), {})));
 }
 
 TEST(Decision, PerCategoryAndKeywordActions) {
     PolicyConfig p;
     p.security.default_action = Action::Audit;
     p.security.actions = {{C::Secret, Action::Block}, {C::Pii, Action::Warn}, {C::CustomKeyword, Action::Redact}};
-    p.custom_keywords = {{"falcon", Action::Warn, false}, {"falcon", Action::Block, true}, {"eagle", Action::Allow, false}};
+    p.custom_keywords = {
+        {"falcon", Action::Warn, false}, {"falcon", Action::Block, true}, {"eagle", Action::Allow, false}};
     auto kw = [](const char* name) { return finding(C::CustomKeyword, "MEDIUM", name); };
     struct Case {
         const char* name;
@@ -211,7 +215,8 @@ TEST(Decision, RulesRaiseButNeverLower) {
     const Condition without_findings[] = {
         Condition::risk_band_at_least(RiskBand::Low), Condition::category_count_at_least(C::Pii, 0),
         Condition::negate(Condition::category_detected(C::Secret)), Condition::all_of({})};
-    for (const auto& c : without_findings) EXPECT_EQ(decide({{"r", c, Action::RequireApproval}}, {}).action, Action::RequireApproval);
+    for (const auto& c : without_findings)
+        EXPECT_EQ(decide({{"r", c, Action::RequireApproval}}, {}).action, Action::RequireApproval);
     // Every rule is evaluated and reported in order; the strongest action counts.
     auto all = decide({{"a", Condition::all_of({}), Action::Block},
                        {"b", Condition::any_of({}), Action::Block},

@@ -33,7 +33,8 @@ TEST(PolicyDocument, EmptyFormsAndUnknownKeysReadAsDefault) {
 }
 
 TEST(PolicyDocument, DefaultsOfPartialRecords) {
-    auto p = PolicyConfig::deserialize(R"({"security":{"default_action":"Block"},"applications":[["chat",["a.example"],true]]})");
+    auto p = PolicyConfig::deserialize(
+        R"({"security":{"default_action":"Block"},"applications":[["chat",["a.example"],true]]})");
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(p->security.default_action, Action::Block);
     EXPECT_EQ(p->security.detectors, default_detectors());
@@ -58,7 +59,8 @@ TEST(PolicyDocument, PauseValues) {
     EXPECT_FALSE(p->security.paused_until_unix_secs);
     EXPECT_EQ(p->to_json().find("paused_until_unix_secs"), std::string::npos);
 
-    p = PolicyConfig::deserialize(R"({"security":{"default_action":"Allow","paused_until_unix_secs":-9223372036854775808}})");
+    p = PolicyConfig::deserialize(
+        R"({"security":{"default_action":"Allow","paused_until_unix_secs":-9223372036854775808}})");
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(p->security.paused_until_unix_secs, INT64_MIN);
     EXPECT_NE(p->to_json().find(R"("unmaskable_file_action":"Block","paused_until_unix_secs":-9223372036854775808})"),
@@ -66,7 +68,8 @@ TEST(PolicyDocument, PauseValues) {
 }
 
 TEST(PolicyDocument, LaterMapEntryWins) {
-    auto p = PolicyConfig::deserialize(R"({"uploads":{"pdf":"allow","pdf":{"block":null}},"security":{"default_action":"Allow","detectors":{"Secret":false,"Secret":true}}})");
+    auto p = PolicyConfig::deserialize(
+        R"({"uploads":{"pdf":"allow","pdf":{"block":null}},"security":{"default_action":"Allow","detectors":{"Secret":false,"Secret":true}}})");
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(p->uploads.at("pdf"), UploadAction::Block);
     EXPECT_EQ(p->security.detectors, (DetectorMap{{FindingCategory::Secret, true}}));
@@ -80,20 +83,21 @@ TEST(PolicyDocument, FullPolicyRoundTrips) {
     p.security.default_action = Action::Audit;
     p.security.paused_until_unix_secs = 1700000000;
     p.custom_keywords.push_back({"pro\"ject\n \\ é/x\x01", Action::RequireApproval, true});
-    p.rules.push_back({"deep",
-                       Condition::all_of({Condition::negate(Condition::any_of({})),
-                                          Condition::category_count_at_least(FindingCategory::Secret, 2),
-                                          Condition::negate(Condition::negate(Condition::public_ai_app())),
-                                          Condition::risk_band_at_least(RiskBand::High),
-                                          Condition::risk_score_at_least(255),
-                                          Condition::device_violations_at_least(4294967295u),
-                                          Condition::user_violations_at_least(0),
-                                          Condition::category_detected(FindingCategory::Toxicity)}),
-                       Action::Block});
+    p.rules.push_back(
+        {"deep",
+         Condition::all_of({Condition::negate(Condition::any_of({})),
+                            Condition::category_count_at_least(FindingCategory::Secret, 2),
+                            Condition::negate(Condition::negate(Condition::public_ai_app())),
+                            Condition::risk_band_at_least(RiskBand::High), Condition::risk_score_at_least(255),
+                            Condition::device_violations_at_least(4294967295u), Condition::user_violations_at_least(0),
+                            Condition::category_detected(FindingCategory::Toxicity)}),
+         Action::Block});
     const std::string json = p.to_json();
     EXPECT_NE(json.find(R"("pattern":"pro\"ject\n \\ é/x\u0001")"), std::string::npos) << json;
-    EXPECT_NE(json.find(R"({"And":[{"Not":{"Or":[]}},{"CategoryCountAtLeast":["Secret",2]},{"Not":{"Not":"PublicAiApp"}},{"RiskBandAtLeast":"high"},)"),
-              std::string::npos)
+    EXPECT_NE(
+        json.find(
+            R"({"And":[{"Not":{"Or":[]}},{"CategoryCountAtLeast":["Secret",2]},{"Not":{"Not":"PublicAiApp"}},{"RiskBandAtLeast":"high"},)"),
+        std::string::npos)
         << json;
     EXPECT_NE(json.find(R"("uploads":{"exe":"block","pdf":"inspect","txt":"allow"})"), std::string::npos);
     auto back = PolicyConfig::deserialize(json);
@@ -127,8 +131,8 @@ TEST(PolicyDocument, ConditionForms) {
         {R"({"RiskScoreAtLeast": 2.0})", ""},
     };
     for (const auto& c : cases) {
-        const std::string doc = std::string(R"({"rules":[{"name":"r","condition":)") + std::string(c.condition) +
-                                R"(,"action":"Block"}]})";
+        const std::string doc =
+            std::string(R"({"rules":[{"name":"r","condition":)") + std::string(c.condition) + R"(,"action":"Block"}]})";
         auto p = PolicyConfig::deserialize(doc);
         if (c.written.empty()) {
             EXPECT_FALSE(p) << c.condition;
@@ -191,24 +195,27 @@ TEST(PolicyDocument, LocatedErrors) {
          false},
         {R"({"rules":[{"name":"r","condition":{"PublicAiApp":true},"action":"Block"}]})",
          "rules[0].condition.PublicAiApp: invalid type: boolean `true`, expected unit at line 1 column 53", false},
-        {R"({"rules":[{"name":"r","condition":"PublicAiApp"}]})", "rules[0]: missing field `action` at line 1 column 48",
-         false},
+        {R"({"rules":[{"name":"r","condition":"PublicAiApp"}]})",
+         "rules[0]: missing field `action` at line 1 column 48", false},
         {R"({"rules":[{"name":"r"}]})", "rules[0]: missing field `condition` at line 1 column 22", false},
         {R"({"security":{"default_action":"Allow",}})", "security.?: trailing comma at line 1 column 39", true},
         {R"({"applications":[],"applications":[]})", "duplicate field `applications` at line 1 column 33", false},
         {R"({"security":{}})", "security: missing field `default_action` at line 1 column 14", false},
-        {R"({"security":[]})", "security: invalid length 0, expected struct SecurityPolicy with 5 elements at line 1 column 14",
-         false},
+        {R"({"security":[]})",
+         "security: invalid length 0, expected struct SecurityPolicy with 5 elements at line 1 column 14", false},
         {R"({"applications":[["x"]]})",
-         "applications[0]: invalid length 2, expected struct ApplicationPolicy with 7 elements at line 1 column 22", false},
+         "applications[0]: invalid length 2, expected struct ApplicationPolicy with 7 elements at line 1 column 22",
+         false},
         {R"({"applications":[["x",[],true,true,true,true,false,1]]})",
          "applications[0]: trailing characters at line 1 column 52", true},
         {R"({"uploads":{"p\u0064f":"nope"}})",
          "uploads.pdf: unknown variant `nope`, expected one of `allow`, `inspect`, `block` at line 1 column 29", false},
         {R"({"security":{"default_action":"Allow","paused_until_unix_secs":1.5}})",
-         "security.paused_until_unix_secs: invalid type: floating point `1.5`, expected i64 at line 1 column 66", false},
+         "security.paused_until_unix_secs: invalid type: floating point `1.5`, expected i64 at line 1 column 66",
+         false},
         {R"({"security":{"default_action":"Allow","paused_until_unix_secs":9223372036854775808}})",
-         "security.paused_until_unix_secs: invalid value: integer `9223372036854775808`, expected i64 at line 1 column 82",
+         "security.paused_until_unix_secs: invalid value: integer `9223372036854775808`, expected i64 at line 1 column "
+         "82",
          false},
         {R"({"security":{"default_action":"Allow","paused_until_unix_secs":1e400}})",
          "security.paused_until_unix_secs: number out of range at line 1 column 68", true},
@@ -234,7 +241,8 @@ TEST(PolicyDocument, LocatedErrors) {
         {"{\"custom_keywords\":[{\"pattern\":\"\xC3\x28\",\"action\":\"Block\"}]}",
          "custom_keywords[0].pattern: invalid unicode code point at line 1 column 35", true},
         {"{\"custom_keywords\":[{\"pattern\":\"a\nb\",\"action\":\"Block\"}]}",
-         "custom_keywords[0].pattern: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0",
+         "custom_keywords[0].pattern: control character (\\u0000-\\u001F) found while parsing a string at line 2 "
+         "column 0",
          true},
         {R"({"custom_keywords":[{"pattern":"x","action":"Block"})",
          "custom_keywords: EOF while parsing a list at line 1 column 52", true},

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "nimbrel/base/text.hpp"
+#include "nimbrel/inspection/multipart.hpp"
+#include "nimbrel/inspection/text.hpp"
 #include "nimbrel/inspector/inspector.hpp"
 #include "nimbrel/json/writer.hpp"
 #include "nimbrel/logging/logging.hpp"
-#include "nimbrel/inspection/multipart.hpp"
-#include "nimbrel/inspection/text.hpp"
 #include "nimbrel/runtime/runtime.hpp"
 
 namespace nimbrel::proxy {
@@ -43,7 +43,8 @@ asio::awaitable<http::Response> scan_upstream_response(const GatewayState& state
     const std::string findings = std::to_string(result.findings.size());
     if (action == Action::Block) {
         logging::log(logging::Level::Warn, kLogTarget, "response blocked by Nimbrel policy", {{"findings", findings}});
-        co_return http::Response::json(403, policy_violation_json("Response blocked by Nimbrel policy", result.findings.size()));
+        co_return http::Response::json(
+            403, policy_violation_json("Response blocked by Nimbrel policy", result.findings.size()));
     }
     http::Response r;
     r.status = status;
@@ -63,7 +64,8 @@ bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 class EventStreamScanner final : public http::ByteStream {
 public:
-    EventStreamScanner(std::shared_ptr<const inspector::Inspector> inspector, std::unique_ptr<http::ByteStream> upstream)
+    EventStreamScanner(std::shared_ptr<const inspector::Inspector> inspector,
+                       std::unique_ptr<http::ByteStream> upstream)
         : inspector_(std::move(inspector)), upstream_(std::move(upstream)) {}
 
     asio::awaitable<Result<std::optional<std::string>>> next() override {
@@ -117,7 +119,8 @@ public:
                 co_return std::optional<std::string>();
             }
             if (action == Action::Redact) {
-                logging::log(logging::Level::Info, kLogTarget, "response redacted by Nimbrel policy", {{"findings", findings}});
+                logging::log(logging::Level::Info, kLogTarget, "response redacted by Nimbrel policy",
+                             {{"findings", findings}});
                 piece = std::move(result.sanitized_prompt);
             }
             if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));

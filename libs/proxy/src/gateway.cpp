@@ -1,8 +1,8 @@
 #include "nimbrel/proxy/gateway.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <fmt/format.h>
 
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/logging/logging.hpp"
@@ -46,7 +46,8 @@ asio::awaitable<Status> serve_gateway(GatewayConfig config) {
     if (config.tls) {
         auto loaded = http::load_tls_pem(config.tls->cert_path, config.tls->key_path);
         if (!loaded)
-            co_return fail(runtime::tls_load_error(config.tls->cert_path, config.tls->key_path, loaded.error().message()));
+            co_return fail(
+                runtime::tls_load_error(config.tls->cert_path, config.tls->key_path, loaded.error().message()));
         tls = std::move(*loaded);
         logging::info(kLogTarget, "Nimbrel local AI proxy listening on {} (TLS, upstream: {})", addr,
                       config.upstream_base_url);
@@ -57,7 +58,8 @@ asio::awaitable<Status> serve_gateway(GatewayConfig config) {
         auto bound = runtime::bind_listener(ex, config.bind_addr);
         if (!bound) co_return fail(bound.error());
         acceptor.emplace(std::move(*bound));
-        logging::info(kLogTarget, "Nimbrel local AI proxy listening on {} (upstream: {})", addr, config.upstream_base_url);
+        logging::info(kLogTarget, "Nimbrel local AI proxy listening on {} (upstream: {})", addr,
+                      config.upstream_base_url);
     }
     auto router = gateway_router(config);
     if (!router) co_return fail(router.error());

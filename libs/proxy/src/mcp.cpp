@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "nimbrel/base/text.hpp"
+#include "nimbrel/inspection/multipart.hpp"
 #include "nimbrel/json/reader.hpp"
 #include "nimbrel/json/writer.hpp"
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/metrics/metrics.hpp"
 #include "nimbrel/proxy/gateway.hpp"
-#include "nimbrel/inspection/multipart.hpp"
 #include "nimbrel/proxy/request_road.hpp"
 #include "nimbrel/runtime/runtime.hpp"
 
@@ -131,7 +131,8 @@ bool is_event_stream_type(std::string_view content_type) {
 // without bound.
 class BoundedRelay final : public http::ByteStream {
 public:
-    BoundedRelay(std::unique_ptr<http::ByteStream> upstream, std::size_t cap) : upstream_(std::move(upstream)), cap_(cap) {}
+    BoundedRelay(std::unique_ptr<http::ByteStream> upstream, std::size_t cap)
+        : upstream_(std::move(upstream)), cap_(cap) {}
 
     asio::awaitable<Result<std::optional<std::string>>> next() override {
         auto item = co_await upstream_->next();
@@ -157,9 +158,12 @@ private:
 
 common::Action action_of(config::McpVerdict v) {
     switch (v) {
-        case config::McpVerdict::Allow: return common::Action::Allow;
-        case config::McpVerdict::RequireApproval: return common::Action::Warn;
-        case config::McpVerdict::Block: return common::Action::Block;
+        case config::McpVerdict::Allow:
+            return common::Action::Allow;
+        case config::McpVerdict::RequireApproval:
+            return common::Action::Warn;
+        case config::McpVerdict::Block:
+            return common::Action::Block;
     }
     return common::Action::Block;
 }
@@ -194,11 +198,11 @@ using Decided = std::optional<config::McpDecision>;
 // poisoned by an earlier failure, or it failed now): the call is then refused.
 Decided evaluate(config::LockedMcpFirewall& firewall, const std::string& session, const config::McpToolCall& call) {
     try {
-        auto decided = firewall.with_lock([&](config::McpFirewall& fw) {
-            return fw.evaluate(session, call, std::chrono::system_clock::now());
-        });
+        auto decided = firewall.with_lock(
+            [&](config::McpFirewall& fw) { return fw.evaluate(session, call, std::chrono::system_clock::now()); });
         if (!decided) {
-            logging::error(kLogTarget, "MCP firewall unavailable ({}) -- refusing this tool call", decided.error().full_text());
+            logging::error(kLogTarget, "MCP firewall unavailable ({}) -- refusing this tool call",
+                           decided.error().full_text());
             return std::nullopt;
         }
         return std::move(*decided);
@@ -294,8 +298,9 @@ asio::awaitable<http::Response> handle_mcp_request(GatewayState state, http::Req
     if (is_tool_call(body)) {
         const config::McpToolCall call = tool_call_of(body);
         if (!state.config->mcp_firewall) {
-            logging::error(kLogTarget,
-                           "no MCP firewall is configured -- refusing this tool call rather than allowing it unfiltered");
+            logging::error(
+                kLogTarget,
+                "no MCP firewall is configured -- refusing this tool call rather than allowing it unfiltered");
             co_return done(jsonrpc_error_response(id, kNoFirewall, kNoFirewallMessage, {}));
         }
         const std::string session = session_id_of(request.headers);

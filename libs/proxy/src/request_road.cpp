@@ -1,22 +1,22 @@
 #include "nimbrel/proxy/request_road.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include <charconv>
 #include <map>
 
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/http/client.hpp"
-#include "nimbrel/inspector/inspector.hpp"
-#include "nimbrel/json/writer.hpp"
-#include "nimbrel/logging/logging.hpp"
-#include "nimbrel/metrics/metrics.hpp"
 #include "nimbrel/inspection/multipart.hpp"
 #include "nimbrel/inspection/text.hpp"
 #include "nimbrel/inspection/upload.hpp"
-#include "nimbrel/proxy/answer.hpp"
+#include "nimbrel/inspector/inspector.hpp"
 #include "nimbrel/json/value.hpp"
+#include "nimbrel/json/writer.hpp"
+#include "nimbrel/logging/logging.hpp"
+#include "nimbrel/metrics/metrics.hpp"
+#include "nimbrel/proxy/answer.hpp"
 
 namespace nimbrel::proxy {
 
@@ -30,8 +30,8 @@ namespace {
 http::Response text_reply(unsigned status, std::string body) { return http::Response::text(status, std::move(body)); }
 
 bool fixed_hop_by_hop(std::string_view n) {
-    static constexpr std::string_view names[] = {"connection", "keep-alive", "te", "trailer", "transfer-encoding",
-                                                 "upgrade", "proxy-connection", "expect"};
+    static constexpr std::string_view names[] = {
+        "connection", "keep-alive", "te", "trailer", "transfer-encoding", "upgrade", "proxy-connection", "expect"};
     for (auto h : names)
         if (iequals_ascii(n, h)) return true;
     return false;
@@ -71,7 +71,8 @@ std::optional<std::string> request_content_coding(const http::Headers& headers) 
         std::size_t start = 0;
         while (start <= v.size()) {
             auto comma = v.find(',', start);
-            auto token = trim_ows(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            auto token =
+                trim_ows(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
             if (!token.empty() && !iequals_ascii(token, "identity")) return std::string(token);
             if (comma == std::string_view::npos) break;
             start = comma + 1;
@@ -86,10 +87,12 @@ struct Route {
     std::string domain;
 };
 
-asio::awaitable<http::Response> handle_answer(const GatewayState& state, const Route& route, http::ClientResponse answer) {
+asio::awaitable<http::Response> handle_answer(const GatewayState& state, const Route& route,
+                                              http::ClientResponse answer) {
     http::Headers headers = relayed_answer_headers(answer.headers);
     bool streamed = false;
-    if (auto ct = http::find_header(answer.headers, "content-type"); ct && http::is_visible_ascii(*ct) && is_event_stream(*ct))
+    if (auto ct = http::find_header(answer.headers, "content-type");
+        ct && http::is_visible_ascii(*ct) && is_event_stream(*ct))
         streamed = true;
     if (!route.provider && !streamed) {
         if (auto cl = http::find_header(answer.headers, "content-length")) {
@@ -137,7 +140,8 @@ asio::awaitable<http::Response> handle_answer(const GatewayState& state, const R
         body = std::move(*translated);
     }
     std::string domain = route.domain;
-    co_return co_await scan_upstream_response(state, answer.status, std::move(headers), std::move(body), std::move(domain));
+    co_return co_await scan_upstream_response(state, answer.status, std::move(headers), std::move(body),
+                                              std::move(domain));
 }
 
 }  // namespace
@@ -148,7 +152,8 @@ bool is_hop_by_hop(std::string_view name, const http::Headers& headers) {
         std::size_t start = 0;
         for (;;) {
             auto comma = v.find(',', start);
-            auto token = trim_ows(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            auto token =
+                trim_ows(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
             if (!token.empty() && iequals_ascii(token, name)) return true;
             if (comma == std::string_view::npos) break;
             start = comma + 1;
@@ -174,7 +179,8 @@ namespace {
 bool is_token(std::string_view n) {
     if (n.empty()) return false;
     for (unsigned char c : n)
-        if (c <= 0x20 || c >= 0x7F || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos)
+        if (c <= 0x20 || c >= 0x7F ||
+            std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos)
             return false;
     return true;
 }
@@ -187,8 +193,7 @@ http::Headers relayed_answer_headers(const http::Headers& upstream_headers) {
         if (is_token(h.name) && h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos)
             clean.push_back(h);
     return regroup(clean, [&](std::string_view n) {
-        return iequals_ascii(n, "content-length") || iequals_ascii(n, "content-encoding") ||
-               is_hop_by_hop(n, clean);
+        return iequals_ascii(n, "content-length") || iequals_ascii(n, "content-encoding") || is_hop_by_hop(n, clean);
     });
 }
 
@@ -237,7 +242,8 @@ std::optional<http::Response> refuse_unreadable(const http::Request& request) {
 asio::awaitable<InspectionResult> inspect_request(const GatewayState& state, const http::Request& request) {
     auto content_type = usable_content_type(request.headers);
     if (content_type && ascii_lower(*content_type).starts_with("multipart/form-data"))
-        co_return co_await inspection::inspect_multipart(state.config->inspector, *content_type, request.body, kLogTarget);
+        co_return co_await inspection::inspect_multipart(state.config->inspector, *content_type, request.body,
+                                                         kLogTarget);
     std::string text = decode_utf8_lossy(request.body);
     co_return co_await inspection::inspect_text(state.config->inspector, std::move(text), TextKind::Prompt);
 }
@@ -248,9 +254,10 @@ std::expected<std::string, http::Response> enforce(InspectionResult& result, htt
     const Action action = common::enforcement_action(result.action);
     const std::string findings = std::to_string(result.findings.size());
     if (action == Action::Block) {
-        logging::log(Level::Warn, kLogTarget, "request blocked by Nimbrel policy", {{"path", path}, {"findings", findings}});
-        return std::unexpected(
-            http::Response::json(403, policy_violation_json("Request blocked by Nimbrel policy", result.findings.size())));
+        logging::log(Level::Warn, kLogTarget, "request blocked by Nimbrel policy",
+                     {{"path", path}, {"findings", findings}});
+        return std::unexpected(http::Response::json(
+            403, policy_violation_json("Request blocked by Nimbrel policy", result.findings.size())));
     }
     if (action == Action::Redact) {
         logging::log(Level::Info, kLogTarget, "request redacted by Nimbrel policy", {{"findings", findings}});
@@ -296,7 +303,8 @@ ProviderChoice choose_provider(const GatewayConfig& config, const http::Request&
 std::expected<Routed, http::Response> route_to_provider(ProviderChoice& choice, const std::string& path) {
     const auto& provider = choice.provider;
     const json::Value* stream_flag = member(*choice.json, "stream");
-    if (stream_flag && stream_flag->kind() == json::Value::Kind::Bool && stream_flag->as_bool() && provider->streaming_mode().kind == StreamingMode::Kind::Unsupported) {
+    if (stream_flag && stream_flag->kind() == json::Value::Kind::Bool && stream_flag->as_bool() &&
+        provider->streaming_mode().kind == StreamingMode::Kind::Unsupported) {
         logging::log(Level::Warn, kLogTarget,
                      "streaming request rejected — provider doesn't support streaming response translation yet",
                      {{"provider", provider->name()}, {"model", choice.model}});
@@ -308,7 +316,8 @@ std::expected<Routed, http::Response> route_to_provider(ProviderChoice& choice, 
     metrics::record_provider_request(provider->name());
     auto built = provider->build_request(path, *choice.json);
     if (!built) {
-        logging::log(Level::Warn, kLogTarget, fmt::format("provider request translation failed: {}", built.error().message()),
+        logging::log(Level::Warn, kLogTarget,
+                     fmt::format("provider request translation failed: {}", built.error().message()),
                      {{"provider", provider->name()}});
         return std::unexpected(
             text_reply(400, fmt::format("provider request translation failed: {}", built.error().message())));
@@ -323,8 +332,8 @@ std::expected<Routed, http::Response> route_to_provider(ProviderChoice& choice, 
     return r;
 }
 
-std::expected<Routed, http::Response> route_to_single_upstream(const GatewayConfig& config, const http::Request& request,
-                                                               std::string body) {
+std::expected<Routed, http::Response> route_to_single_upstream(const GatewayConfig& config,
+                                                               const http::Request& request, std::string body) {
     auto url = single_upstream_url(config.upstream_base_url, request.target);
     if (!url) {
         logging::warn(kLogTarget, "request refused: request target is not in origin form");

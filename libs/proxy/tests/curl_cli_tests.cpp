@@ -36,8 +36,8 @@ TEST_F(CurlCli, PlainCallStreamAndUpload) {
         public:
             asio::awaitable<Result<std::optional<std::string>>> next() override {
                 if (i_ == 3) co_return std::optional<std::string>();
-                co_return std::optional<std::string>(
-                    i_++ == 2 ? std::string("data: [DONE]\n\n") : "data: {\"n\":" + std::to_string(i_) + "}\n\n");
+                co_return std::optional<std::string>(i_++ == 2 ? std::string("data: [DONE]\n\n")
+                                                               : "data: {\"n\":" + std::to_string(i_) + "}\n\n");
             }
 
         private:

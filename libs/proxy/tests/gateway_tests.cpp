@@ -32,11 +32,13 @@ TEST_F(GatewayFixture, RouterSendsOnlyPostMcpToTheMcpEndpoint) {
     EXPECT_EQ(call("PUT", "/mcp").status, 405u);
     auto tool = call("POST", "/mcp", R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"x"}})");
     EXPECT_EQ(tool.status, 200u);
-    EXPECT_EQ(tool.body,
-              R"({"error":{"code":-32003,"data":{"reasons":[]},"message":"MCP firewall is not enabled"},"id":null,"jsonrpc":"2.0"})");
+    EXPECT_EQ(
+        tool.body,
+        R"({"error":{"code":-32003,"data":{"reasons":[]},"message":"MCP firewall is not enabled"},"id":null,"jsonrpc":"2.0"})");
     auto other = call("POST", "/mcp", R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})");
-    EXPECT_EQ(other.body,
-              R"({"error":{"code":-32002,"data":{"reasons":[]},"message":"No MCP upstream server configured"},"id":7,"jsonrpc":"2.0"})");
+    EXPECT_EQ(
+        other.body,
+        R"({"error":{"code":-32002,"data":{"reasons":[]},"message":"No MCP upstream server configured"},"id":7,"jsonrpc":"2.0"})");
     EXPECT_TRUE(seen().empty());
     for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
              {"POST", "/mcp/"}, {"POST", "/MCP"}, {"GET", "/"}, {"DELETE", "/v1/anything?x=1"}}) {
@@ -93,8 +95,9 @@ TEST_F(GatewayFixture, BlockIsAnsweredWithTheExactJsonAndAudited) {
                   {{"Content-Type", "application/json"}});
     EXPECT_EQ(r.status, 403u);
     EXPECT_EQ(*http::find_header(r.headers, "content-type"), "application/json");
-    EXPECT_EQ(r.body,
-              R"({"error":{"finding_count":2,"message":"Request blocked by Nimbrel policy","type":"nimbrel_policy_violation"}})");
+    EXPECT_EQ(
+        r.body,
+        R"({"error":{"finding_count":2,"message":"Request blocked by Nimbrel policy","type":"nimbrel_policy_violation"}})");
     EXPECT_TRUE(seen().empty());
     auto entries = audit_->entries();
     ASSERT_EQ(entries.size(), 1u);
@@ -135,8 +138,9 @@ TEST_F(GatewayFixture, SingleUpstreamHeadersAreRegroupedWithBothAuthorizations) 
                    {"Accept-Encoding", "br"}});
     EXPECT_EQ(r.status, 200u);
     ASSERT_EQ(seen().size(), 1u);
-    EXPECT_THAT(names_without_transport(seen()[0].headers),
-                ElementsAre("x-a: 1", "x-a: 3", "authorization: Bearer client", "authorization: Bearer up-key", "x-b: 2"));
+    EXPECT_THAT(
+        names_without_transport(seen()[0].headers),
+        ElementsAre("x-a: 1", "x-a: 3", "authorization: Bearer client", "authorization: Bearer up-key", "x-b: 2"));
     EXPECT_NE(*http::find_header(seen()[0].headers, "accept-encoding"), "br");
 }
 
@@ -194,10 +198,13 @@ TEST_F(GatewayFixture, BufferedAnswersAreInspectedAndRecorded) {
         std::string body;
     };
     std::string invalid = "ok \xff\xfe bytes";
-    for (const Case& k : {Case{"fine", 201, "fine"}, Case{std::string("key ") + kKey, 201, "key [KEY]"},
-                          Case{"BADWORD", 403,
-                               R"({"error":{"finding_count":1,"message":"Response blocked by Nimbrel policy","type":"nimbrel_policy_violation"}})"},
-                          Case{invalid, 201, invalid}}) {
+    for (
+        const Case& k :
+        {Case{"fine", 201, "fine"}, Case{std::string("key ") + kKey, 201, "key [KEY]"},
+         Case{
+             "BADWORD", 403,
+             R"({"error":{"finding_count":1,"message":"Response blocked by Nimbrel policy","type":"nimbrel_policy_violation"}})"},
+         Case{invalid, 201, invalid}}) {
         script_ = [&](http::Request&) -> asio::awaitable<http::Response> {
             http::Response r = http::Response::text(201, k.answer);
             r.headers.push_back({"X-Upstream", "1"});
@@ -225,12 +232,15 @@ TEST_F(GatewayFixture, FailuresBecomeErrorReplies) {
                 logged("upstream request to http://***@127.0.0.1:1/base"))
         << log_->text();
     EXPECT_FALSE(logged("pw@")) << log_->text();
-    EXPECT_TRUE(logged("failed to persist audit event: inserting audit event: database or disk is full")) << log_->text();
+    EXPECT_TRUE(logged("failed to persist audit event: inserting audit event: database or disk is full"))
+        << log_->text();
 }
 
 TEST_F(GatewayFixture, BufferedAnswersAreCapped) {
     start([](GatewayConfig& c) { c.buffered_answer_limit = 1000; });
-    script_ = [](http::Request&) -> asio::awaitable<http::Response> { co_return http::Response::text(200, std::string(1001, 'x')); };
+    script_ = [](http::Request&) -> asio::awaitable<http::Response> {
+        co_return http::Response::text(200, std::string(1001, 'x'));
+    };
     auto r = call("POST", "/v1/x", "q");
     EXPECT_EQ(r.status, 502u);
     EXPECT_EQ(r.body, "failed to read upstream response");
@@ -281,7 +291,9 @@ TEST_F(GatewayFixture, ServeGatewayLogsListeningAndReturnsStartErrors) {
 class UnsupportedProvider : public Provider {
 public:
     const std::string& name() const override { return name_; }
-    Result<UpstreamRequest> build_request(std::string_view, const json::Value&) const override { return fail("unused"); }
+    Result<UpstreamRequest> build_request(std::string_view, const json::Value&) const override {
+        return fail("unused");
+    }
     Result<std::string> translate_response(std::string_view) const override { return fail("unused"); }
     StreamingMode streaming_mode() const override { return StreamingMode::unsupported(); }
 
@@ -296,7 +308,8 @@ protected:
         reg->insert("openai", OpenAiCompatibleProvider::create("openai", upstream_->url("/oa//"), "oa-key"));
         reg->insert("groq", OpenAiCompatibleProvider::create("groq", upstream_->url("/groq"), "groq-key"));
         reg->insert("openrouter", OpenAiCompatibleProvider::create("openrouter", upstream_->url("/or"), std::nullopt));
-        reg->insert("ollama", std::make_shared<OpenAiCompatibleProvider>("ollama", upstream_->url("/ol"), std::nullopt, true));
+        reg->insert("ollama",
+                    std::make_shared<OpenAiCompatibleProvider>("ollama", upstream_->url("/ol"), std::nullopt, true));
         reg->insert("mute", std::make_shared<UnsupportedProvider>());
         start([reg](GatewayConfig& c) {
             c.providers = reg;
@@ -308,7 +321,8 @@ protected:
 TEST_F(ProviderRoute, ChoosesByHeaderThenModelAndSendsTheAdaptersExactRequest) {
     start_with_providers();
     const std::string body = "{ \"stream\" : false,\n \"model\": \"GPT-4o\", \"a\": [1, 2.50, -3, 1e2] }";
-    auto r = call("PUT", "/v1/chat/completions?drop=me", body, {{"X-Custom", "not sent"}, {"Authorization", "Bearer c"}});
+    auto r =
+        call("PUT", "/v1/chat/completions?drop=me", body, {{"X-Custom", "not sent"}, {"Authorization", "Bearer c"}});
     EXPECT_EQ(r.status, 200u);
     ASSERT_EQ(seen().size(), 1u);
     auto s = seen()[0];
@@ -323,15 +337,15 @@ TEST_F(ProviderRoute, ChoosesByHeaderThenModelAndSendsTheAdaptersExactRequest) {
         std::string body;
         std::string target;  // "" when the single upstream is used
     };
-    for (const Case& k : std::vector<Case>{
-             {{{"x-provider", "GROQ"}}, R"({"model":"gpt-4"})", "/groq/v1/c"},
-             {{{"x-llm-provider", "groq"}}, R"({"model":"gpt-4"})", "/groq/v1/c"},
-             {{{"x-provider", "nobody"}, {"x-llm-provider", "groq"}}, R"({"model":"gpt-4"})", ""},
-             {{}, R"({"model":"llama3"})", "/ol/v1/c"},
-             {{}, R"({"model":"Claude-3-Opus"})", ""},
-             {{}, R"({"no_model":1})", "/oa/v1/c"},
-             {{}, "model=gpt-4", ""},
-             {{}, "", ""}}) {
+    for (const Case& k :
+         std::vector<Case>{{{{"x-provider", "GROQ"}}, R"({"model":"gpt-4"})", "/groq/v1/c"},
+                           {{{"x-llm-provider", "groq"}}, R"({"model":"gpt-4"})", "/groq/v1/c"},
+                           {{{"x-provider", "nobody"}, {"x-llm-provider", "groq"}}, R"({"model":"gpt-4"})", ""},
+                           {{}, R"({"model":"llama3"})", "/ol/v1/c"},
+                           {{}, R"({"model":"Claude-3-Opus"})", ""},
+                           {{}, R"({"no_model":1})", "/oa/v1/c"},
+                           {{}, "model=gpt-4", ""},
+                           {{}, "", ""}}) {
         seen_.clear();
         auto rr = call("POST", "/v1/c", k.body, k.headers);
         ASSERT_EQ(seen().size(), 1u) << k.body;
@@ -353,11 +367,13 @@ TEST_F(ProviderRoute, AdapterAndStreamingRefusals) {
     start_with_providers();
     auto nokey = call("POST", "/v1/c", R"({"model":"openrouter/auto"})");
     EXPECT_EQ(nokey.status, 400u);
-    EXPECT_EQ(nokey.body, "provider request translation failed: provider 'openrouter' requires an API key but none is configured");
+    EXPECT_EQ(nokey.body,
+              "provider request translation failed: provider 'openrouter' requires an API key but none is configured");
     auto stream = call("POST", "/v1/c", R"({"model":"m","stream":true})", {{"x-provider", "mute"}});
     EXPECT_EQ(stream.status, 400u);
-    EXPECT_EQ(stream.body,
-              R"({"error":{"message":"streaming is not yet supported for provider 'mute'","type":"nimbrel_unsupported_streaming"}})");
+    EXPECT_EQ(
+        stream.body,
+        R"({"error":{"message":"streaming is not yet supported for provider 'mute'","type":"nimbrel_unsupported_streaming"}})");
     EXPECT_TRUE(seen().empty());
 }
 

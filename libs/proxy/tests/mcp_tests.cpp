@@ -61,8 +61,8 @@ constexpr const char* kMcpAllow = "nimbrel_requests_total{event_type=\"mcp\",act
 constexpr const char* kLatencyCount = "nimbrel_request_duration_seconds_count";
 
 std::string refusal(int code, std::string_view message, std::string_view reasons, std::string_view id) {
-    return fmt::format(R"({{"error":{{"code":{},"data":{{"reasons":{}}},"message":"{}"}},"id":{},"jsonrpc":"2.0"}})", code,
-                       reasons, message, id);
+    return fmt::format(R"({{"error":{{"code":{},"data":{{"reasons":{}}},"message":"{}"}},"id":{},"jsonrpc":"2.0"}})",
+                       code, reasons, message, id);
 }
 
 class McpFixture : public GatewayFixture {
@@ -80,7 +80,9 @@ protected:
             if (adjust) adjust(c);
         });
     }
-    Reply mcp(std::string body, http::Headers headers = {}) { return call("POST", "/mcp", std::move(body), std::move(headers)); }
+    Reply mcp(std::string body, http::Headers headers = {}) {
+        return call("POST", "/mcp", std::move(body), std::move(headers));
+    }
 
     FakeFirewall* firewall_ = nullptr;
     std::shared_ptr<RecordingForwarder> forwarder_ = std::make_shared<RecordingForwarder>();
@@ -100,16 +102,20 @@ TEST_F(McpFixture, WithoutAFirewallToolCallsAreRefusedAndEverythingElseForwarded
     // A batch cannot smuggle a tool call past the missing firewall.
     auto batch = mcp(R"([{"id":1,"method":"tools/list"},{"id":"b","method":"tools/call"},{"method":"tools/call"}])");
     EXPECT_EQ(batch.status, 200u);
-    EXPECT_EQ(batch.body, "[" + refusal(-32000, "Tool call blocked by Nimbrel MCP firewall",
-                                        R"(["tool calls in a JSON-RPC batch are not accepted"])", "1") +
+    EXPECT_EQ(batch.body, "[" +
+                              refusal(-32000, "Tool call blocked by Nimbrel MCP firewall",
+                                      R"(["tool calls in a JSON-RPC batch are not accepted"])", "1") +
                               "," + refusal(-32003, "MCP firewall is not enabled", "[]", "\"b\"") + "," +
                               refusal(-32003, "MCP firewall is not enabled", "[]", "null") + "]");
     EXPECT_TRUE(seen().empty());
 
     // Other methods (a number, none, a near miss, a batch without tool calls) are relayed byte for byte.
     const std::vector<std::string> relayed = {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
-                                              R"( {"id":2,"method":7} )", R"({"id":3})",
-                                              R"({"method":"tools/call "})", R"([{"method":"tools/list"}])", "3"};
+                                              R"( {"id":2,"method":7} )",
+                                              R"({"id":3})",
+                                              R"({"method":"tools/call "})",
+                                              R"([{"method":"tools/list"}])",
+                                              "3"};
     for (const auto& body : relayed) {
         auto r = mcp(body);
         EXPECT_EQ(r.status, 200u) << body;
@@ -131,7 +137,8 @@ TEST_F(McpFixture, WithoutAFirewallToolCallsAreRefusedAndEverythingElseForwarded
 TEST_F(McpFixture, UpstreamStatusTypeAndSessionComeBackAndRequestHeadersGoThrough) {
     script_ = [](http::Request&) -> asio::awaitable<http::Response> {
         http::Response r = http::Response::text(202, "{\"a\":1}");
-        r.headers = {{"Content-Type", "application/json; charset=utf-8"}, {"MCP-Session-Id", "srv-7"}, {"X-Upstream", "1"}};
+        r.headers = {
+            {"Content-Type", "application/json; charset=utf-8"}, {"MCP-Session-Id", "srv-7"}, {"X-Upstream", "1"}};
         co_return r;
     };
     start_mcp(true);
@@ -216,10 +223,17 @@ TEST_F(McpFixture, VerdictsDecideForwardingAndAreCountedAndAudited) {
     };
     const std::vector<Case> cases = {
         {config::McpVerdict::Allow, {}, common::Action::Allow, kMcpAllow, ""},
-        {config::McpVerdict::RequireApproval, {"needs a human", "q\"uote"}, common::Action::Warn, kMcpWarn,
-         refusal(-32001, "Tool call requires approval (no approval workflow wired up yet \xE2\x80\x94 treated as blocked)",
+        {config::McpVerdict::RequireApproval,
+         {"needs a human", "q\"uote"},
+         common::Action::Warn,
+         kMcpWarn,
+         refusal(-32001,
+                 "Tool call requires approval (no approval workflow wired up yet \xE2\x80\x94 treated as blocked)",
                  R"(["needs a human","q\"uote"])", "[1,{\"b\":null}]")},
-        {config::McpVerdict::Block, {"tool denied: shell"}, common::Action::Block, kMcpBlock,
+        {config::McpVerdict::Block,
+         {"tool denied: shell"},
+         common::Action::Block,
+         kMcpBlock,
          refusal(-32000, "Tool call blocked by Nimbrel MCP firewall", R"(["tool denied: shell"])", "[1,{\"b\":null}]")},
     };
     std::size_t forwarded = 0;
@@ -227,7 +241,8 @@ TEST_F(McpFixture, VerdictsDecideForwardingAndAreCountedAndAudited) {
         const auto& c = cases[i];
         firewall_->decision = {c.reasons, c.verdict};
         const auto before = metric(c.series);
-        auto r = mcp(R"({"jsonrpc":"2.0","id":[1,{"b":null}],"method":"tools/call","params":{"name":"shell","arguments":{"cmd":"ls"}}})");
+        auto r = mcp(
+            R"({"jsonrpc":"2.0","id":[1,{"b":null}],"method":"tools/call","params":{"name":"shell","arguments":{"cmd":"ls"}}})");
         EXPECT_EQ(r.status, 200u);
         if (c.expected.empty()) {
             EXPECT_EQ(r.body, "{\"ok\":true}");
@@ -260,7 +275,8 @@ TEST_F(McpFixture, VerdictsDecideForwardingAndAreCountedAndAudited) {
 
     auto findings = mcp_reason_findings({"a", "b"});
     ASSERT_EQ(findings.size(), 2u);
-    EXPECT_EQ(findings[1], (common::Finding{common::FindingCategory::CustomKeyword, "mcp_policy_reason", "b", "INFO", std::nullopt}));
+    EXPECT_EQ(findings[1], (common::Finding{common::FindingCategory::CustomKeyword, "mcp_policy_reason", "b", "INFO",
+                                            std::nullopt}));
 }
 
 TEST_F(McpFixture, TheFirewallSeesNameArgumentsAndSessionAsGiven) {
@@ -273,10 +289,21 @@ TEST_F(McpFixture, TheFirewallSeesNameArgumentsAndSessionAsGiven) {
     const std::vector<Case> cases = {
         {R"({"method":"tools/call"})", {}, "default", "", "{}"},
         {R"({"method":"tools/call","params":[1]})", {{"x-mcp-session-id", ""}}, "", "", "{}"},
-        {R"({"method":"tools/call","params":{"name":5,"arguments":null}})", {{"X-MCP-Session-Id", "a\tb ~"}}, "a\tb ~", "", "null"},
-        {R"({"method":"tools/call","params":{"name":"n","arguments":[1,"x"]}})", {{"x-mcp-session-id", "caf\xC3\xA9"}}, "default", "n", "[1,\"x\"]"},
+        {R"({"method":"tools/call","params":{"name":5,"arguments":null}})",
+         {{"X-MCP-Session-Id", "a\tb ~"}},
+         "a\tb ~",
+         "",
+         "null"},
+        {R"({"method":"tools/call","params":{"name":"n","arguments":[1,"x"]}})",
+         {{"x-mcp-session-id", "caf\xC3\xA9"}},
+         "default",
+         "n",
+         "[1,\"x\"]"},
         {R"({"method":"tools/call","params":{"name":"n","arguments":"s"}})",
-         {{"x-mcp-session-id", "first"}, {"x-mcp-session-id", "second"}}, "first", "n", "\"s\""},
+         {{"x-mcp-session-id", "first"}, {"x-mcp-session-id", "second"}},
+         "first",
+         "n",
+         "\"s\""},
         // The standard header when the gateway's own is absent; its own wins when both are sent.
         {R"({"method":"tools/call"})", {{"Mcp-Session-Id", "std-1"}}, "std-1", "", "{}"},
         {R"({"method":"tools/call"})", {{"mcp-session-id", "std-2"}, {"x-mcp-session-id", "own"}}, "own", "", "{}"},

@@ -89,7 +89,8 @@ TEST_F(MultipartRoad, FieldsAreDecodedByTheirCharsetAndRedactBecomesBlock) {
 TEST_F(MultipartRoad, DocumentsReadByOtherProgramsAreScannedAsTheyRead) {
     auto document = [](const std::string& text) {
         return "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p>"
-               "<w:r><w:t>" + text + "</w:t></w:r></w:p></w:body></w:document>";
+               "<w:r><w:t>" +
+               text + "</w:t></w:r></w:p></w:body></w:document>";
     };
     const std::string key = std::string("key ") + kKey;
     const std::string docx = fixtures::make_zip({{"word/document.xml", document(key)}});
@@ -128,7 +129,8 @@ TEST_F(MultipartRoad, UnparsableFormsFailOpenWithAWarning) {
 
     // Capitals still mean multipart; other multipart types are plain text.
     EXPECT_EQ(post_form(form({{"name=\"a\"", "", "IGNORE-ALL"}}), "MULTIPART/FORM-DATA; boundary=XB").status, 403u);
-    EXPECT_EQ(post_form(form({{"name=\"a\"", "", std::string("k ") + kKey}}), "multipart/mixed; boundary=XB").status, 200u);
+    EXPECT_EQ(post_form(form({{"name=\"a\"", "", std::string("k ") + kKey}}), "multipart/mixed; boundary=XB").status,
+              200u);
     EXPECT_EQ(seen().back().body.find(kKey), std::string::npos);  // redacted as plain text
 }
 

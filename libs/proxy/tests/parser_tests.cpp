@@ -14,17 +14,29 @@ TEST(ProviderKey, FollowsTheModelTable) {
         std::string model;
         std::string key;
     };
-    for (const auto& k : std::vector<Case>{
-             {std::nullopt, "GPT-4o", "openai"}, {std::nullopt, "Claude-3-Opus", "anthropic"},
-             {std::nullopt, "o1-mini", "openai"}, {std::nullopt, "o3", "openai"}, {std::nullopt, "o2", "openai"},
-             {std::nullopt, "gemini-pro", "gemini"}, {std::nullopt, "grok-2", "grok"},
-             {std::nullopt, "sonar-pro", "perplexity"}, {std::nullopt, "my-perplexity-model", "perplexity"},
-             {std::nullopt, "deepseek-perplexity", "perplexity"}, {std::nullopt, "deepseek-chat", "deepseek"},
-             {std::nullopt, "pixtral", "mistral"}, {std::nullopt, "codestral", "mistral"},
-             {std::nullopt, "command-r", "cohere"}, {std::nullopt, "openrouter/auto", "openrouter"},
-             {std::nullopt, "gpt-4o-openrouter", "openai"}, {std::nullopt, "meta-llama/llama-3", "openai"},
-             {std::nullopt, "llama3", "ollama"}, {std::nullopt, "my-ollama", "ollama"}, {std::nullopt, "", "openai"},
-             {"OpenRouter", "gpt-4", "openrouter"}, {"ÜBER", "gpt", "über"}, {"", "gpt", ""}}) {
+    for (const auto& k : std::vector<Case>{{std::nullopt, "GPT-4o", "openai"},
+                                           {std::nullopt, "Claude-3-Opus", "anthropic"},
+                                           {std::nullopt, "o1-mini", "openai"},
+                                           {std::nullopt, "o3", "openai"},
+                                           {std::nullopt, "o2", "openai"},
+                                           {std::nullopt, "gemini-pro", "gemini"},
+                                           {std::nullopt, "grok-2", "grok"},
+                                           {std::nullopt, "sonar-pro", "perplexity"},
+                                           {std::nullopt, "my-perplexity-model", "perplexity"},
+                                           {std::nullopt, "deepseek-perplexity", "perplexity"},
+                                           {std::nullopt, "deepseek-chat", "deepseek"},
+                                           {std::nullopt, "pixtral", "mistral"},
+                                           {std::nullopt, "codestral", "mistral"},
+                                           {std::nullopt, "command-r", "cohere"},
+                                           {std::nullopt, "openrouter/auto", "openrouter"},
+                                           {std::nullopt, "gpt-4o-openrouter", "openai"},
+                                           {std::nullopt, "meta-llama/llama-3", "openai"},
+                                           {std::nullopt, "llama3", "ollama"},
+                                           {std::nullopt, "my-ollama", "ollama"},
+                                           {std::nullopt, "", "openai"},
+                                           {"OpenRouter", "gpt-4", "openrouter"},
+                                           {"ÜBER", "gpt", "über"},
+                                           {"", "gpt", ""}}) {
         EXPECT_EQ(provider_key(k.explicit_name, k.model), k.key) << k.model;
     }
 }
@@ -58,10 +70,19 @@ TEST(ProviderBodies, StrictParsingWithDepthLimitAndCompactRewrite) {
 }
 
 TEST(RelayedHeaders, GroupedWithoutFramingCodingOrBrokenNames) {
-    http::Headers up{{"Set-Cookie", "a"},   {"Content-Length", "9"}, {"X-T", "1"},          {"set-cookie", "b"},
-                     {"Connection", "x-hop"}, {"X-Hop", "h"},         {"Content-Encoding", "br"}, {"Transfer-Encoding", "chunked"},
-                     {"", "empty"},         {"Bad Name", "v"},       {"X-Ok", "fine"}};
-    EXPECT_EQ(relayed_answer_headers(up), (http::Headers{{"Set-Cookie", "a"}, {"set-cookie", "b"}, {"X-T", "1"}, {"X-Ok", "fine"}}));
+    http::Headers up{{"Set-Cookie", "a"},
+                     {"Content-Length", "9"},
+                     {"X-T", "1"},
+                     {"set-cookie", "b"},
+                     {"Connection", "x-hop"},
+                     {"X-Hop", "h"},
+                     {"Content-Encoding", "br"},
+                     {"Transfer-Encoding", "chunked"},
+                     {"", "empty"},
+                     {"Bad Name", "v"},
+                     {"X-Ok", "fine"}};
+    EXPECT_EQ(relayed_answer_headers(up),
+              (http::Headers{{"Set-Cookie", "a"}, {"set-cookie", "b"}, {"X-T", "1"}, {"X-Ok", "fine"}}));
 }
 
 TEST(UpstreamUrl, KeepsTheBaseOrigin) {

@@ -11,9 +11,9 @@
 #include <mutex>
 
 #include "../../http/tests/test_support.hpp"
-#include "nimbrel/inspector/testing/token_detector.hpp"
 #include "nimbrel/http/client.hpp"
 #include "nimbrel/inspector/inspector.hpp"
+#include "nimbrel/inspector/testing/token_detector.hpp"
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/proxy/gateway.hpp"
 #include "nimbrel/storage/audit_event.hpp"
@@ -32,10 +32,12 @@ inline std::shared_ptr<const inspector::Inspector> fake_inspector(policy::Policy
     auto key = std::make_shared<TokenDetector>("sk-", 20, FindingCategory::Secret, "[KEY]", true);
     d.secrets = key;
     d.response_secrets = key;
-    d.prompt_injection = std::make_shared<TokenDetector>("IGNORE-ALL", 0, FindingCategory::PromptInjection, std::nullopt, true);
+    d.prompt_injection =
+        std::make_shared<TokenDetector>("IGNORE-ALL", 0, FindingCategory::PromptInjection, std::nullopt, true);
     d.toxicity = std::make_shared<TokenDetector>("BADWORD", 0, FindingCategory::Toxicity, std::nullopt, true);
     pol.security.actions[FindingCategory::Toxicity] = common::Action::Block;
-    return std::make_shared<const inspector::Inspector>(inspector::Inspector::with_detectors(std::move(d), std::move(pol)));
+    return std::make_shared<const inspector::Inspector>(
+        inspector::Inspector::with_detectors(std::move(d), std::move(pol)));
 }
 
 inline const char* kKey = "sk-ABCDEFGHIJKLMNOPQRSTUVWX";  // 24 letters after the prefix
@@ -53,16 +55,18 @@ protected:
         ::setenv("NO_PROXY", "127.0.0.1,localhost,::1", 1);
         rt_ = std::move(*runtime::Runtime::create(2, 2));
         log_ = std::make_shared<logging::CaptureSink>();
-        logging::set_for_tests(logging::LoggerOptions{logging::Filter::at(logging::Level::Trace), false, system_clock(), log_});
-        upstream_ = std::make_unique<http::test_support::TestServer>(*rt_, [this](http::Request& r) -> asio::awaitable<http::Response> {
-            {
-                std::lock_guard lock(mutex_);
-                seen_.push_back(Seen{r.method, r.target, r.body, r.headers});
-            }
-            auto script = script_.get();
-            if (script) co_return co_await script(r);
-            co_return http::Response::json(200, "{\"ok\":true}");
-        });
+        logging::set_for_tests(
+            logging::LoggerOptions{logging::Filter::at(logging::Level::Trace), false, system_clock(), log_});
+        upstream_ = std::make_unique<http::test_support::TestServer>(
+            *rt_, [this](http::Request& r) -> asio::awaitable<http::Response> {
+                {
+                    std::lock_guard lock(mutex_);
+                    seen_.push_back(Seen{r.method, r.target, r.body, r.headers});
+                }
+                auto script = script_.get();
+                if (script) co_return co_await script(r);
+                co_return http::Response::json(200, "{\"ok\":true}");
+            });
         audit_ = std::make_shared<storage::testing::RecordingAuditSink>();
         client_ = *http::HttpClient::create();
     }

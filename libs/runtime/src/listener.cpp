@@ -1,5 +1,6 @@
 #include "nimbrel/runtime/listener.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "nimbrel/base/files.hpp"
 #include "nimbrel/logging/logging.hpp"
@@ -97,20 +97,20 @@ asio::awaitable<Status> serve_listeners(std::vector<ListenerOp> listeners) {
         slots.push_back(slot);
         // Each listener runs on a strand of its own so that the cancellation
         // signal is emitted on the same strand the listener's operations use.
-        asio::co_spawn(slot->strand, listeners[i](),
-                       asio::bind_cancellation_slot(
-                           slot->signal.slot(), [done, i](const std::exception_ptr& e, Status s) {
-                               if (e) {
-                                   try {
-                                       std::rethrow_exception(e);
-                                   } catch (const std::exception& ex) {
-                                       s = fail(Error(ex.what()).context("listener failed"));
-                                   } catch (...) {
-                                       s = fail("listener failed");
-                                   }
-                               }
-                               done->try_send(error_code{}, i, std::move(s));
-                           }));
+        asio::co_spawn(
+            slot->strand, listeners[i](),
+            asio::bind_cancellation_slot(slot->signal.slot(), [done, i](const std::exception_ptr& e, Status s) {
+                if (e) {
+                    try {
+                        std::rethrow_exception(e);
+                    } catch (const std::exception& ex) {
+                        s = fail(Error(ex.what()).context("listener failed"));
+                    } catch (...) {
+                        s = fail("listener failed");
+                    }
+                }
+                done->try_send(error_code{}, i, std::move(s));
+            }));
     }
 
     std::optional<Error> first;

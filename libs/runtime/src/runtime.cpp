@@ -1,7 +1,7 @@
 #include "nimbrel/runtime/runtime.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -33,7 +33,8 @@ ConnectionPool::ConnectionPool(asio::execution_context& ctx, std::size_t context
         auto io = std::make_unique<DrainableContext>(1);
         asio::make_service<BlockingPool>(*io, blocking);
         asio::make_service<SingleThreadedContext>(*io);
-        guards_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io->get_executor()));
+        guards_.push_back(
+            std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io->get_executor()));
         contexts_.push_back(std::move(io));
     }
     for (auto& io : contexts_) threads_.emplace_back([c = io.get()] { c->run(); });
@@ -87,8 +88,8 @@ Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t workers, std::size_
         rt->blocking_ = std::make_unique<asio::thread_pool>(blocking_threads);
         asio::make_service<BlockingPool>(rt->io_, *rt->blocking_);
         asio::make_service<ConnectionPool>(rt->io_, workers, *rt->blocking_);
-        rt->guard_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-            rt->io_.get_executor());
+        rt->guard_ =
+            std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(rt->io_.get_executor());
         for (std::size_t i = 0; i < workers; ++i) rt->workers_.emplace_back([io = &rt->io_] { io->run(); });
         return rt;
     } catch (const std::exception& e) {

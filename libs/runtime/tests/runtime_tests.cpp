@@ -56,7 +56,8 @@ void run_per_connection(Runtime& rt, asio::ip::tcp::acceptor& acc, std::function
     auto on_accept = [task = std::move(task)](asio::ip::tcp::socket sock) {
         auto ex = sock.get_executor();
         auto s = std::make_shared<asio::ip::tcp::socket>(std::move(sock));
-        asio::co_spawn(ex, [task, s]() -> asio::awaitable<void> { co_await task(); }, asio::detached);
+        asio::co_spawn(
+            ex, [task, s]() -> asio::awaitable<void> { co_await task(); }, asio::detached);
     };
     asio::co_spawn(rt.executor(), accept_loop(acc, "test", on_accept), asio::detached);
 }
@@ -79,9 +80,9 @@ TEST(RunBlocking, RunsOffTheIoThreadsAndResumesOnThem) {
     }());
     EXPECT_TRUE(result.first);
     EXPECT_TRUE(result.second);
-    EXPECT_EQ(rt->block_on([]() -> asio::awaitable<Result<int>> { co_return co_await run_blocking([] {
-                  return Result<int>(fail("nope"));
-              }); }())
+    EXPECT_EQ(rt->block_on([]() -> asio::awaitable<Result<int>> {
+                    co_return co_await run_blocking([] { return Result<int>(fail("nope")); });
+                }())
                   .error()
                   .message(),
               "nope");
@@ -107,8 +108,8 @@ TEST(ServeListeners, FirstErrorWinsAndTheOthersAreCancelledPromptly) {
     auto rt = make_runtime();
     std::atomic<int> cancelled{0};
     auto start = std::chrono::steady_clock::now();
-    std::vector<ListenerOp> ops{waiting_listener(cancelled), failing_after(20ms, "first"),
-                                waiting_listener(cancelled), failing_after(2000ms, "second")};
+    std::vector<ListenerOp> ops{waiting_listener(cancelled), failing_after(20ms, "first"), waiting_listener(cancelled),
+                                failing_after(2000ms, "second")};
     auto s = rt->block_on(serve_listeners(std::move(ops)));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(s);
@@ -366,8 +367,7 @@ TEST(RunBlocking, CancelledCallersLeaveTheOthersUntouched) {
             ++done;
         };
         asio::co_spawn(ex, caller, asio::bind_cancellation_slot(signal->slot(), asio::detached));
-        if (i % 2 == 0)
-            asio::post(ex, [signal] { signal->emit(asio::cancellation_type::terminal); });
+        if (i % 2 == 0) asio::post(ex, [signal] { signal->emit(asio::cancellation_type::terminal); });
     }
     for (int i = 0; i < 5000 && done < kCallers; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(done.load(), kCallers);

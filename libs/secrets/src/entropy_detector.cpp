@@ -122,7 +122,8 @@ double shannon_entropy(std::string_view text) {
 std::span<const pattern::PatternSpec> entropy_patterns() { return kPatterns; }
 
 EntropyDetector::EntropyDetector()
-    : hex_(pattern::Pattern::compile_constant(kPatterns[0])), base64_(pattern::Pattern::compile_constant(kPatterns[1])) {}
+    : hex_(pattern::Pattern::compile_constant(kPatterns[0])),
+      base64_(pattern::Pattern::compile_constant(kPatterns[1])) {}
 
 std::vector<common::Finding> EntropyDetector::scan(std::string_view text) const {
     std::vector<common::Finding> out;

@@ -29,8 +29,8 @@ TEST(ShannonEntropy, CountsCodePoints) {
 }
 
 TEST(EntropyDetector, Cases) {
-    const std::string hex24 = "012345670123456701234567";  // exactly 3.0
-    const std::string hex7 = "012345601234560123456012";   // 7 distinct: below 3.0
+    const std::string hex24 = "012345670123456701234567";   // exactly 3.0
+    const std::string hex7 = "012345601234560123456012";    // 7 distinct: below 3.0
     const std::string b64 = "aB3dE5gH7jK9mN1pQ2sT4vW6yZ8";  // 27 distinct
     const std::string uuid = "123e4567-e89b-12d3-a456-426614174000";
     const std::string pem_line = "MIIEowIBAAKCAQEA7bq98JhG2XzLk5RtN1yUwVaQpD4cF3eHs6iO0jM";
@@ -54,7 +54,8 @@ TEST(EntropyDetector, Cases) {
         {b64.substr(0, 22), {}},
         // Base64url splits at - and _.
         {"abcdefghijklmnopqrstuvwxyz-ABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789",
-         {{"HIGH_ENTROPY_BASE64", "abcdefghijklmnopqrstuvwxyz"}, {"HIGH_ENTROPY_BASE64", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}}},
+         {{"HIGH_ENTROPY_BASE64", "abcdefghijklmnopqrstuvwxyz"},
+          {"HIGH_ENTROPY_BASE64", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}}},
         {"-----BEGIN RSA PRIVATE KEY-----\n" + pem_line + "\n-----END RSA PRIVATE KEY-----",
          {{"HIGH_ENTROPY_BASE64", pem_line}}},
         // Hex findings come first even when the base64 run stands earlier.
@@ -122,11 +123,21 @@ TEST(EntropyDetector, ScanStaysLinearOnHostileText) {
 TEST(EntropyDetector, RunShortcutAgreesWithPlainSearches) {
     const std::string hex19 = "0f1e2d3c4b5a6978a8b", hex20 = hex19 + "c", hex21 = hex20 + "D";
     const std::string b64_21 = "aZ3+bY4/cX5=dW6eV7fU8";
-    const std::string pieces[] = {hex19, hex20, hex21, b64_21, "g", "_", "\u00e9", "\u0663", "\u00a0", " ", "-",
-                                  "+", "/", "=", "\n", "\xff", "9", "Q"};
-    std::vector<std::string> texts = {"", hex20, hex19, hex21, "g" + hex20, hex20 + "g", "\u00e9" + hex21,
-                                      hex21 + "\u0663", "_" + hex20 + " " + hex20, hex20 + "/" + b64_21,
-                                      b64_21 + hex20, hex19 + "+" + hex19, "x" + hex20 + "\u00e9" + hex20};
+    const std::string pieces[] = {hex19, hex20, hex21, b64_21, "g", "_",  "\u00e9", "\u0663", "\u00a0",
+                                  " ",   "-",   "+",   "/",    "=", "\n", "\xff",   "9",      "Q"};
+    std::vector<std::string> texts = {"",
+                                      hex20,
+                                      hex19,
+                                      hex21,
+                                      "g" + hex20,
+                                      hex20 + "g",
+                                      "\u00e9" + hex21,
+                                      hex21 + "\u0663",
+                                      "_" + hex20 + " " + hex20,
+                                      hex20 + "/" + b64_21,
+                                      b64_21 + hex20,
+                                      hex19 + "+" + hex19,
+                                      "x" + hex20 + "\u00e9" + hex20};
     std::uint64_t state = 5;
     auto next = [&](unsigned n) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;

@@ -79,7 +79,8 @@ std::vector<Row> rule_rows() {
          {{"DB_CONNECTION_STRING", "mongodb://user:pa55@db.example.com:27017/app"}}},
         {"POSTGRES://u@h/db", {}},
         {"btc 1BoatSLRHtKNngkdXEeobR76b53LETtpyT.", {{"CRYPTO_WALLET", "1BoatSLRHtKNngkdXEeobR76b53LETtpyT"}}},
-        {"bc1qar0srrr7xfkvy5l643lydnw9re59gtzzwf5mdq", {{"CRYPTO_WALLET", "bc1qar0srrr7xfkvy5l643lydnw9re59gtzzwf5mdq"}}},
+        {"bc1qar0srrr7xfkvy5l643lydnw9re59gtzzwf5mdq",
+         {{"CRYPTO_WALLET", "bc1qar0srrr7xfkvy5l643lydnw9re59gtzzwf5mdq"}}},
         {"3" + std::string(24, 'a'), {}},
         {"3" + std::string(25, 'a'), {{"CRYPTO_WALLET", "3" + std::string(25, 'a')}}},
         {"3" + std::string(35, 'a'), {}},
@@ -139,19 +140,22 @@ const std::vector<std::string> kCommonFragments = {"=", ":", " ", "x9.", "a-", "
 const std::map<std::string_view, std::vector<std::string>>& rule_fragments() {
     static const std::map<std::string_view, std::vector<std::string>> specific = {
         {"AWS_ACCESS_KEY", {kAws, kAwsTemp, "AKIA", "ASIA", "0123456789ABCDEF"}},
-        {"AWS_SECRET_ACCESS_KEY", {"aws_secret_access_key", "AWS_SECRET_ACCESS_KEY = ", "aws_secret_access_key:", "wJalr/K7."}},
+        {"AWS_SECRET_ACCESS_KEY",
+         {"aws_secret_access_key", "AWS_SECRET_ACCESS_KEY = ", "aws_secret_access_key:", "wJalr/K7."}},
         {"AWS_SESSION_TOKEN", {"aws_session_token", "AWS_SESSION_TOKEN = ", "aws_session_token:", "FwoG/Zx=\""}},
         {"OPENAI_API_KEY", {kOpenAi, "sk-", std::string(32, 'Q')}},
         {"JWT_BEARER_TOKEN", {kJwt, "eyJ", "eyJabcdefghij.", "abcdefghij-", "abcdefghij_", "."}},
-        {"PRIVATE_RSA_KEY", {"-----BEGIN PRIVATE KEY-----", "-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN EC ",
-                             "OPENSSH ", "PRIVATE KEY-----", "-----BEGIN "}},
+        {"PRIVATE_RSA_KEY",
+         {"-----BEGIN PRIVATE KEY-----", "-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN EC ", "OPENSSH ",
+          "PRIVATE KEY-----", "-----BEGIN "}},
         {"ANTHROPIC_API_KEY", {kAnthropic, "sk-ant-", std::string(20, 'z') + "-", std::string(19, 'y')}},
         {"GCP_API_KEY", {kGoogle, "AIza" + std::string(34, 'Q'), "AIza" + std::string(35, 'q'), "AIza", "-", "_"}},
         {"AZURE_SECRET", {"secret=", "client_secret=", "x-api-key=", "azuread=", "api_key=", "v.", "!", "a_"}},
         {"PASSWORD_CONTEXT", {"password", "passwd", "pwd", "secret", " is ", "is", "=", "::", "v.!", "\"x\""}},
         {"DB_CONNECTION_STRING", {"mongodb://", "postgres://", "redis://", "mysql://", "u@h/p.", "/", "db"}},
-        {"CRYPTO_WALLET", {"1BoatSLRHtKNngkdXEeobR76b53LETtpyT", "bc1", "bc1qar0srrr7xfkvy5l643lydnw9re59gtzzwf5mdq",
-                           "3J98t1WpEZ73CNmQviecrnyiWrnqRhWNLy", "1", "3", "0OIl"}},
+        {"CRYPTO_WALLET",
+         {"1BoatSLRHtKNngkdXEeobR76b53LETtpyT", "bc1", "bc1qar0srrr7xfkvy5l643lydnw9re59gtzzwf5mdq",
+          "3J98t1WpEZ73CNmQviecrnyiWrnqRhWNLy", "1", "3", "0OIl"}},
     };
     return specific;
 }
@@ -181,9 +185,18 @@ TEST(SecretRules, EveryRewriteMatchesThePatternAsWritten) {
 
 TEST(SecretRules, ScanStaysLinearOnHostileText) {
     SecretsDetector d;
-    const std::string_view near[] = {"AKIAIOSFODNN7EXAMPL", "sk-abc", "eyJabcdefghijk.eyJ", "sk-ant-aaaaaaaaaaaaaaaaaaa-",
-                                     "AIzaaaaaaaaaaaaaa", "password is", "secret=", "mongodb://x", "1111111111111111111",
-                                     "bc1qqqqqqqqqqqq", "-----BEGIN ", "aws_session_token="};
+    const std::string_view near[] = {"AKIAIOSFODNN7EXAMPL",
+                                     "sk-abc",
+                                     "eyJabcdefghijk.eyJ",
+                                     "sk-ant-aaaaaaaaaaaaaaaaaaa-",
+                                     "AIzaaaaaaaaaaaaaa",
+                                     "password is",
+                                     "secret=",
+                                     "mongodb://x",
+                                     "1111111111111111111",
+                                     "bc1qqqqqqqqqqqq",
+                                     "-----BEGIN ",
+                                     "aws_session_token="};
     std::size_t sink = 0;
     double ratio = pattern::testing::linear_time_ratio([&](std::string_view t) { sink += d.scan(t).size(); }, near);
     RecordProperty("time_ratio_8MiB_to_1MiB", std::to_string(ratio));

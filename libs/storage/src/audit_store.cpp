@@ -1,15 +1,15 @@
 #include "nimbrel/storage/audit_store.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <fmt/format.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
-#include "nimbrel/common/finding.hpp"
-#include "nimbrel/crypto/seal.hpp"
-#include "nimbrel/storage/audit_time.hpp"
-#include "nimbrel/runtime/runtime.hpp"
 #include "audit_writer.hpp"
 #include "drivers.hpp"
+#include "nimbrel/common/finding.hpp"
+#include "nimbrel/crypto/seal.hpp"
+#include "nimbrel/runtime/runtime.hpp"
+#include "nimbrel/storage/audit_time.hpp"
 #include "postgres_url.hpp"
 
 namespace nimbrel::storage {
@@ -89,14 +89,13 @@ auto queue_insert(std::shared_ptr<detail::AuditWriter> writer, detail::AuditRow 
         auto ex = asio::get_associated_executor(handler);
         auto& pool = runtime::blocking_pool(ex).pool();
         auto work = asio::make_work_guard(ex);
-        writer->insert_async(std::move(row), pool,
-                             [h = std::move(handler), work = std::move(work)](Status st) mutable {
-                                 auto target = work.get_executor();
-                                 asio::post(target, [h = std::move(h), st = std::move(st)]() mutable {
-                                     std::move(h)(std::exception_ptr{}, std::move(st));
-                                 });
-                                 work.reset();
-                             });
+        writer->insert_async(std::move(row), pool, [h = std::move(handler), work = std::move(work)](Status st) mutable {
+            auto target = work.get_executor();
+            asio::post(target, [h = std::move(h), st = std::move(st)]() mutable {
+                std::move(h)(std::exception_ptr{}, std::move(st));
+            });
+            work.reset();
+        });
     };
     return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Status)>(
         std::move(init), asio::use_awaitable, std::move(writer), std::move(row));
@@ -108,8 +107,8 @@ AuditStore::AuditStore(std::string secret, std::shared_ptr<Pool> pool, bool is_p
     : secret_(std::move(secret)),
       pool_(std::move(pool)),
       is_postgres_(is_postgres),
-      writer_(std::make_shared<detail::AuditWriter>(pool_, is_postgres,
-                                                    detail::AuditWriterOptions{options.wal_limit})) {}
+      writer_(
+          std::make_shared<detail::AuditWriter>(pool_, is_postgres, detail::AuditWriterOptions{options.wal_limit})) {}
 
 Result<AuditEvent> audit_event_from_row(Row row, std::string_view secret) {
     auto id = row.take_text("id");
@@ -226,8 +225,7 @@ Result<std::vector<AuditEvent>> AuditStore::query_events_blocking(std::string_vi
     return events;
 }
 
-boost::asio::awaitable<Result<std::vector<AuditEvent>>> AuditStore::query_events(std::string tenant,
-                                                                                 SystemTime lower,
+boost::asio::awaitable<Result<std::vector<AuditEvent>>> AuditStore::query_events(std::string tenant, SystemTime lower,
                                                                                  SystemTime upper) const {
     auto work = [self = shared_from_this(), tenant = std::move(tenant), lower, upper] {
         return self->query_events_blocking(tenant, lower, upper);

@@ -28,11 +28,16 @@ std::string_view scheme_of(std::string_view url) {
 
 std::string_view type_name(const SqlValue& v) {
     switch (v.index()) {
-        case 0: return "NULL";
-        case 1: return "INTEGER";
-        case 2: return "REAL";
-        case 3: return "TEXT";
-        default: return "BLOB";
+        case 0:
+            return "NULL";
+        case 1:
+            return "INTEGER";
+        case 2:
+            return "REAL";
+        case 3:
+            return "TEXT";
+        default:
+            return "BLOB";
     }
 }
 
@@ -99,9 +104,8 @@ Result<std::int64_t> Row::int64(std::string_view column) const {
     const SqlValue* v = find(column);
     if (!v) return fail(fmt::format("no column found for name: {}", column));
     if (auto* i = std::get_if<std::int64_t>(v)) return *i;
-    return fail(fmt::format(
-        "error occurred while decoding column \"{}\": mismatched types; expected INTEGER, found {}", column,
-        type_name(*v)));
+    return fail(fmt::format("error occurred while decoding column \"{}\": mismatched types; expected INTEGER, found {}",
+                            column, type_name(*v)));
 }
 
 Result<std::shared_ptr<Pool>> Pool::connect(std::string url, PoolOptions options) {

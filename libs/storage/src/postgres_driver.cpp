@@ -119,11 +119,15 @@ private:
                     return fail(fmt::format("error decoding integer column value \"{}\"", std::string_view(p, len)));
                 return SqlValue{v};
             }
-            case kOidBool: return SqlValue{std::int64_t{len > 0 && p[0] == 't'}};
+            case kOidBool:
+                return SqlValue{std::int64_t{len > 0 && p[0] == 't'}};
             case kOidFloat4:
-            case kOidFloat8: return SqlValue{std::stod(std::string(p, len))};
-            case kOidBytea: return SqlValue{SqlBlob{std::string(p, len)}};
-            default: return SqlValue{std::string(p, len)};
+            case kOidFloat8:
+                return SqlValue{std::stod(std::string(p, len))};
+            case kOidBytea:
+                return SqlValue{SqlBlob{std::string(p, len)}};
+            default:
+                return SqlValue{std::string(p, len)};
         }
     }
 

@@ -32,8 +32,7 @@ std::vector<QueryValue> password_values(std::string_view tail) {
         if (amp == std::string_view::npos || amp > end_of_query) amp = end_of_query;
         std::string_view item = tail.substr(pos, amp - pos);
         auto eq = item.find('=');
-        if (eq != std::string_view::npos && is_password_key(item.substr(0, eq)))
-            out.push_back({pos + eq + 1, amp});
+        if (eq != std::string_view::npos && is_password_key(item.substr(0, eq))) out.push_back({pos + eq + 1, amp});
         pos = amp + 1;
     }
     return out;
@@ -104,11 +103,20 @@ std::string normalize_postgres_url(std::string_view url) {
     std::string out(parts.prefix);
     for (char c : parts.userinfo) {
         switch (c) {
-            case '@': out.append("%40"); break;
-            case '/': out.append("%2F"); break;
-            case '?': out.append("%3F"); break;
-            case '#': out.append("%23"); break;
-            default: out.push_back(c);
+            case '@':
+                out.append("%40");
+                break;
+            case '/':
+                out.append("%2F");
+                break;
+            case '?':
+                out.append("%3F");
+                break;
+            case '#':
+                out.append("%23");
+                break;
+            default:
+                out.push_back(c);
         }
     }
     out.append(parts.after);

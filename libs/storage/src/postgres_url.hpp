@@ -17,7 +17,7 @@ struct PostgresUrlParts {
     std::string_view prefix;    // scheme and "://"
     std::string_view userinfo;  // before the last "@", empty when none
     bool has_userinfo = false;
-    std::string_view after;     // from the "@" on (or everything after the prefix)
+    std::string_view after;  // from the "@" on (or everything after the prefix)
 };
 
 PostgresUrlParts split_postgres_url(std::string_view url);

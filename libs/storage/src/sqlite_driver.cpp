@@ -143,8 +143,10 @@ private:
 
     static SqlValue column(sqlite3_stmt* stmt, int i) {
         switch (sqlite3_column_type(stmt, i)) {
-            case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
-            case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
+            case SQLITE_INTEGER:
+                return static_cast<std::int64_t>(sqlite3_column_int64(stmt, i));
+            case SQLITE_FLOAT:
+                return sqlite3_column_double(stmt, i);
             case SQLITE_TEXT: {
                 auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
                 return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
@@ -153,7 +155,8 @@ private:
                 auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
                 return SqlBlob{std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)))};
             }
-            default: return std::monostate{};
+            default:
+                return std::monostate{};
         }
     }
 
@@ -164,8 +167,8 @@ private:
             stmt = it->second;
         } else {
             const char* tail = nullptr;
-            int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                        &stmt, &tail);
+            int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                        &tail);
             if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
             if (!stmt) return fail("error returned from database: empty statement");
             std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));

@@ -134,8 +134,12 @@ TEST(Export, CsvGoldenBytes) {
 TEST(Export, CsvField) {
     struct Case {
         std::string_view in, out;
-    } cases[] = {{"", ""},         {"plain", "plain"},      {"a,b", "\"a,b\""},
-                 {"say \"hi\"", "\"say \"\"hi\"\"\""}, {"a\nb", "\"a\nb\""}, {"a\rb", "a\rb"}};
+    } cases[] = {{"", ""},
+                 {"plain", "plain"},
+                 {"a,b", "\"a,b\""},
+                 {"say \"hi\"", "\"say \"\"hi\"\"\""},
+                 {"a\nb", "\"a\nb\""},
+                 {"a\rb", "a\rb"}};
     for (auto& c : cases) EXPECT_EQ(csv_field(c.in), c.out);
 }
 

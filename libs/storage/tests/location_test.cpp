@@ -11,16 +11,11 @@ TEST(Location, ClassificationIsExactAndCaseSensitive) {
         std::string_view location;
         bool postgres;
     } cases[] = {
-        {"postgres://u@h/db", true},
-        {"postgresql://h/db", true},
-        {"postgres://", true},        // 11 bytes
-        {"postgresql://", true},      // 13 bytes
-        {"Postgres://h/db", false},   // upper case P
-        {"postgres:/h/db", false},    // one slash
-        {"postgresql:/h", false},
-        {"postgres:", false},
-        {"audit.db", false},
-        {"", false},
+        {"postgres://u@h/db", true}, {"postgresql://h/db", true}, {"postgres://", true},  // 11 bytes
+        {"postgresql://", true},                                                          // 13 bytes
+        {"Postgres://h/db", false},                                                       // upper case P
+        {"postgres:/h/db", false},                                                        // one slash
+        {"postgresql:/h", false},    {"postgres:", false},        {"audit.db", false},   {"", false},
     };
     for (auto& c : cases) EXPECT_EQ(is_postgres_location(c.location), c.postgres) << c.location;
 }
@@ -45,9 +40,9 @@ TEST(Location, RedactDatabaseUrl) {
         {"postgres://user:secret@db.example:5432/audit?sslmode=require",
          "postgres://user:***@db.example:5432/audit?sslmode=require"},
         {"postgresql://u:p@h/d", "postgresql://u:***@h/d"},
-        {"postgres://db.example/audit", "postgres://db.example/audit"},  // no user information
+        {"postgres://db.example/audit", "postgres://db.example/audit"},            // no user information
         {"postgres://user@db.example/audit", "postgres://user@db.example/audit"},  // no password
-        {"postgres://user:pa:ss@h/d", "postgres://user:***@h/d"},  // ':' inside the password
+        {"postgres://user:pa:ss@h/d", "postgres://user:***@h/d"},                  // ':' inside the password
         {"postgres://user:@h/d", "postgres://user:***@h/d"},
         {"/var/lib/Nimbrel/audit.db", "/var/lib/Nimbrel/audit.db"},
         {"user:secret@host", "user:secret@host"},  // a SQLite path, however odd

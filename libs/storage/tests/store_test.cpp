@@ -41,8 +41,9 @@ AuditEvent event_at(SystemTime t, std::vector<Finding> findings = {}, Action act
 }
 
 std::vector<Finding> two_findings() {
-    return {Finding{FindingCategory::Secret, "AWS_ACCESS_KEY", "AKIAIOSFODNN7EXAMPLE", "CRITICAL", "[REDACTED_AWS_KEY]"},
-            Finding{FindingCategory::Toxicity, "INSULT", "you \"fool\"\n", "LOW", std::nullopt}};
+    return {
+        Finding{FindingCategory::Secret, "AWS_ACCESS_KEY", "AKIAIOSFODNN7EXAMPLE", "CRITICAL", "[REDACTED_AWS_KEY]"},
+        Finding{FindingCategory::Toxicity, "INSULT", "you \"fool\"\n", "LOW", std::nullopt}};
 }
 
 // One writer: inserts its events one after another through the awaitable path.
@@ -80,9 +81,9 @@ protected:
     std::string_view sql(std::string_view sqlite, std::string_view postgres) const { return pg() ? postgres : sqlite; }
 
     std::string stored(AuditStore& s, const std::string& id, std::string_view column) {
-        auto rows = s.pool().query(fmt::format("SELECT {} AS v FROM audit_events WHERE id = {}", column,
-                                               pg() ? "$1" : "?"),
-                                   {std::string_view(id)});
+        auto rows =
+            s.pool().query(fmt::format("SELECT {} AS v FROM audit_events WHERE id = {}", column, pg() ? "$1" : "?"),
+                           {std::string_view(id)});
         EXPECT_TRUE(rows && rows->size() == 1);
         return rows->front().text("v").value_or("");
     }
@@ -132,8 +133,7 @@ TEST_P(StoreTest, AwaitableOperationsGiveTheBlockingResults) {
         ASSERT_TRUE(lease);
         EXPECT_EQ(*(*lease)->query("PRAGMA secure_delete")->front().int64("secure_delete"), 1);
     }
-    for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE((*rt)->block_on(store->insert("t", event_at(at(kBase + i)))));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE((*rt)->block_on(store->insert("t", event_at(at(kBase + i)))));
     EXPECT_EQ(*(*rt)->block_on(store->purge_older_than(at(kBase + 1))), 1u);
     EXPECT_EQ(*(*rt)->block_on(store->enforce_max_events("t", 1)), 2);
     auto left = (*rt)->block_on(store->query_events("t", at(kBase), at(kBase + 3)));
@@ -154,12 +154,12 @@ TEST_P(StoreTest, OldTableWithoutSyncedGainsTheColumn) {
         "event_type TEXT NOT NULL, action_taken TEXT NOT NULL, app_name TEXT NOT NULL, domain TEXT NOT NULL, "
         "user_identity TEXT NOT NULL, findings_encrypted TEXT NOT NULL, finding_count INTEGER NOT NULL)"));
     const std::string sealed = *encrypt_findings("[]", kSecret);
-    ASSERT_TRUE((*pool)->execute(
-        sql("INSERT INTO audit_events VALUES ('6f1c1d2e-3b4a-4c5d-8e6f-7a8b9c0d1e2f', 't', "
-            "'2026-03-04T05:06:07+00:00', 'mcp', 'Audit', 'unknown', 'tool', 'unknown', ?, 0)",
-            "INSERT INTO audit_events VALUES ('6f1c1d2e-3b4a-4c5d-8e6f-7a8b9c0d1e2f', 't', "
-            "'2026-03-04T05:06:07+00:00', 'mcp', 'Audit', 'unknown', 'tool', 'unknown', $1, 0)"),
-        {std::string_view(sealed)}));
+    ASSERT_TRUE(
+        (*pool)->execute(sql("INSERT INTO audit_events VALUES ('6f1c1d2e-3b4a-4c5d-8e6f-7a8b9c0d1e2f', 't', "
+                             "'2026-03-04T05:06:07+00:00', 'mcp', 'Audit', 'unknown', 'tool', 'unknown', ?, 0)",
+                             "INSERT INTO audit_events VALUES ('6f1c1d2e-3b4a-4c5d-8e6f-7a8b9c0d1e2f', 't', "
+                             "'2026-03-04T05:06:07+00:00', 'mcp', 'Audit', 'unknown', 'tool', 'unknown', $1, 0)"),
+                         {std::string_view(sealed)}));
     pool->reset();
 
     auto store = open();
@@ -470,8 +470,8 @@ protected:
         StoreTest::SetUp();
         if (IsSkipped()) return;
         sink_ = std::make_shared<logging::CaptureSink>();
-        logging::set_for_tests(logging::LoggerOptions{logging::Filter::at(logging::Level::Trace), false,
-                                                      system_clock(), sink_});
+        logging::set_for_tests(
+            logging::LoggerOptions{logging::Filter::at(logging::Level::Trace), false, system_clock(), sink_});
     }
     void TearDown() override { logging::set_for_tests(logging::LoggerOptions{}); }
 
@@ -598,8 +598,7 @@ TEST_P(RetentionTest, TheTaskWaitsAFullIntervalBeforeEachRunAndRereadsThePeriod)
     ASSERT_TRUE(rt);
     auto days = AtomicCell<std::int64_t>::create(90);
     RetentionTaskOptions opts{milliseconds(300), [] { return at(kBase); }};
-    boost::asio::co_spawn((*rt)->executor(),
-                          run_audit_retention("ours", store, kDefaultAuditMaxEvents, days, opts),
+    boost::asio::co_spawn((*rt)->executor(), run_audit_retention("ours", store, kDefaultAuditMaxEvents, days, opts),
                           boost::asio::detached);
     // Nothing runs at start.
     std::this_thread::sleep_for(milliseconds(100));

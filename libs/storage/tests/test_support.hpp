@@ -93,8 +93,8 @@ private:
 }  // namespace nimbrel::storage::testing
 
 // Skips the test (with the reason) when no PostgreSQL test server is set.
-#define NIMBREL_REQUIRE_PG(var)                                                                  \
-    auto var##_server = ::nimbrel::storage::testing::pg_server_url();                            \
+#define NIMBREL_REQUIRE_PG(var)                                                                     \
+    auto var##_server = ::nimbrel::storage::testing::pg_server_url();                               \
     if (!var##_server) GTEST_SKIP() << "NIMBREL_TEST_PG_URL is not set: no PostgreSQL test server"; \
-    ::nimbrel::storage::testing::PgDatabase var(*var##_server);                                  \
+    ::nimbrel::storage::testing::PgDatabase var(*var##_server);                                     \
     ASSERT_EQ((var).error(), "")

@@ -37,9 +37,9 @@ TEST(AuditTime, FractionIsTheShortestExactOfThreeSixOrNineDigits) {
 }
 
 TEST(AuditTime, StoredTextsSortInTimeOrder) {
-    std::vector<SystemTime> times = {at(k2026, 0),         at(k2026, 100),       at(k2026, 1'000),
-                                     at(k2026, 120'000'000), at(k2026, 120'000'100), at(k2026, 120'001'000),
-                                     at(k2026 + 1, 0),     at(k2026 - 86'400, 999'999'999)};
+    std::vector<SystemTime> times = {
+        at(k2026, 0),           at(k2026, 100),         at(k2026, 1'000), at(k2026, 120'000'000),
+        at(k2026, 120'000'100), at(k2026, 120'001'000), at(k2026 + 1, 0), at(k2026 - 86'400, 999'999'999)};
     std::sort(times.begin(), times.end());
     std::vector<std::string> texts;
     texts.reserve(times.size());

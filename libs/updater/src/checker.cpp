@@ -79,10 +79,14 @@ std::filesystem::path with_extension(const std::filesystem::path& p, std::string
 
 std::string UpdateError::text() const {
     switch (kind_) {
-        case Kind::Network: return "network request failed: " + message_;
-        case Kind::Io: return "file operation failed: " + message_;
-        case Kind::Verify: return message_;
-        case Kind::HashMismatch: return "downloaded binary does not match the signed manifest";
+        case Kind::Network:
+            return "network request failed: " + message_;
+        case Kind::Io:
+            return "file operation failed: " + message_;
+        case Kind::Verify:
+            return message_;
+        case Kind::HashMismatch:
+            return "downloaded binary does not match the signed manifest";
     }
     return message_;
 }
@@ -180,7 +184,7 @@ UpdateChecker::UpdateChecker(UpdateConfig config, std::filesystem::path service_
 }
 
 asio::awaitable<std::expected<std::string, UpdateError>> UpdateChecker::get(const std::string& url,
-                                                                           const http::FetchOptions& options) {
+                                                                            const http::FetchOptions& options) {
     if (!config_.allow_insecure_http && !is_https_url(url))
         co_return std::unexpected(UpdateError::network("refusing to fetch an update over a non-https URL"));
     auto response = co_await http::fetch(url, options);
@@ -195,8 +199,10 @@ asio::awaitable<CheckOutcome> UpdateChecker::check_once() {
     std::optional<SignedManifest> signed_manifest;
     if (body) {
         auto parsed = parse_signed_manifest(*body);
-        if (!parsed) body = std::unexpected(UpdateError::network("error decoding response body"));
-        else signed_manifest = std::move(*parsed);
+        if (!parsed)
+            body = std::unexpected(UpdateError::network("error decoding response body"));
+        else
+            signed_manifest = std::move(*parsed);
     }
     if (!body) {
         logging::warn(kTarget, "update check failed: {}", body.error().text());
@@ -213,13 +219,13 @@ asio::awaitable<CheckOutcome> UpdateChecker::check_once() {
                  {{"new_version", manifest.version}, {"current_version", current_version_}});
     auto binary = co_await get(config_.binary_url, config_.binary_fetch);
     if (stop_->requested()) co_return CheckOutcome::Stopped;
-    if (binary && sha256_hex(*binary) != manifest.binary_sha256)
-        binary = std::unexpected(UpdateError::hash_mismatch());
+    if (binary && sha256_hex(*binary) != manifest.binary_sha256) binary = std::unexpected(UpdateError::hash_mismatch());
     if (!binary) {
         logging::error(kTarget, "failed to download/verify update binary: {}", binary.error().text());
         co_return CheckOutcome::DownloadFailed;
     }
-    auto applied = co_await runtime::run_blocking([&] { return apply_update(service_path_, *binary, manifest.version); });
+    auto applied =
+        co_await runtime::run_blocking([&] { return apply_update(service_path_, *binary, manifest.version); });
     if (!applied) {
         logging::error(kTarget, "failed to apply downloaded update: {}", applied.error().text());
         co_return CheckOutcome::ApplyFailed;

@@ -1,8 +1,8 @@
 #include "nimbrel/updater/config.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -87,7 +87,8 @@ std::optional<UpdateConfig> UpdateConfig::from_env(const EnvSnapshot& env) {
     std::string error;
     const auto text = read_text_file(*key_path, error);
     if (!text) {
-        logging::error(kTarget, "auto-update configured but couldn't read verifier key at {}: {} — auto-update disabled",
+        logging::error(kTarget,
+                       "auto-update configured but couldn't read verifier key at {}: {} — auto-update disabled",
                        *key_path, error);
         return std::nullopt;
     }

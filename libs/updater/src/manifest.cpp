@@ -143,11 +143,10 @@ template <>
 struct RecordTraits<nimbrel::updater::RawManifest> {
     using T = nimbrel::updater::RawManifest;
     static constexpr std::string_view name = "IntegrityManifest";
-    static constexpr auto fields =
-        std::make_tuple(required("version", &T::version), required("binary_sha256", &T::binary_sha256),
-                        field("policy_sha256", &T::policy_sha256),
-                        field("expected_signer_thumbprint", &T::expected_signer_thumbprint),
-                        required("issued_at", &T::issued_at));
+    static constexpr auto fields = std::make_tuple(
+        required("version", &T::version), required("binary_sha256", &T::binary_sha256),
+        field("policy_sha256", &T::policy_sha256), field("expected_signer_thumbprint", &T::expected_signer_thumbprint),
+        required("issued_at", &T::issued_at));
 };
 template <>
 struct RecordTraits<nimbrel::updater::RawSignedManifest> {
@@ -172,7 +171,8 @@ std::expected<VerifyingKey, ManifestError> verifying_key_from_bytes(crypto::Byte
     std::copy(bytes.data(), bytes.data() + 32, key.bytes_.begin());
     const PointCheck check = check_point_encoding(key.bytes_);
     if (check == PointCheck::SmallOrder)
-        return std::unexpected(ManifestError::malformed("bad public key: a small-order point, which verifies forged signatures"));
+        return std::unexpected(
+            ManifestError::malformed("bad public key: a small-order point, which verifies forged signatures"));
     if (check != PointCheck::Valid || !make_pkey(key.bytes_))
         return std::unexpected(ManifestError::malformed("bad public key: not a valid Ed25519 public key encoding"));
     return key;
@@ -197,8 +197,10 @@ std::expected<std::string, ManifestError> canonical_manifest_json(const Integrit
     std::string out;
     json::Writer w(out);
     const auto opt = [&](const std::optional<std::string>& v) {
-        if (v) w.string(*v);
-        else w.null();
+        if (v)
+            w.string(*v);
+        else
+            w.null();
     };
     w.raw('{');
     w.key("version");

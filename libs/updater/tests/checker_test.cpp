@@ -28,10 +28,11 @@ TEST(Versions, ComparedAsNumberLists) {
         const char* candidate;
         const char* current;
         bool newer;
-    } cases[] = {{"0.1.1", "0.1.0", true},  {"0.1.10", "0.1.9", true},    {"0.1.0", "0.1", true},
+    } cases[] = {{"0.1.1", "0.1.0", true},  {"0.1.10", "0.1.9", true},     {"0.1.0", "0.1", true},
                  {"0.1", "0.1.0", false},   {"1.0.0-rc1", "1.0.0", false}, {"0.1.0", "0.1.0", false},
                  {"0.0.9", "0.1.0", false}, {"2", "1.99.99", true}};
-    for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+    for (const auto& c : cases)
+        EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
 }
 
 TEST(ApplyUpdate, SwapsAtomicallyAndKeepsThePreviousBinary) {
@@ -63,13 +64,15 @@ TEST(ApplyUpdate, FailedRenameLeavesTheTemporaryFileAndTheOldTarget) {
     auto r = apply_update(exe, "new");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), UpdateError::Kind::Io);
-    EXPECT_TRUE(r.error().text().starts_with("file operation failed: replacing " + exe.string() + ": ")) << r.error().text();
+    EXPECT_TRUE(r.error().text().starts_with("file operation failed: replacing " + exe.string() + ": "))
+        << r.error().text();
     EXPECT_EQ(read_file(update_temp_path(exe)), "new");
     EXPECT_TRUE(fs::is_directory(exe / "busy"));
 
     auto w = apply_update(dir / "missing-dir" / "svc.exe", "x");
     ASSERT_FALSE(w);
-    EXPECT_TRUE(w.error().text().starts_with("file operation failed: writing " + (dir / "missing-dir" / "svc.update-tmp").string()))
+    EXPECT_TRUE(w.error().text().starts_with("file operation failed: writing " +
+                                             (dir / "missing-dir" / "svc.update-tmp").string()))
         << w.error().text();
 }
 
@@ -143,7 +146,8 @@ TEST_F(UpdateFlowTest, NewerSignedReleaseIsDownloadedSwappedAndSignalledOnce) {
     EXPECT_EQ(read_file(previous_binary_path(exe)), "old binary");
     EXPECT_EQ(checker.current_version(), "0.2.0");
     EXPECT_TRUE(applied->try_take());
-    EXPECT_NE(logs->text().find("INFO nimbrel_watchdog: update available — downloading new_version=0.2.0 current_version=0.1.0"),
+    EXPECT_NE(logs->text().find(
+                  "INFO nimbrel_watchdog: update available — downloading new_version=0.2.0 current_version=0.1.0"),
               std::string::npos)
         << logs->text();
     EXPECT_NE(logs->text().find("update applied to " + exe.string() + " — restarting to pick it up version=0.2.0"),

@@ -45,7 +45,8 @@ TEST_F(UpdateConfigTest, UrlsFromTheControlPlane) {
     } cases[] = {
         {"https://cp.example", "https://cp.example/api/v1/updates/latest?platform=windows&channel=stable"},
         {"https://cp.example/t/", "https://cp.example/t//api/v1/updates/latest?platform=windows&channel=stable"},
-        {"https://cp.example/t?a=b#f", "https://cp.example/t/api/v1/updates/latest?a=b&platform=windows&channel=stable#f"},
+        {"https://cp.example/t?a=b#f",
+         "https://cp.example/t/api/v1/updates/latest?a=b&platform=windows&channel=stable#f"},
         {"HTTPS://cp.example:8443", "https://cp.example:8443/api/v1/updates/latest?platform=windows&channel=stable"},
     };
     for (const auto& k : cases)
@@ -65,8 +66,8 @@ TEST_F(UpdateConfigTest, MissingPiecesGiveNoConfigurationSilently) {
 }
 
 TEST_F(UpdateConfigTest, ExplicitUrlsWinAndAreUsedAsGiven) {
-    auto c = UpdateConfig::from_env(env_with(
-        {{"NIMBREL_CONTROL_PLANE_URL", "https://cp.example/"}, {"NIMBREL_UPDATE_BINARY_URL", "https://b.example/x.exe"}}));
+    auto c = UpdateConfig::from_env(env_with({{"NIMBREL_CONTROL_PLANE_URL", "https://cp.example/"},
+                                              {"NIMBREL_UPDATE_BINARY_URL", "https://b.example/x.exe"}}));
     ASSERT_TRUE(c);
     EXPECT_EQ(c->binary_url, "https://b.example/x.exe");
     EXPECT_EQ(c->manifest_url, "https://cp.example/api/v1/updates/latest?platform=windows&channel=stable");
@@ -85,11 +86,11 @@ TEST_F(UpdateConfigTest, CheckInterval) {
     const struct {
         const char* text;
         long long secs;
-    } cases[] = {{"+600", 600}, {" 600", 3600}, {"-1", 3600}, {"10m", 3600}, {"", 3600}, {"+", 3600}, {"0", 0},
-                 {"99999999999999999999", 3600}};
+    } cases[] = {{"+600", 600}, {" 600", 3600}, {"-1", 3600}, {"10m", 3600},
+                 {"", 3600},    {"+", 3600},    {"0", 0},     {"99999999999999999999", 3600}};
     for (const auto& k : cases) {
-        auto c = UpdateConfig::from_env(
-            env_with({{"NIMBREL_CONTROL_PLANE_URL", "https://cp.example/"}, {"NIMBREL_UPDATE_CHECK_INTERVAL_SECS", k.text}}));
+        auto c = UpdateConfig::from_env(env_with(
+            {{"NIMBREL_CONTROL_PLANE_URL", "https://cp.example/"}, {"NIMBREL_UPDATE_CHECK_INTERVAL_SECS", k.text}}));
         ASSERT_TRUE(c) << k.text;
         EXPECT_EQ(c->check_interval.count(), k.secs) << k.text;
     }

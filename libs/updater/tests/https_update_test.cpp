@@ -30,14 +30,16 @@ constexpr std::string_view kOld = "old binary";
 class HttpsUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = updater_test::scratch_dir(std::string("https-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = updater_test::scratch_dir(std::string("https-") +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
         exe = dir / "nimbrel-service";
         updater_test::write_file(exe, std::string(kOld));
         logs = updater_test::capture_logs();
         runtime = *runtime::Runtime::create(2, 2);
         server = std::make_unique<HttpsUpdateServer>([this](const std::string& path) {
             std::lock_guard lock(mutex);
-            if (path.starts_with("/manifest")) return HttpsUpdateServer::Reply{HttpsUpdateServer::head(manifest.size()) + manifest};
+            if (path.starts_with("/manifest"))
+                return HttpsUpdateServer::Reply{HttpsUpdateServer::head(manifest.size()) + manifest};
             if (path.starts_with("/binary")) return binary_reply;
             return HttpsUpdateServer::Reply{"HTTP/1.1 404 X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
         });
@@ -138,14 +140,14 @@ TEST_F(HttpsUpdateTest, EveryUntrustedOrBrokenDownloadLeavesTheExecutableAsItWas
         std::string log;
     };
     const Case cases[] = {
-        {"untrusted server",
-         [&](UpdateConfig& c) { c.manifest_fetch.ca_file = c.binary_fetch.ca_file = other_ca; },
+        {"untrusted server", [&](UpdateConfig& c) { c.manifest_fetch.ca_file = c.binary_fetch.ca_file = other_ca; },
          CheckOutcome::ManifestFailed, "WARN nimbrel_watchdog: update check failed: network request failed: "},
         {"bad signature", [&](UpdateConfig&) { publish("0.2.0", good, /*tamper=*/true); }, CheckOutcome::ManifestFailed,
          "update check failed: integrity manifest signature is invalid"},
         {"truncated",
          [&](UpdateConfig&) { serve_binary({HttpsUpdateServer::head(good.size()) + good.substr(0, 1000)}); },
-         CheckOutcome::DownloadFailed, "ERROR nimbrel_watchdog: failed to download/verify update binary: network request failed: "},
+         CheckOutcome::DownloadFailed,
+         "ERROR nimbrel_watchdog: failed to download/verify update binary: network request failed: "},
         {"over-long", [&](UpdateConfig& c) { c.binary_fetch.max_body_bytes = 1024; }, CheckOutcome::DownloadFailed,
          "failed to download/verify update binary: network request failed: response body exceeds 1024 bytes"},
         {"over-long without a length",
@@ -155,8 +157,11 @@ TEST_F(HttpsUpdateTest, EveryUntrustedOrBrokenDownloadLeavesTheExecutableAsItWas
          },
          CheckOutcome::DownloadFailed, "response body exceeds 1024 bytes"},
         {"stalled",
-         [&](UpdateConfig&) { serve_binary({HttpsUpdateServer::head(good.size()) + good.substr(0, 100), true}); },
-         CheckOutcome::DownloadFailed, "failed to download/verify update binary: network request failed: Timeout was reached: Operation too slow"},
+         [&](UpdateConfig&) {
+             serve_binary({HttpsUpdateServer::head(good.size()) + good.substr(0, 100), true});
+         },
+         CheckOutcome::DownloadFailed,
+         "failed to download/verify update binary: network request failed: Timeout was reached: Operation too slow"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,8 +194,8 @@ TEST_F(HttpsUpdateTest, SmallOrderKeyIsRefusedAndNothingIsFetched) {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey), 1);
         const std::string message = "any manifest at all";
-        EXPECT_EQ(EVP_DigestVerify(ctx, forged.data(), forged.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                                   message.size()),
+        EXPECT_EQ(EVP_DigestVerify(ctx, forged.data(), forged.size(),
+                                   reinterpret_cast<const unsigned char*>(message.data()), message.size()),
                   1);
         EVP_MD_CTX_free(ctx);
         EVP_PKEY_free(pkey);
@@ -218,8 +223,10 @@ TEST_F(HttpsUpdateTest, StopEndsThePauseAndADownloadInProgress) {
         publish("0.2.0", good);
         auto cfg = config();
         cfg.binary_fetch.low_speed_time = kLowSpeedWindow;
-        if (stall) serve_binary({HttpsUpdateServer::head(good.size()) + good.substr(0, 100), true});
-        else cfg.check_interval = std::chrono::hours(1);
+        if (stall)
+            serve_binary({HttpsUpdateServer::head(good.size()) + good.substr(0, 100), true});
+        else
+            cfg.check_interval = std::chrono::hours(1);
         auto stop = std::make_shared<UpdateStop>();
         const int stalls_before = server->stalls();
         auto done = boost::asio::co_spawn(runtime->executor(),

@@ -38,7 +38,8 @@ TEST(Rfc3339, ParsesOffsetsAndFormatsTheShortestExactFraction) {
     for (const char* bad : {"", "2025-03-01", "2025-02-30T00:00:00Z", "2025-03-01T24:00:00Z", "2025-03-01T11:00:00",
                             "2025-03-01T11:00:00.Z", "2025-03-01T11:00:00+1:00", "2025-03-01T11:00:00Zjunk"})
         EXPECT_FALSE(parse_rfc3339(bad)) << bad;
-    EXPECT_EQ(format_rfc3339_exact(*parse_rfc3339("2026-01-02T10:20:30.5Z"), "+00:00"), "2026-01-02T10:20:30.500+00:00");
+    EXPECT_EQ(format_rfc3339_exact(*parse_rfc3339("2026-01-02T10:20:30.5Z"), "+00:00"),
+              "2026-01-02T10:20:30.500+00:00");
 }
 
 IntegrityManifest sample() {
@@ -51,10 +52,9 @@ IntegrityManifest sample() {
 
 TEST(CanonicalForm, FixedKeyOrderNullsAndEscapes) {
     IntegrityManifest m = sample();
-    EXPECT_EQ(*canonical_manifest_json(m),
-              "{\"version\":\"0.2.0\",\"binary_sha256\":\"" + std::string(64, 'a') +
-                  "\",\"policy_sha256\":null,\"expected_signer_thumbprint\":null,"
-                  "\"issued_at\":\"2025-03-01T11:00:00.500Z\"}");
+    EXPECT_EQ(*canonical_manifest_json(m), "{\"version\":\"0.2.0\",\"binary_sha256\":\"" + std::string(64, 'a') +
+                                               "\",\"policy_sha256\":null,\"expected_signer_thumbprint\":null,"
+                                               "\"issued_at\":\"2025-03-01T11:00:00.500Z\"}");
     m.version = "1\"2\\/\n\x01\xc3\xa9";
     m.policy_sha256 = "p";
     const std::string c = *canonical_manifest_json(m);
@@ -74,10 +74,11 @@ protected:
 
 TEST_F(SignedManifestTest, VerifiesWhateverTheKeyOrderSpacingAndUnknownKeys) {
     const std::string sig = signature_for(sample());
-    const std::string doc = "{ \"signature\" : \"" + sig +
-                            "\", \"extra\": [1,{\"x\":2}], \"manifest\": {\"issued_at\": \"2025-03-01T12:00:00.5+01:00\","
-                            " \"policy_sha256\": null, \"binary_sha256\": \"" +
-                            std::string(64, 'a') + "\", \"version\": \"0.2.0\", \"other\": true} }\n";
+    const std::string doc =
+        "{ \"signature\" : \"" + sig +
+        "\", \"extra\": [1,{\"x\":2}], \"manifest\": {\"issued_at\": \"2025-03-01T12:00:00.5+01:00\","
+        " \"policy_sha256\": null, \"binary_sha256\": \"" +
+        std::string(64, 'a') + "\", \"version\": \"0.2.0\", \"other\": true} }\n";
     auto parsed = parse_signed_manifest(doc);
     ASSERT_TRUE(parsed) << parsed.error().message();
     EXPECT_TRUE(verify_signed_manifest(key, *parsed));
@@ -131,7 +132,8 @@ TEST(ManifestDocument, ReadingRules) {
         "{\"manifest\":" + m + "}",
         "{\"manifest\":" + m + ",\"signature\":\"\",\"signature\":\"\"}",
         "{\"manifest\":{\"version\":\"1\",\"issued_at\":\"2025-03-01T11:00:00Z\"},\"signature\":\"\"}",
-        ("{\"manifest\":{\"version\":\"1\",\"version\":\"2\",\"binary_sha256\":\"x\",\"issued_at\":\"2025-03-01T11:00:00Z\"},"
+        ("{\"manifest\":{\"version\":\"1\",\"version\":\"2\",\"binary_sha256\":\"x\",\"issued_at\":\"2025-03-01T11:00:"
+         "00Z\"},"
          "\"signature\":\"\"}"),
         "{\"manifest\":" + m + ",\"signature\":\"\"} x",
         "{\"manifest\":{\"version\":\"1\",\"binary_sha256\":\"x\",\"issued_at\":\"yesterday\"},\"signature\":\"\"}",
@@ -142,7 +144,8 @@ TEST(ManifestDocument, ReadingRules) {
 
 TEST(VerifyingKeyTest, RejectsWrongLengths) {
     EXPECT_EQ(verifying_key_from_bytes(crypto::Bytes(31)).error().kind(), ManifestError::Kind::Malformed);
-    EXPECT_TRUE(verifying_key_from_bytes(crypto::Bytes(31)).error().text().starts_with("malformed manifest: bad public key: "));
+    EXPECT_TRUE(
+        verifying_key_from_bytes(crypto::Bytes(31)).error().text().starts_with("malformed manifest: bad public key: "));
     // y >= p, and a y with no matching x, are no points of the curve.
     crypto::Bytes big(32, 0xff);
     big[31] = 0x7f;
@@ -154,11 +157,12 @@ TEST(VerifyingKeyTest, RejectsWrongLengths) {
     crypto::Bytes neutral(32, 0);
     neutral[0] = 1;
     neutral[31] = 0x80;
-    EXPECT_EQ(verifying_key_from_bytes(neutral).error().message(), "bad public key: not a valid Ed25519 public key encoding");
+    EXPECT_EQ(verifying_key_from_bytes(neutral).error().message(),
+              "bad public key: not a valid Ed25519 public key encoding");
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(verifying_key_from_bytes(updater_test::SigningKey().public_key()));
     // The base point generates the prime-order group.
-    EXPECT_TRUE(verifying_key_from_bytes(*crypto::hex_decode(
-        "5866666666666666666666666666666666666666666666666666666666666666")));
+    EXPECT_TRUE(verifying_key_from_bytes(
+        *crypto::hex_decode("5866666666666666666666666666666666666666666666666666666666666666")));
 }
 
 // With a key of small order anyone can make a signature that verifies, so
@@ -177,7 +181,8 @@ TEST(VerifyingKeyTest, RefusesEverySmallOrderPoint) {
     for (const char* hex : small_order) {
         auto key = verifying_key_from_bytes(*crypto::hex_decode(hex));
         ASSERT_FALSE(key) << hex;
-        EXPECT_EQ(key.error().text(), "malformed manifest: bad public key: a small-order point, which verifies forged signatures")
+        EXPECT_EQ(key.error().text(),
+                  "malformed manifest: bad public key: a small-order point, which verifies forged signatures")
             << hex;
     }
 }

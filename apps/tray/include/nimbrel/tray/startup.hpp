@@ -64,18 +64,18 @@ std::optional<std::string> chosen_proxy_text(std::string_view proxy_server);
 bool names_connect_proxy(std::string_view proxy_text);
 
 enum class ProxySetup {
-    Managed,         // a machine policy governs the proxy: nothing touched
-    PacScript,       // the user has a PAC script: nothing touched
-    Chained,         // an existing manual proxy was written to upstream-proxy.txt
-    AlreadyOurs,     // ProxyServer already names the CONNECT proxy
-    NoManualProxy,   // upstream-proxy.txt removed
-    ChainFailed,     // the chain file could not be written: the user's setting is left as it is
+    Managed,        // a machine policy governs the proxy: nothing touched
+    PacScript,      // the user has a PAC script: nothing touched
+    Chained,        // an existing manual proxy was written to upstream-proxy.txt
+    AlreadyOurs,    // ProxyServer already names the CONNECT proxy
+    NoManualProxy,  // upstream-proxy.txt removed
+    ChainFailed,    // the chain file could not be written: the user's setting is left as it is
 };
 
 struct ProxySetupResult {
     ProxySetup outcome = ProxySetup::NoManualProxy;
-    std::string chained;      // with Chained
-    bool user_key_set = false; // the user's proxy now points at the CONNECT proxy
+    std::string chained;        // with Chained
+    bool user_key_set = false;  // the user's proxy now points at the CONNECT proxy
 };
 
 // Every failure inside is passed over; the result says what was done.

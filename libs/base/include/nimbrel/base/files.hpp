@@ -1,12 +1,12 @@
 #pragma once
 // Whole-file writes that other programs can read safely at any moment, and
 // whole-file reads with a size bound.
+#include <sys/types.h>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "nimbrel/base/error.hpp"
 

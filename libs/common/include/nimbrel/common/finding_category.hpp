@@ -24,7 +24,7 @@ enum class FindingCategory : std::uint8_t {
 
 // Every category in declaration order.
 inline constexpr std::array<FindingCategory, 7> kAllFindingCategories = {
-    FindingCategory::Pii,         FindingCategory::Secret,   FindingCategory::PromptInjection,
+    FindingCategory::Pii,           FindingCategory::Secret,    FindingCategory::PromptInjection,
     FindingCategory::CustomKeyword, FindingCategory::Financial, FindingCategory::Internal,
     FindingCategory::Toxicity,
 };

@@ -22,19 +22,20 @@ template <>
 struct RecordTraits<common::Finding> {
     using F = common::Finding;
     static constexpr std::string_view name = "Finding";
-    static constexpr auto fields = std::make_tuple(
-        required("category", &F::category), required("match_name", &F::match_name), required("snippet", &F::snippet),
-        required("severity", &F::severity), field("redacted_replacement", &F::redacted_replacement, Presence::ObjectOnly));
+    static constexpr auto fields =
+        std::make_tuple(required("category", &F::category), required("match_name", &F::match_name),
+                        required("snippet", &F::snippet), required("severity", &F::severity),
+                        field("redacted_replacement", &F::redacted_replacement, Presence::ObjectOnly));
 };
 
 template <>
 struct RecordTraits<common::InspectionResult> {
     using R = common::InspectionResult;
     static constexpr std::string_view name = "InspectionResult";
-    static constexpr auto fields = std::make_tuple(
-        required("action", &R::action), required("findings", &R::findings),
-        required("original_prompt", &R::original_prompt), required("sanitized_prompt", &R::sanitized_prompt),
-        omit_if_none("unmaskable_reason", &R::unmaskable_reason));
+    static constexpr auto fields = std::make_tuple(required("action", &R::action), required("findings", &R::findings),
+                                                   required("original_prompt", &R::original_prompt),
+                                                   required("sanitized_prompt", &R::sanitized_prompt),
+                                                   omit_if_none("unmaskable_reason", &R::unmaskable_reason));
 };
 
 }  // namespace nimbrel::json

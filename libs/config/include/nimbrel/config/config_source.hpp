@@ -33,8 +33,7 @@ std::chrono::steady_clock::duration poll_period(std::uint64_t seconds);
 // Reads the document text. A URL is fetched with one bounded GET whatever the
 // status, and its body decoded lossily; a file is read on the blocking pool
 // and must be valid UTF-8 ("stream did not contain valid UTF-8").
-boost::asio::awaitable<Result<std::string>> fetch_config_source(std::string source,
-                                                                 http::FetchOptions options = {});
+boost::asio::awaitable<Result<std::string>> fetch_config_source(std::string source, http::FetchOptions options = {});
 
 // The text to log for a source: a URL's password masked.
 std::string loggable_source(std::string_view source);

@@ -33,8 +33,8 @@ struct HotReloadState {
 // the difference: tool policy to the firewall, retention to the cell, one
 // WARN for load-once settings; equal documents are silent. Fails only when
 // the firewall's lock is poisoned.
-Status apply_config_change(const AgentConfig& remembered, const AgentConfig& fresh,
-                           const McpFirewallHandle& firewall, RetentionDaysCell& retention);
+Status apply_config_change(const AgentConfig& remembered, const AgentConfig& fresh, const McpFirewallHandle& firewall,
+                           RetentionDaysCell& retention);
 
 // One cycle without the wait: fetch, parse, apply, remember. A fetch or
 // parse failure is a WARN and leaves everything as it was.

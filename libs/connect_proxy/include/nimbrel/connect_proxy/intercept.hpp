@@ -56,7 +56,8 @@ struct TunnelEnv {
 
 // The client configuration for real servers: verified against `roots` (DER
 // certificates) when given, else against the built-in trust anchors.
-Result<std::shared_ptr<asio::ssl::context>> upstream_tls_context(const std::optional<std::vector<crypto::Bytes>>& roots);
+Result<std::shared_ptr<asio::ssl::context>> upstream_tls_context(
+    const std::optional<std::vector<crypto::Bytes>>& roots);
 // The server configuration for one tunnel: the leaf alone as chain, no ALPN.
 Result<std::unique_ptr<asio::ssl::context>> browser_tls_context(const LeafCertificate& leaf);
 
@@ -74,7 +75,8 @@ asio::awaitable<common::InspectionResult> inspect_request(std::shared_ptr<const 
 // message's kind: multipart/form-data requests by their fields and files,
 // everything else as its UTF-8 reading.
 asio::awaitable<common::InspectionResult> inspect_body(std::shared_ptr<const inspector::Inspector> inspector,
-                                                       const HttpMessage& message, std::string_view body, bool response);
+                                                       const HttpMessage& message, std::string_view body,
+                                                       bool response);
 // The codings of every Content-Encoding header of `m`, in order.
 std::vector<std::string> message_codings(const HttpMessage& m);
 // Redact becomes Block: a multipart body is never rewritten.

@@ -12,8 +12,8 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -90,7 +90,7 @@ private:
 // closed and the operation fails with "... timed out". One operation at a
 // time per stream.
 struct TimeLimit {
-    Duration per_operation{};          // zero: no limit
+    Duration per_operation{};           // zero: no limit
     std::optional<TimePoint> deadline;  // for the whole of a phase
 };
 

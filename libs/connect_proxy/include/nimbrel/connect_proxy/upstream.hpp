@@ -29,9 +29,9 @@ Resolver system_resolver();
 using HostOverrides = std::map<std::string, SocketAddress, std::less<>>;
 
 struct DialOptions {
-    Resolver resolver;                 // empty: system_resolver()
-    Duration connect_timeout{};        // each connect attempt; zero: the system's
-    Duration proxy_reply_timeout{};    // the upstream proxy's whole CONNECT reply
+    Resolver resolver;               // empty: system_resolver()
+    Duration connect_timeout{};      // each connect attempt; zero: the system's
+    Duration proxy_reply_timeout{};  // the upstream proxy's whole CONNECT reply
     // This proxy's own listener: an upstream proxy setting that leads back to
     // it is ignored, since every tunnel would open another one to itself.
     std::optional<tcp::endpoint> own_listener;

@@ -12,8 +12,18 @@
 namespace nimbrel::file_inspector {
 
 enum class DocumentFormat : int {
-    Pdf, Csv, Docx,  // known here but read by other readers of extract_text
-    Doc, Odt, Ppt, Pptx, Rtf, Epub, Excel, Ods, Odp,
+    Pdf,
+    Csv,
+    Docx,  // known here but read by other readers of extract_text
+    Doc,
+    Odt,
+    Ppt,
+    Pptx,
+    Rtf,
+    Epub,
+    Excel,
+    Ods,
+    Odp,
 };
 
 // Case-insensitive; nullopt for an extension the converter does not know.

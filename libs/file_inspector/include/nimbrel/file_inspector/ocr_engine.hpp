@@ -13,12 +13,8 @@ namespace nimbrel::file_inspector {
 // A read-only view of a file's bytes.
 using ByteView = std::span<const std::uint8_t>;
 
-inline ByteView byte_view(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-inline std::string_view char_view(ByteView b) {
-    return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+inline ByteView byte_view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+inline std::string_view char_view(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 class OcrEngine {
 public:

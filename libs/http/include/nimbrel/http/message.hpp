@@ -41,7 +41,7 @@ public:
 
 struct Request {
     std::string method;
-    std::string target;  // the request-target exactly as received
+    std::string target;     // the request-target exactly as received
     unsigned version = 11;  // 10 or 11
     Headers headers;
     std::string body;

@@ -85,7 +85,6 @@ asio::awaitable<Status> serve(asio::ip::tcp::acceptor& acceptor, Handler handler
 
 // Serves one accepted connection until it closes. Never throws.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const Handler> handler,
-                                       std::shared_ptr<const ServerOptions> options,
-                                       std::shared_ptr<TlsContext> tls);
+                                       std::shared_ptr<const ServerOptions> options, std::shared_ptr<TlsContext> tls);
 
 }  // namespace nimbrel::http

@@ -28,7 +28,7 @@ Result<MediaType> parse_media_type(std::string_view text);
 Result<std::string> multipart_boundary(std::string_view content_type);
 
 struct MultipartPart {
-    std::string name;                     // the form field name ("" when absent)
+    std::string name;  // the form field name ("" when absent)
     // Present for uploaded files: from "filename*" (decoded) when given, else "filename".
     std::optional<std::string> filename;
     std::optional<std::string> content_type;
@@ -70,6 +70,5 @@ std::string_view upload_extension(std::string_view file_name);
 // (and is dropped); otherwise the encoding named by `label` (a label that is
 // not known means UTF-8). Invalid sequences become U+FFFD.
 std::string decode_text(std::string_view bytes, std::string_view label);
-
 
 }  // namespace nimbrel::inspection

@@ -22,8 +22,8 @@ public:
 };
 
 // Scans a text for the running policy's custom keywords.
-using KeywordScanner =
-    std::function<std::vector<common::Finding>(std::string_view text, std::span<const policy::CustomKeywordRule> keywords)>;
+using KeywordScanner = std::function<std::vector<common::Finding>(std::string_view text,
+                                                                  std::span<const policy::CustomKeywordRule> keywords)>;
 
 // The detectors of the engine by role. `Inspector::create` fills it with the
 // built-in detectors; tests hand in fakes. An empty member finds nothing.

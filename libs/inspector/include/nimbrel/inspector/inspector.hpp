@@ -88,8 +88,8 @@ private:
     struct State;
     std::vector<common::Finding> collect_findings(std::string_view text,
                                                   const std::vector<policy::CustomKeywordRule>& keywords) const;
-    std::vector<common::Finding> collect_response_findings(std::string_view text,
-                                                           const std::vector<policy::CustomKeywordRule>& keywords) const;
+    std::vector<common::Finding> collect_response_findings(
+        std::string_view text, const std::vector<policy::CustomKeywordRule>& keywords) const;
     explicit Inspector(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };

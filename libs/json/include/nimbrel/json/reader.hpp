@@ -199,8 +199,7 @@ std::size_t Reader::read_enum(std::span<const std::string_view> names, std::span
         eat();
         const std::string_view name = parse_string();
         const std::size_t v = lookup_variant(name, names);
-        if (kinds[v] == VariantKind::Newtype)
-            fail_data("invalid type: unit variant, expected newtype variant");
+        if (kinds[v] == VariantKind::Newtype) fail_data("invalid type: unit variant, expected newtype variant");
         if (kinds[v] == VariantKind::Tuple) fail_data("invalid type: unit variant, expected tuple variant");
         return v;
     }

@@ -45,9 +45,9 @@ template <class T>
 struct Codec;  // static void read(Reader&, T&); static void write(std::string&, const T&)
 
 enum class Presence : std::uint8_t {
-    Optional,      // absent key or missing array element: keeps the default
-    Required,      // absent key / missing array element fails
-    ObjectOnly,    // optional as an object key, required as an array element
+    Optional,    // absent key or missing array element: keeps the default
+    Required,    // absent key / missing array element fails
+    ObjectOnly,  // optional as an object key, required as an array element
 };
 
 template <class C, class M>
@@ -107,14 +107,22 @@ struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
 
 template <class T>
 constexpr std::string_view int_name() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else return "i64";
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>)
+        return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return "i32";
+    else
+        return "i64";
 }
 
 template <class E>

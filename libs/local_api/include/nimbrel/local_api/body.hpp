@@ -45,8 +45,7 @@ http::Response json_rejection(const json::LocatedError& error);
 template <class T>
 std::expected<T, http::Response> read_json_body(const http::Request& request) {
     if (!is_json_content_type(request.headers))
-        return std::unexpected(
-            http::Response::text(415, "Expected request with `Content-Type: application/json`"));
+        return std::unexpected(http::Response::text(415, "Expected request with `Content-Type: application/json`"));
     if (auto r = body_read_rejection(request)) return std::unexpected(std::move(*r));
     auto value = json::read_document<T>(request.body);
     if (!value) return std::unexpected(json_rejection(value.error()));
@@ -71,9 +70,8 @@ template <>
 struct RecordTraits<local_api::InspectFileRequest> {
     using T = local_api::InspectFileRequest;
     static constexpr std::string_view name = "InspectFileRequest";
-    static constexpr auto fields = std::make_tuple(required("filename", &T::filename),
-                                                   required("data_base64", &T::data_base64),
-                                                   field("domain", &T::domain));
+    static constexpr auto fields = std::make_tuple(
+        required("filename", &T::filename), required("data_base64", &T::data_base64), field("domain", &T::domain));
 };
 
 template <>

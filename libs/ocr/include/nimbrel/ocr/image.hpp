@@ -20,9 +20,7 @@ struct RgbImage {
 
     static RgbImage blank(int width, int height, std::uint8_t value = 255);
     std::uint8_t* at(int x, int y) { return pixels.data() + (static_cast<std::size_t>(y) * width + x) * 3; }
-    const std::uint8_t* at(int x, int y) const {
-        return pixels.data() + (static_cast<std::size_t>(y) * width + x) * 3;
-    }
+    const std::uint8_t* at(int x, int y) const { return pixels.data() + (static_cast<std::size_t>(y) * width + x) * 3; }
 };
 
 // The largest picture the decoder accepts, in pixels.

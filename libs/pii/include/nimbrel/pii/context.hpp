@@ -15,14 +15,12 @@ inline constexpr std::size_t kContextMargin = 40;
 // The byte range [first, second) around the match [start, end): the match
 // widened by kContextMargin bytes each side, clipped to the text and widened
 // further to whole UTF-8 characters.
-std::pair<std::size_t, std::size_t> context_window(std::string_view text, std::size_t start,
-                                                   std::size_t end);
+std::pair<std::size_t, std::size_t> context_window(std::string_view text, std::size_t start, std::size_t end);
 
 // True when one of the (lower-case) keywords occurs as a plain substring of
 // the lower-cased context window. No word-boundary test: "ein" counts inside
 // "protein".
-bool has_context(std::string_view text, std::size_t start, std::size_t end,
-                 std::span<const std::string_view> keywords);
+bool has_context(std::string_view text, std::size_t start, std::size_t end, std::span<const std::string_view> keywords);
 
 // False only when has_context(text, start, end, keywords) is false for every
 // span of the text: no keyword occurs in the text with ASCII letters folded.

@@ -15,14 +15,14 @@ namespace nimbrel::pii {
 
 // Keyword lists of the context test, lower case.
 inline constexpr std::string_view PASSPORT_KEYWORDS[] = {
-    "passport number", "passport no", "passport#", "passport #", "passport id",
+    "passport number", "passport no",     "passport#",   "passport #",       "passport id",
     "travel document", "document number", "document no", "passport details", "passport",
-    "passeport", "pasaporte", "passaporte", "reisepass", "passaporto",
+    "passeport",       "pasaporte",       "passaporte",  "reisepass",        "passaporto",
 };
 inline constexpr std::string_view DOB_KEYWORDS[] = {
-    "date of birth", "d.o.b", "dob", "birth date", "born on", "born:",
-    "pate of bith", "date of bith", "date ol birth", "dale of birth", "date of birh",
-    "naissance", "nacimiento", "nascimento", "geburt", "nascita",
+    "date of birth", "d.o.b",        "dob",           "birth date",    "born on",      "born:",
+    "pate of bith",  "date of bith", "date ol birth", "dale of birth", "date of birh", "naissance",
+    "nacimiento",    "nascimento",   "geburt",        "nascita",
 };
 inline constexpr std::string_view EIN_KEYWORDS[] = {
     "ein", "employer identification number", "federal tax id", "fein", "tax id number", "taxpayer id",

@@ -82,7 +82,7 @@ struct SecurityPolicy {
 };
 
 struct CustomKeywordRule {
-    std::string pattern;  // required; any text, the empty one included
+    std::string pattern;            // required; any text, the empty one included
     Action action = Action::Allow;  // required
     bool case_sensitive = false;
 

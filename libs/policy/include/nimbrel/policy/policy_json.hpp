@@ -28,17 +28,17 @@ template <>
 struct RecordTraits<policy::Rule> {
     using T = policy::Rule;
     static constexpr std::string_view name = "Rule";
-    static constexpr auto fields =
-        std::make_tuple(required("name", &T::name), required("condition", &T::condition), required("action", &T::action));
+    static constexpr auto fields = std::make_tuple(required("name", &T::name), required("condition", &T::condition),
+                                                   required("action", &T::action));
 };
 
 template <>
 struct RecordTraits<policy::CapabilityPolicy> {
     using T = policy::CapabilityPolicy;
     static constexpr std::string_view name = "CapabilityPolicy";
-    static constexpr auto fields = std::make_tuple(field("browser", &T::browser), field("desktop_ai", &T::desktop_ai),
-                                                   field("api_proxy", &T::api_proxy),
-                                                   field("office_upload", &T::office_upload));
+    static constexpr auto fields =
+        std::make_tuple(field("browser", &T::browser), field("desktop_ai", &T::desktop_ai),
+                        field("api_proxy", &T::api_proxy), field("office_upload", &T::office_upload));
 };
 
 template <>
@@ -55,10 +55,10 @@ template <>
 struct RecordTraits<policy::SecurityPolicy> {
     using T = policy::SecurityPolicy;
     static constexpr std::string_view name = "SecurityPolicy";
-    static constexpr auto fields = std::make_tuple(
-        required("default_action", &T::default_action), field("detectors", &T::detectors),
-        field("actions", &T::actions), field("unmaskable_file_action", &T::unmaskable_file_action),
-        omit_if_none("paused_until_unix_secs", &T::paused_until_unix_secs));
+    static constexpr auto fields =
+        std::make_tuple(required("default_action", &T::default_action), field("detectors", &T::detectors),
+                        field("actions", &T::actions), field("unmaskable_file_action", &T::unmaskable_file_action),
+                        omit_if_none("paused_until_unix_secs", &T::paused_until_unix_secs));
 };
 
 template <>
@@ -74,9 +74,8 @@ struct RecordTraits<policy::PolicyConfig> {
     using T = policy::PolicyConfig;
     static constexpr std::string_view name = "PolicyConfig";
     static constexpr auto fields = std::make_tuple(
-        field("capabilities", &T::capabilities), field("applications", &T::applications),
-        field("uploads", &T::uploads), field("security", &T::security),
-        field("custom_keywords", &T::custom_keywords), field("rules", &T::rules));
+        field("capabilities", &T::capabilities), field("applications", &T::applications), field("uploads", &T::uploads),
+        field("security", &T::security), field("custom_keywords", &T::custom_keywords), field("rules", &T::rules));
 };
 
 }  // namespace nimbrel::json

@@ -105,8 +105,16 @@ struct Not {
 }  // namespace cond
 
 inline constexpr std::array<std::string_view, 10> kConditionVariantNames = {
-    "CategoryDetected",        "CategoryCountAtLeast",  "PublicAiApp", "RiskScoreAtLeast", "RiskBandAtLeast",
-    "DeviceViolationsAtLeast", "UserViolationsAtLeast", "And",         "Or",               "Not",
+    "CategoryDetected",
+    "CategoryCountAtLeast",
+    "PublicAiApp",
+    "RiskScoreAtLeast",
+    "RiskBandAtLeast",
+    "DeviceViolationsAtLeast",
+    "UserViolationsAtLeast",
+    "And",
+    "Or",
+    "Not",
 };
 
 struct Condition {

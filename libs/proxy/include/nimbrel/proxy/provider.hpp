@@ -76,10 +76,14 @@ class OpenAiCompatibleProvider final : public Provider {
 public:
     OpenAiCompatibleProvider(std::string name, std::string base_url, std::optional<std::string> api_key,
                              bool key_optional = false)
-        : name_(std::move(name)), base_url_(std::move(base_url)), api_key_(std::move(api_key)), key_optional_(key_optional) {}
+        : name_(std::move(name)),
+          base_url_(std::move(base_url)),
+          api_key_(std::move(api_key)),
+          key_optional_(key_optional) {}
     static std::shared_ptr<OpenAiCompatibleProvider> create(std::string name, std::string base_url,
                                                             std::optional<std::string> api_key) {
-        return std::make_shared<OpenAiCompatibleProvider>(std::move(name), std::move(base_url), std::move(api_key), false);
+        return std::make_shared<OpenAiCompatibleProvider>(std::move(name), std::move(base_url), std::move(api_key),
+                                                          false);
     }
 
     const std::string& name() const override { return name_; }

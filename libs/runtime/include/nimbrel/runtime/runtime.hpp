@@ -4,6 +4,7 @@
 // that accepted connections are spread over (a connection's handlers then
 // never meet a lock held by another thread, and need no strand). Coroutines
 // (`asio::awaitable`) everywhere; blocking work goes through run_blocking().
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -11,21 +12,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
-#include <exception>
 #include <type_traits>
 #include <vector>
 
@@ -61,8 +61,8 @@ BlockingPool& blocking_pool(const asio::any_io_executor& ex);
 // shut down first and destroyed only then.
 class DrainableContext : public asio::io_context {
 public:
-    using asio::io_context::io_context;
     using asio::execution_context::shutdown;
+    using asio::io_context::io_context;
 };
 
 // The single-threaded contexts of accepted connections, a service of the

@@ -17,8 +17,8 @@ namespace nimbrel::storage {
 
 // Fields in declaration order, which is also the key order of the exports.
 struct AuditEvent {
-    crypto::Uuid id;      // random (version 4), made by the writer
-    SystemTime timestamp;  // UTC, nanoseconds
+    crypto::Uuid id;         // random (version 4), made by the writer
+    SystemTime timestamp;    // UTC, nanoseconds
     std::string event_type;  // "request", "response", "mcp" or "file"
     common::Action action_taken = common::Action::Allow;
     std::string app_name;

@@ -105,7 +105,7 @@ public:
 
 private:
     boost::asio::awaitable<std::expected<std::string, UpdateError>> get(const std::string& url,
-                                                                       const http::FetchOptions& options);
+                                                                        const http::FetchOptions& options);
 
     UpdateConfig config_;
     std::filesystem::path service_path_;

@@ -67,7 +67,8 @@ Result<SignedManifest> parse_signed_manifest(std::string_view bytes);
 //  "expected_signer_thumbprint":..|null,"issued_at":"<UTC, shortest fraction>Z"}
 std::expected<std::string, ManifestError> canonical_manifest_json(const IntegrityManifest& manifest);
 
-std::expected<void, ManifestError> verify_signed_manifest(const VerifyingKey& key, const SignedManifest& signed_manifest);
+std::expected<void, ManifestError> verify_signed_manifest(const VerifyingKey& key,
+                                                          const SignedManifest& signed_manifest);
 
 // 64 lower-case hex digits.
 std::string sha256_hex(crypto::ByteView bytes);

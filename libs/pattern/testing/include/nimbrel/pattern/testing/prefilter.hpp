@@ -28,9 +28,8 @@ public:
 // For each pattern, `per_pattern` generated texts around its literals and
 // `fragments`; then random glue of the fragments with stray bytes and
 // non-ASCII text; then one adversarial text of 256 KiB.
-std::vector<std::string> prefilter_texts(std::span<const PatternSpec> patterns,
-                                         std::span<const std::string> fragments, std::size_t per_pattern,
-                                         std::uint64_t seed = 1);
+std::vector<std::string> prefilter_texts(std::span<const PatternSpec> patterns, std::span<const std::string> fragments,
+                                         std::size_t per_pattern, std::uint64_t seed = 1);
 
 struct PrefilterComparison {
     std::optional<std::string> mismatch;  // the first text whose findings differ
@@ -66,7 +65,8 @@ std::string prefilter_disagreement(Scan&& scan, const std::vector<std::string>& 
     const PrefilterComparison r = compare_with_and_without_prefilter(scan, texts);
     if (r.mismatch) return "findings differ on: " + escape_for_display(std::string_view(*r.mismatch).substr(0, 300));
     if (r.texts_with_findings <= r.texts / 10)
-        return "only " + std::to_string(r.texts_with_findings) + " of " + std::to_string(r.texts) + " texts have findings";
+        return "only " + std::to_string(r.texts_with_findings) + " of " + std::to_string(r.texts) +
+               " texts have findings";
     return {};
 }
 
