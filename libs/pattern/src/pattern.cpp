@@ -127,13 +127,8 @@ void for_each_index(std::size_t count, const std::function<void(std::size_t)>& f
 
 std::vector<Pattern> compile_constants(std::size_t count, const std::function<const PatternSpec&(std::size_t)>& spec,
                                        const RunAll& run_all) {
-    std::vector<std::optional<Pattern>> slots(count);
-    for_each_index(
-        count, [&](std::size_t i) { slots[i] = Pattern::compile_constant(spec(i)); }, run_all);
-    std::vector<Pattern> out;
-    out.reserve(slots.size());
-    for (auto& p : slots) out.push_back(std::move(*p));
-    return out;
+    return make_each<Pattern>(
+        count, [&](std::size_t i) { return Pattern::compile_constant(spec(i)); }, run_all);
 }
 
 }  // namespace nimbrel::pattern

@@ -145,11 +145,8 @@ struct PiiDetector::Compiled {
 
     explicit Compiled(const pattern::RunAll& run_all) {
         const auto table = pii_pattern_table();
-        std::vector<std::optional<PiiPattern>> slots(table.size());
-        pattern::for_each_index(
-            table.size(), [&](std::size_t i) { slots[i] = PiiPattern::compile_or_die(table[i]); }, run_all);
-        patterns.reserve(table.size());
-        for (auto& p : slots) patterns.push_back(std::move(*p));
+        patterns = pattern::make_each<PiiPattern>(
+            table.size(), [&](std::size_t i) { return PiiPattern::compile_or_die(table[i]); }, run_all);
         // The step code below indexes the table by position.
         if (patterns.size() != kPatternCount) std::abort();
         pattern::PatternSet::Builder b(patterns.size());

@@ -142,6 +142,18 @@ using RunAll = std::function<void(std::span<const std::function<void()>> tasks)>
 // another on this thread.
 void for_each_index(std::size_t count, const std::function<void(std::size_t)>& fn, const RunAll& run_all);
 
+// make(0) … make(count - 1) in order, made through `run_all` when given.
+template <class T, class Make>
+std::vector<T> make_each(std::size_t count, Make&& make, const RunAll& run_all) {
+    std::vector<std::optional<T>> slots(count);
+    for_each_index(
+        count, [&](std::size_t i) { slots[i].emplace(make(i)); }, run_all);
+    std::vector<T> out;
+    out.reserve(count);
+    for (auto& slot : slots) out.push_back(std::move(*slot));
+    return out;
+}
+
 // Compiles spec(0) … spec(count - 1), the program's own patterns (one that
 // does not compile is a logic error), side by side through `run_all` when given.
 std::vector<Pattern> compile_constants(std::size_t count, const std::function<const PatternSpec&(std::size_t)>& spec,
