@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -89,6 +91,43 @@ TEST(Random, DrawsDifferentBytes) {
     EXPECT_EQ(a.size(), 32u);
     EXPECT_NE(a, b);
     EXPECT_TRUE(random_bytes(0).value().empty());
+}
+
+// Small draws share a per-thread block: across many refills no draw repeats
+// or overlaps another (a 16-byte window repeating would show either), and
+// sizes at the pooled limit and just past it both work.
+TEST(Random, SmallDrawsNeverRepeatAcrossRefills) {
+    std::set<std::string> seen;
+    const std::size_t sizes[] = {16, 12, 1, 64, 65, 7, 33};
+    for (int i = 0; i < 4000; ++i) {
+        Bytes b = random_bytes(sizes[i % std::size(sizes)]).value();
+        ASSERT_EQ(b.size(), sizes[i % std::size(sizes)]);
+        if (b.size() >= 16) {
+            EXPECT_TRUE(seen.insert(std::string(b.begin(), b.begin() + 16)).second) << i;
+        }
+    }
+}
+
+// A forked child must not hand out the bytes its parent hands out next.
+TEST(Random, ForkedChildDrawsOtherBytes) {
+    ASSERT_TRUE(random_bytes(16));  // the block is filled before the fork
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto b = random_bytes(16);
+        const bool ok = b && write(fds[1], b->data(), b->size()) == 16;
+        _exit(ok ? 0 : 1);
+    }
+    close(fds[1]);
+    Bytes theirs(16);
+    ASSERT_EQ(read(fds[0], theirs.data(), theirs.size()), 16);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(random_bytes(16).value(), theirs);
 }
 
 TEST(Uuid, V4FormAndParse) {

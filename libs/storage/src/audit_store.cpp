@@ -89,13 +89,12 @@ auto queue_insert(std::shared_ptr<detail::AuditWriter> writer, detail::AuditRow 
         auto ex = asio::get_associated_executor(handler);
         auto& pool = runtime::blocking_pool(ex).pool();
         auto work = asio::make_work_guard(ex);
-        writer->insert_async(std::move(row), pool, [h = std::move(handler), work = std::move(work)](Status st) mutable {
-            auto target = work.get_executor();
-            asio::post(target, [h = std::move(h), st = std::move(st)]() mutable {
-                std::move(h)(std::exception_ptr{}, std::move(st));
-            });
-            work.reset();
-        });
+        // The writer calls back on `ex` itself, so the handler resumes here.
+        writer->insert_async(std::move(row), pool, ex,
+                             [h = std::move(handler), work = std::move(work)](Status st) mutable {
+                                 std::move(h)(std::exception_ptr{}, std::move(st));
+                                 work.reset();
+                             });
     };
     return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Status)>(
         std::move(init), asio::use_awaitable, std::move(writer), std::move(row));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -57,11 +58,13 @@ bool AuditWriter::enqueue(Item item) {
     return true;
 }
 
-void AuditWriter::insert_async(AuditRow row, boost::asio::thread_pool& pool, Done done) {
+void AuditWriter::insert_async(AuditRow row, boost::asio::thread_pool& pool, boost::asio::any_io_executor target,
+                               Done done) {
     Item item;
     item.row = std::move(row);
     item.done = std::move(done);
     item.pool = &pool;
+    item.target = std::move(target);
     if (enqueue(std::move(item))) boost::asio::post(pool, [self = shared_from_this()] { self->run_scheduled(); });
 }
 
@@ -180,6 +183,7 @@ Result<Connection*> AuditWriter::connection() {
                 const std::int64_t size =
                     page && !page->empty() ? page->front().int64("page_size").value_or(4096) : 4096;
                 const auto frame = static_cast<std::uint64_t>(24 + size);  // frame header and page
+                frame_bytes_ = frame;
                 catch_up_frames_ = static_cast<int>(std::max<std::uint64_t>(1, options_.wal_limit / 4 * 3 / frame));
             }
         }
@@ -203,7 +207,7 @@ void AuditWriter::write_batch(std::deque<Item>& batch) {
     // The callers hear of their commit first: what follows it (copying the
     // log) is none of their business.
     if (rows.size() > 1 && write_rows_in_one(rows)) {
-        for (auto& item : rows) item.done(Status{});
+        finish(rows, std::vector<Status>(rows.size()));
         after_commit(pool);
         return;
     }
@@ -211,8 +215,30 @@ void AuditWriter::write_batch(std::deque<Item>& batch) {
     std::vector<Status> results;
     results.reserve(rows.size());
     for (auto& item : rows) results.push_back(write_one(*item.row));
-    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].done(std::move(results[i]));
+    finish(rows, std::move(results));
     after_commit(pool);
+}
+
+void AuditWriter::finish(std::span<Item> items, std::vector<Status> results) {
+    struct Group {
+        boost::asio::any_io_executor target;
+        std::vector<std::pair<Done, Status>> members;
+    };
+    std::vector<Group> groups;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Item& item = items[i];
+        if (!item.target) {
+            item.done(std::move(results[i]));
+            continue;
+        }
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.target == *item.target; });
+        if (g == groups.end()) g = groups.insert(groups.end(), Group{std::move(*item.target), {}});
+        g->members.emplace_back(std::move(item.done), std::move(results[i]));
+    }
+    for (auto& g : groups)
+        boost::asio::post(g.target, [members = std::move(g.members)]() mutable {
+            for (auto& [done, st] : members) done(std::move(st));
+        });
 }
 
 Status AuditWriter::write_one(const AuditRow& row) {
@@ -298,8 +324,14 @@ void AuditWriter::after_commit(boost::asio::thread_pool* pool) {
         return;
     }
     bool due = frames >= next_checkpoint_frames_;
-    if (!due && options_.wal_limit > 0)
-        due = file_size_or_zero(wal_path_) > std::max(options_.wal_limit, wal_next_check_.load());
+    // The log holds at least its frames; its size on disk can be larger only
+    // while readers hold part of it back, so the file itself is looked at
+    // every 16th commit, keeping a system call off most of them.
+    if (!due && options_.wal_limit > 0) {
+        const std::uint64_t floor = std::max(options_.wal_limit, wal_next_check_.load());
+        due = static_cast<std::uint64_t>(frames) * frame_bytes_ > floor ||
+              (++commits_ % 16 == 0 && file_size_or_zero(wal_path_) > floor);
+    }
     if (!due || checkpointing_.exchange(true)) return;
     next_checkpoint_frames_ = frames + kCheckpointFrames;
     auto task = [self = shared_from_this()] { self->checkpoint(); };

@@ -6,6 +6,7 @@
 // connection, between batches. Whoever finds work queued and no writer
 // running becomes the writer: a blocking-pool task for awaitable callers, or
 // the waiting thread itself for blocking ones.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
@@ -43,9 +44,11 @@ public:
     AuditWriter(std::shared_ptr<Pool> pool, bool postgres, AuditWriterOptions options)
         : pool_(std::move(pool)), postgres_(postgres), options_(options) {}
 
-    // Queues the row; `done` runs on the writer's thread once the row is
-    // committed or has failed. The writer runs on `pool`.
-    void insert_async(AuditRow row, boost::asio::thread_pool& pool, Done done);
+    // Queues the row; once it is committed or has failed, `done` runs on
+    // `target`. The writer runs on `pool`. The rows of one batch that share a
+    // target are handed over together, so a batch wakes each waiting thread
+    // once rather than once per row.
+    void insert_async(AuditRow row, boost::asio::thread_pool& pool, boost::asio::any_io_executor target, Done done);
     // The same, waiting on the calling thread (which may do the writing).
     Status insert_blocking(AuditRow row);
     // Runs `job` alone on the writer connection, outside any batch.
@@ -66,6 +69,7 @@ private:
         Job job;
         Done done;
         boost::asio::thread_pool* pool = nullptr;  // where an awaitable caller's writer runs
+        std::optional<boost::asio::any_io_executor> target;  // where `done` must run; else the writer's thread
     };
     enum class State { Idle, Scheduled, Running };
 
@@ -77,6 +81,9 @@ private:
     void write_batch(std::deque<Item>& batch);
     Status write_rows_in_one(std::span<Item> rows);
     Status write_one(const AuditRow& row);
+    // Hands each item its result: on the writer's thread, or on the item's
+    // target, one posted function per target.
+    static void finish(std::span<Item> items, std::vector<Status> results);
     Result<Connection*> connection();
     // Starts a checkpoint elsewhere when the log has grown enough: on the
     // pool when there is one, else on this thread.
@@ -100,6 +107,8 @@ private:
     int last_frames_ = 0;
     int next_checkpoint_frames_ = kCheckpointFrames;
     int catch_up_frames_ = 0;
+    unsigned commits_ = 0;
+    std::uint64_t frame_bytes_ = 4096 + 24;
     std::atomic<bool> checkpointing_{false};
     // Set when a checkpoint elsewhere has copied the log: the writer copies
     // what was added meanwhile after its next commit.

@@ -185,7 +185,9 @@ private:
             const int idx = static_cast<int>(i) + 1;
             int rc;
             if (auto* s = std::get_if<std::string_view>(&params[i]))
-                rc = sqlite3_bind_text64(stmt, idx, s->data() ? s->data() : "", s->size(), SQLITE_TRANSIENT,
+                // The texts outlive the statement's run: every caller resets
+                // the statement (and clears its bindings) before returning.
+                rc = sqlite3_bind_text64(stmt, idx, s->data() ? s->data() : "", s->size(), SQLITE_STATIC,
                                          SQLITE_UTF8);
             else
                 rc = sqlite3_bind_int64(stmt, idx, std::get<std::int64_t>(params[i]));
