@@ -318,6 +318,9 @@ TEST(InspectorConcurrency, InspectionsDuringReplacement) {
     auto* mutable_engine = const_cast<Inspector*>(engine.get());
     const std::string text = "alpha beta AKIAFAKEKEY";
     std::atomic<int> running{4};
+    // The inspections start once replacing has begun: on a busy machine they
+    // could otherwise all end before the replacing thread first runs.
+    std::atomic<bool> replacing{false};
     std::atomic<int> bad{0};
     std::atomic<int> seen_a{0}, seen_b{0};
     std::vector<std::thread> threads;
@@ -325,6 +328,7 @@ TEST(InspectorConcurrency, InspectionsDuringReplacement) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             std::uint64_t last_version = 0;
+            while (!replacing.load()) std::this_thread::yield();
             for (int i = 0; i < 2000; ++i) {
                 auto r = (i + t) % 2 ? engine->inspect(text) : engine->inspect_response(text);
                 bool a = r.findings.size() == 2 && r.findings[1].match_name == "alpha";
@@ -346,7 +350,10 @@ TEST(InspectorConcurrency, InspectionsDuringReplacement) {
     }
     // Replace for as long as the inspections run (bounded all the same).
     std::uint64_t replaced = 0;
-    while (running.load() > 0 && replaced < 10'000'000) mutable_engine->replace_policy(make(++replaced % 2 == 0));
+    do {
+        mutable_engine->replace_policy(make(++replaced % 2 == 0));
+        replacing = true;
+    } while (running.load() > 0 && replaced < 10'000'000);
     for (auto& th : threads) th.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(seen_a.load() + seen_b.load(), 4 * 2000);
