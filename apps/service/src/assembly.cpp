@@ -132,21 +132,27 @@ asio::awaitable<Status> assemble_and_run(EnvSnapshot env, AssemblyOptions option
 
     // 5. The inspection engine, from the default policy. The detectors
     // compile their patterns side by side on the blocking pool, next to the
-    // OCR set-up (whose log line this step writes, as before).
+    // OCR set-up (whose log line this step writes, as before) and the CONNECT
+    // proxy's client configuration for real servers (step 16 uses it; it
+    // parses the built-in trust anchors, some 20 ms that need no log line).
     auto& blocking = runtime::blocking_pool(ex).pool();
     const std::size_t cpus = usable_cpus();
     std::shared_ptr<file_inspector::OcrEngine> ocr;
+    Result<std::shared_ptr<asio::ssl::context>> upstream_tls = fail("not built");
     std::optional<inspector::Inspector> built;
     auto build_engine = [&] {
         // The detectors run their own compiles through it too; the first call
         // is the detectors' own list, and the OCR set-up joins that one only.
         // It goes first: one long chain (the runtime's load, the model
         // files) that the compiles then run beside, not after.
-        bool ocr_queued = false;
+        bool first = true;
         auto run_all = [&](std::span<const std::function<void()>> builds) {
             std::vector<std::function<void()>> tasks;
-            tasks.reserve(builds.size() + 1);
-            if (!std::exchange(ocr_queued, true)) tasks.emplace_back([&] { ocr = init_ocr(); });
+            tasks.reserve(builds.size() + 2);
+            if (std::exchange(first, false)) {
+                tasks.emplace_back([&] { ocr = init_ocr(); });
+                tasks.emplace_back([&] { upstream_tls = connect_proxy::upstream_tls_context(std::nullopt); });
+            }
             tasks.insert(tasks.end(), builds.begin(), builds.end());
             run_all_on(blocking, tasks, std::max<std::size_t>(cpus, 2));
         };
@@ -254,6 +260,9 @@ asio::awaitable<Status> assemble_and_run(EnvSnapshot env, AssemblyOptions option
         logging::warn(kTarget, "CONNECT proxy verifies real servers against test roots only ({})",
                       connect_proxy::kTestUpstreamRootsVar);
         connect_options.upstream_roots = std::move(**test_roots);
+    } else if (upstream_tls) {
+        // When it failed, the server tries again and logs why.
+        connect_options.upstream_tls = std::move(*upstream_tls);
     }
     connect_proxy::ConnectProxyServer connect_server(*connect_addr, std::move(*ca), engine, std::move(connect_options));
 
