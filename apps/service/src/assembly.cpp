@@ -5,12 +5,16 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,13 +51,27 @@ namespace nimbrel::service {
 
 namespace asio = boost::asio;
 
+namespace {
+
+void report_ocr_failure(const Error& error) {
+    logging::warn(kTarget,
+                  "OCR pipeline failed to initialize ({}) -- image uploads and scanned PDF pages will come back "
+                  "Unsupported until this is resolved",
+                  error.message());
+}
+
+}  // namespace
+
 std::shared_ptr<file_inspector::OcrEngine> init_ocr() {
-    auto pipeline = ocr::OcrPipeline::create();
+    // The runtime and the model files are checked here; the sessions are
+    // prepared in the background (the gateway need not wait for them), and a
+    // failure there is reported the same way, once, when it is known.
+    auto options = ocr::OcrOptions::from_environment();
+    options.prepare_in_background = true;
+    options.on_prepare_failure = report_ocr_failure;
+    auto pipeline = ocr::OcrPipeline::create(options);
     if (!pipeline) {
-        logging::warn(kTarget,
-                      "OCR pipeline failed to initialize ({}) -- image uploads and scanned PDF pages will come back "
-                      "Unsupported until this is resolved",
-                      pipeline.error().message());
+        report_ocr_failure(pipeline.error());
         return nullptr;
     }
     logging::info(kTarget, "on-device OCR ready (image uploads + scanned-PDF pages will be scanned)");
@@ -64,10 +82,22 @@ namespace {
 
 Result<SocketAddress> listen_address(const std::string& text) { return parse_socket_address(text); }
 
+// The CPUs this process may run on, at least one.
+std::size_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Runs the tasks on the blocking pool, the calling thread taking its share,
 // and returns when all have ended. The caller works too, so this finishes
-// even when every other thread of the pool is busy.
-void run_all_on(asio::thread_pool& pool, std::span<const std::function<void()>> tasks) {
+// even when every other thread of the pool is busy. At most `threads` work
+// on them, the caller included: each compile thread's allocations fault in
+// fresh pages of their own, and past the CPUs there are that cost more than
+// the threads gained (measured on 2 CPUs: 16 threads took 350-450 ms of CPU
+// for the detectors' compiles, 2 threads 250-280 ms, and no less wall time).
+void run_all_on(asio::thread_pool& pool, std::span<const std::function<void()>> tasks, std::size_t threads) {
     struct Progress {
         std::atomic<std::size_t> next{0};
         std::mutex mutex;
@@ -84,7 +114,7 @@ void run_all_on(asio::thread_pool& pool, std::span<const std::function<void()>> 
             if (++progress->done == tasks.size()) progress->ended.notify_all();
         }
     };
-    for (std::size_t k = 1; k < tasks.size(); ++k) asio::post(pool, work);
+    for (std::size_t k = 1; k < std::min(tasks.size(), threads); ++k) asio::post(pool, work);
     work();
     std::unique_lock lock(progress->mutex);
     progress->ended.wait(lock, [&] { return progress->done == tasks.size(); });
@@ -102,18 +132,29 @@ asio::awaitable<Status> assemble_and_run(EnvSnapshot env, AssemblyOptions option
 
     // 5. The inspection engine, from the default policy. The detectors
     // compile their patterns side by side on the blocking pool, next to the
-    // OCR set-up (whose log line this step writes, as before).
+    // OCR set-up (whose log line this step writes, as before) and the CONNECT
+    // proxy's client configuration for real servers (step 16 uses it; it
+    // parses the built-in trust anchors, some 20 ms that need no log line).
     auto& blocking = runtime::blocking_pool(ex).pool();
+    const std::size_t cpus = usable_cpus();
     std::shared_ptr<file_inspector::OcrEngine> ocr;
+    Result<std::shared_ptr<asio::ssl::context>> upstream_tls = fail("not built");
     std::optional<inspector::Inspector> built;
     auto build_engine = [&] {
         // The detectors run their own compiles through it too; the first call
         // is the detectors' own list, and the OCR set-up joins that one only.
-        bool ocr_queued = false;
+        // It goes first: one long chain (the runtime's load, the model
+        // files) that the compiles then run beside, not after.
+        bool first = true;
         auto run_all = [&](std::span<const std::function<void()>> builds) {
-            std::vector<std::function<void()>> tasks(builds.begin(), builds.end());
-            if (!std::exchange(ocr_queued, true)) tasks.push_back([&] { ocr = init_ocr(); });
-            run_all_on(blocking, tasks);
+            std::vector<std::function<void()>> tasks;
+            tasks.reserve(builds.size() + 2);
+            if (std::exchange(first, false)) {
+                tasks.emplace_back([&] { ocr = init_ocr(); });
+                tasks.emplace_back([&] { upstream_tls = connect_proxy::upstream_tls_context(std::nullopt); });
+            }
+            tasks.insert(tasks.end(), builds.begin(), builds.end());
+            run_all_on(blocking, tasks, std::max<std::size_t>(cpus, 2));
         };
         built.emplace(inspector::Inspector::create(policy::PolicyConfig::default_policy(), nullptr, run_all));
     };
@@ -219,6 +260,9 @@ asio::awaitable<Status> assemble_and_run(EnvSnapshot env, AssemblyOptions option
         logging::warn(kTarget, "CONNECT proxy verifies real servers against test roots only ({})",
                       connect_proxy::kTestUpstreamRootsVar);
         connect_options.upstream_roots = std::move(**test_roots);
+    } else if (upstream_tls) {
+        // When it failed, the server tries again and logs why.
+        connect_options.upstream_tls = std::move(*upstream_tls);
     }
     connect_proxy::ConnectProxyServer connect_server(*connect_addr, std::move(*ca), engine, std::move(connect_options));
 

@@ -1,12 +1,20 @@
-// Start-up resources: the audit secret, the provider registry and the root CA.
+// Start-up resources: the audit secret, the provider registry, the root CA
+// and the OCR engine.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 
+#include "nimbrel/file_inspector/extract.hpp"
+#include "nimbrel/file_inspector/ocr_engine.hpp"
 #include "nimbrel/logging/logging.hpp"
+#include "nimbrel/service/assembly.hpp"
 #include "nimbrel/service/audit_secret.hpp"
 #include "nimbrel/service/providers.hpp"
 #include "nimbrel/service/root_ca_setup.hpp"
@@ -273,6 +281,60 @@ TEST_F(StartupResources, DefaultPathsAreInTheDataDirectory) {
     EXPECT_TRUE(ca_key_path(env).ends_with("Nimbrel/ca_signing_key.enc"));
     EXPECT_TRUE(default_ca_root_cert_path(env).ends_with("Nimbrel/nimbrel-root-ca.pem"));
     EXPECT_EQ(default_ca_root_cert_path(EnvSnapshot::from({{"NIMBREL_CA_ROOT_CERT_PATH", "/x/y.pem"}})), "/x/y.pem");
+}
+
+TEST_F(StartupResources, OcrEngineWithACorruptModelReportsOnceAndReadsNoImage) {
+    // The runtime and models that scripts/setup.sh fetches lie beside the program.
+    const fs::path exe_dir = fs::path(NIMBREL_SERVICE_EXE).parent_path();
+    ASSERT_TRUE(fs::exists(exe_dir / "libonnxruntime.so.1")) << "run scripts/setup.sh, then build again";
+    const fs::path models = dir_ / "models";
+    fs::create_directories(models);
+    for (const char* f : {"en_pp-ocrv5_mobile_rec.onnx", "ppocrv5_en_dict.txt"})
+        fs::copy_file(exe_dir / "models" / f, models / f);
+    // The detection model cut short: it reads, but no session can be made of it.
+    const std::string det = slurp((exe_dir / "models" / "pp-ocrv5_mobile_det.onnx").string());
+    std::ofstream(models / "pp-ocrv5_mobile_det.onnx", std::ios::binary) << det.substr(0, det.size() / 3);
+    const char* outer = std::getenv("NIMBREL_OCR_MODEL_DIR");
+    const std::optional<std::string> kept = outer ? std::optional<std::string>(outer) : std::nullopt;
+    ::setenv("NIMBREL_OCR_MODEL_DIR", models.c_str(), 1);
+    auto engine = init_ocr();
+    if (kept)
+        ::setenv("NIMBREL_OCR_MODEL_DIR", kept->c_str(), 1);
+    else
+        ::unsetenv("NIMBREL_OCR_MODEL_DIR");
+    // Start-up goes on with an engine; the failure shows at its first use.
+    ASSERT_TRUE(engine);
+    const std::string png = "\x89PNG\r\n\x1a\n";
+    auto first = engine->recognize(file_inspector::byte_view(png));
+    ASSERT_FALSE(first);
+    const std::string cause = first.error().message();
+    EXPECT_TRUE(cause.starts_with("failed to build OCR pipeline (model download/load): text-detection model: "))
+        << cause;
+    auto again = engine->recognize(file_inspector::byte_view(png));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), cause);
+    // An image upload fails extraction, as it does without an engine.
+    auto extracted = file_inspector::extract_text("shot.png", file_inspector::byte_view(png), engine.get());
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(extracted.error().error, cause);
+
+    // Ready as far as start-up can tell, then the failure, once, in start-up's own words.
+    const auto lines = sink_->lines();
+    auto at = [&](const std::string& what) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(what); });
+    };
+    const std::string warning = "WARN nimbrel_service: OCR pipeline failed to initialize (" + cause +
+                                ") -- image uploads and scanned PDF pages will come back Unsupported until this is "
+                                "resolved";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find("OCR pipeline failed to initialize") != std::string::npos;
+                            }),
+              1);
+    auto ready = at("INFO nimbrel_service: on-device OCR ready (image uploads + scanned-PDF pages will be scanned)");
+    ASSERT_NE(ready, lines.end()) << sink_->text();
+    ASSERT_NE(at(warning), lines.end()) << sink_->text();
+    EXPECT_LT(ready, at(warning));
 }
 
 }  // namespace

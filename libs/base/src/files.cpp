@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace nimbrel {
@@ -73,29 +75,49 @@ std::expected<std::string, FileReadError> read_bounded(const std::filesystem::pa
                                                        int flags, bool regular_only) {
     const int fd = ::open(path.c_str(), flags);
     if (fd < 0) return std::unexpected(FileReadError{errno});
-    struct stat st {};
-    if (regular_only && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    auto give_up = [fd](int err) {
         ::close(fd);
-        return std::unexpected(FileReadError{EINVAL});
-    }
+        return std::unexpected(FileReadError{err});
+    };
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (regular_only && (!stated || !S_ISREG(st.st_mode))) return give_up(EINVAL);
+    // The bytes go straight into the string. A regular file's is sized once,
+    // a byte over its length to see the end: grown by doubling, the OCR
+    // models' megabytes were copied and faulted in several times over at
+    // start-up. Files without a known size (/proc, pipes) grow as they come.
+    const bool sized = stated && S_ISREG(st.st_mode) && st.st_size > 0;
+    if (sized && static_cast<std::uintmax_t>(st.st_size) > max_bytes) return give_up(0);
+    const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+    std::size_t capacity = std::min(limit, sized ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{16384});
     std::string text;
-    char buf[16384];
+    std::size_t size = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(FileReadError{err});
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > max_bytes) {
-            ::close(fd);
-            return std::unexpected(FileReadError{0});
-        }
+        int err = 0;
+        bool end = false;
+        text.resize_and_overwrite(capacity, [&](char* p, std::size_t n) {
+            while (size < n) {
+                const ssize_t got = ::read(fd, p + size, n - size);
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) {
+                    err = errno;
+                    break;
+                }
+                if (got == 0) {
+                    end = true;
+                    break;
+                }
+                size += static_cast<std::size_t>(got);
+            }
+            return size;
+        });
+        if (err != 0) return give_up(err);
+        if (size > max_bytes) return give_up(0);
+        if (end) break;
+        capacity = capacity > limit / 2 ? limit : capacity * 2;
     }
     ::close(fd);
+    if (!sized) text.shrink_to_fit();
     return text;
 }
 

@@ -2,9 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "nimbrel/base/env.hpp"
 #include "nimbrel/base/error.hpp"
@@ -254,4 +260,32 @@ TEST(Files, BoundedReadsStopPastTheBound) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().os_error, EINVAL);
     EXPECT_FALSE(read_file_bounded(dir, 10, true));
+
+    // Many reads' worth, sized from the file: whole at its length, refused below.
+    std::string big(200'001, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(replace_file_contents(dir / "big", big));
+    EXPECT_EQ(read_file_bounded(dir / "big", big.size(), true).value_or("?"), big);
+    auto big_over = read_file_bounded(dir / "big", big.size() - 1);
+    ASSERT_FALSE(big_over);
+    EXPECT_EQ(big_over.error().os_error, 0);
+    // A pipe has no size to go by: it grows as it comes, to the same bound.
+    for (const std::size_t bound : {big.size(), big.size() - 1}) {
+        SCOPED_TRACE(bound);
+        std::jthread writer([&] {
+            std::ofstream(fifo, std::ios::binary) << big;  // opens once the reader has
+        });
+        auto piped = read_file_bounded(fifo, bound);
+        if (bound == big.size()) {
+            EXPECT_EQ(piped.value_or("?"), big);
+        } else {
+            ASSERT_FALSE(piped);
+            EXPECT_EQ(piped.error().os_error, 0);
+        }
+    }
+    // A file whose size reads as 0 is still read to its end.
+    auto status = read_file_bounded("/proc/self/status", 1 << 20);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->starts_with("Name:")) << *status;
+    EXPECT_TRUE(status->ends_with("\n"));
 }

@@ -244,18 +244,26 @@ Result<std::shared_ptr<asio::ssl::context>> upstream_tls_context(
         SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
         // Only the given roots or the built-in ones: never the machine's store
         // nor SSL_CERT_FILE, so a root added on this machine is not trusted here.
-        std::vector<crypto::Bytes> builtin;
-        if (!roots) {
-            auto parsed = parse_pem_certificates(builtin_trust_anchors_pem());
+        // The built-in ones go from their PEM text into the store: each parse
+        // costs about a fifth of a millisecond (the public key's decoding),
+        // and a round trip through DER doubled that on the way to the
+        // listeners.
+        std::vector<Cert> certs;
+        if (roots) {
+            certs.reserve(roots->size());
+            for (const auto& der : *roots) {
+                auto x = parse_cert(der);
+                if (!x) return std::unexpected(std::move(x.error()));
+                certs.push_back(std::move(*x));
+            }
+        } else {
+            auto parsed = detail::read_pem_certificates(builtin_trust_anchors_pem());
             if (!parsed) return std::unexpected(std::move(parsed.error()).context("built-in trust anchors"));
-            builtin = std::move(*parsed);
+            certs = std::move(*parsed);
         }
         X509_STORE* store = SSL_CTX_get_cert_store(c);
-        for (const auto& der : roots ? *roots : builtin) {
-            auto x = parse_cert(der);
-            if (!x) return std::unexpected(std::move(x.error()));
-            if (X509_STORE_add_cert(store, x->get()) != 1) return fail(ossl_error("failed to add a trusted root"));
-        }
+        for (const auto& x : certs)
+            if (X509_STORE_add_cert(store, x.get()) != 1) return fail(ossl_error("failed to add a trusted root"));
         return ctx;
     } catch (const std::exception& e) {
         return fail(std::string("failed to build the TLS client configuration: ") + e.what());

@@ -6,6 +6,10 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "nimbrel/base/error.hpp"
 
 namespace nimbrel::connect_proxy::detail {
 
@@ -28,5 +32,9 @@ inline std::string ossl_error(const char* what) {
     ERR_error_string_n(code, buf, sizeof buf);
     return std::string(what) + ": " + buf;
 }
+
+// Every CERTIFICATE block of `pem`, parsed (trust_anchors.cpp); fails as
+// parse_pem_certificates does.
+Result<std::vector<Cert>> read_pem_certificates(std::string_view pem);
 
 }  // namespace nimbrel::connect_proxy::detail

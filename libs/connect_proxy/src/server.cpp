@@ -335,7 +335,8 @@ ConnectProxyServer::ConnectProxyServer(SocketAddress bind_addr, RootCa ca,
                   std::move(options.upstream_proxy_file), DialOptions{}, options.timeouts, options.body_limit});
     if (env->upstream_proxy_file.empty()) env->upstream_proxy_file = data_path(kUpstreamProxyFileName);
     env->dial = DialOptions{options.resolver, options.timeouts.connect, options.timeouts.proxy_reply, std::nullopt};
-    auto tls = upstream_tls_context(options.upstream_roots);
+    auto tls = options.upstream_tls ? Result<std::shared_ptr<asio::ssl::context>>(std::move(options.upstream_tls))
+                                    : upstream_tls_context(options.upstream_roots);
     if (tls) {
         env->upstream_tls = std::move(*tls);
     } else {

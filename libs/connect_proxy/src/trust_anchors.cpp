@@ -16,12 +16,12 @@ namespace {
 constexpr std::size_t kRootsFileMax = 4 * 1024 * 1024;
 }
 
-Result<std::vector<crypto::Bytes>> parse_pem_certificates(std::string_view pem) {
+Result<std::vector<detail::Cert>> detail::read_pem_certificates(std::string_view pem) {
     std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     if (!bio) return fail("out of memory");
-    std::vector<crypto::Bytes> out;
+    std::vector<Cert> out;
     for (;;) {
-        detail::Cert x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        Cert x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
         if (!x) {
             const unsigned long e = ERR_peek_last_error();
             // The end of the text, not a broken block.
@@ -31,13 +31,24 @@ Result<std::vector<crypto::Bytes>> parse_pem_certificates(std::string_view pem) 
             }
             return fail(detail::ossl_error(fmt::format("certificate {} does not parse", out.size() + 1).c_str()));
         }
+        out.push_back(std::move(x));
+    }
+    if (out.empty()) return fail("no certificate in the PEM text");
+    return out;
+}
+
+Result<std::vector<crypto::Bytes>> parse_pem_certificates(std::string_view pem) {
+    auto certs = detail::read_pem_certificates(pem);
+    if (!certs) return fail(std::move(certs.error()));
+    std::vector<crypto::Bytes> out;
+    out.reserve(certs->size());
+    for (const auto& x : *certs) {
         unsigned char* der = nullptr;
         const int n = i2d_X509(x.get(), &der);
         if (n <= 0) return fail(detail::ossl_error("certificate does not encode"));
         out.emplace_back(der, der + n);
         OPENSSL_free(der);
     }
-    if (out.empty()) return fail("no certificate in the PEM text");
     return out;
 }
 

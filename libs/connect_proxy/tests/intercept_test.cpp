@@ -140,14 +140,22 @@ protected:
     }
     void TearDown() override { rt_->shutdown(); }
 
+    // `made_ahead`: the configuration trusting the origin's CA is handed over
+    // built, as start-up does, rather than as roots.
     void start_proxy(policy::PolicyConfig policy = intercept_policy({"example.test"}),
-                     std::size_t body_limit = kBodyLimit, bool trust_origin_ca = true) {
+                     std::size_t body_limit = kBodyLimit, bool trust_origin_ca = true, bool made_ahead = false) {
         ConnectProxyOptions o;
         o.body_limit = body_limit;
         const SocketAddress origin{"127.0.0.1", origin_port_, false};
         o.host_overrides =
             HostOverrides{{kHost, origin}, {"chat.example.test.", origin}, {"CHAT.Example.TEST.", origin}};
         if (trust_origin_ca) o.upstream_roots = std::vector<crypto::Bytes>{origin_ca_.cert_der()};
+        if (made_ahead) {
+            auto tls = upstream_tls_context(o.upstream_roots);
+            ASSERT_TRUE(tls) << tls.error().full_text();
+            o.upstream_tls = std::move(*tls);
+            o.upstream_roots.reset();
+        }
         o.resolver = loopback_resolver();
         o.upstream_proxy_file = (std::filesystem::temp_directory_path() / "nimbrel-connect-no-such-file").string();
         o.timeouts.handshake = 3s;
@@ -417,6 +425,15 @@ TEST_F(InterceptTest, WithoutTestRootsOnlyTheBuiltInAnchorsAreTrusted) {
     EXPECT_TRUE(s.responses.empty());
     EXPECT_TRUE(wait_for_log(*sink_, "certificate verify failed for chat.example.test"));
     EXPECT_TRUE(origin_->seen().empty());
+}
+
+TEST_F(InterceptTest, AClientConfigurationMadeAheadIsTheOneUsed) {
+    // Without it the built-in anchors alone would refuse the origin.
+    start_proxy(intercept_policy({"example.test"}), kBodyLimit, true, true);
+    auto s = session({post("x")});
+    ASSERT_EQ(s.error, "");
+    ASSERT_EQ(s.responses.size(), 1u);
+    EXPECT_EQ(s.responses[0].body, "answer:x");
 }
 
 TEST_F(InterceptTest, OtherHostsAreTunnelledBlind) {

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <numeric>
+#include <stop_token>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "nimbrel/base/env.hpp"
 #include "nimbrel/base/files.hpp"
@@ -87,45 +91,111 @@ void ensure_onnx_runtime() {
 Result<std::shared_ptr<OcrPipeline>> OcrPipeline::create() { return create(OcrOptions::from_environment()); }
 
 Result<std::shared_ptr<OcrPipeline>> OcrPipeline::create(const OcrOptions& options) {
-    ensure_onnx_runtime();
-    auto build = [&]() -> Result<std::shared_ptr<OcrPipeline>> {
-        std::shared_ptr<OcrPipeline> p(new OcrPipeline());
-        p->options_ = options;
-        auto det = read_file(options.model_dir / kDetectionModel);
-        if (!det) return fail(det.error());
-        auto rec = read_file(options.model_dir / kRecognitionModel);
-        if (!rec) return fail(rec.error());
-        auto dict_text = read_file(options.model_dir / kDictionary);
-        if (!dict_text) return fail(dict_text.error());
-        auto dict = Dictionary::parse(*dict_text);
-        if (!dict) return fail(dict.error());
-        p->dictionary_ = std::move(*dict);
-        // The two sessions take hundreds of milliseconds each to prepare
-        // (graph optimisation); they are independent, so side by side.
-        auto detector_async = std::async(std::launch::async,
-                                         [&] { return OnnxSession::create(bytes_of(*det), options.intra_op_threads); });
-        auto recognizer = OnnxSession::create(bytes_of(*rec), options.intra_op_threads);
-        auto detector = detector_async.get();
-        if (!detector) return fail(detector.error().context("text-detection model"));
-        if (!recognizer) return fail(recognizer.error().context("text-recognition model"));
-        p->detector_ = std::move(*detector);
-        p->recognizer_ = std::move(*recognizer);
-        // The recogniser's classes must be the dictionary's: the blank, every
-        // entry and the space. A mismatch would decode every line wrongly.
-        Tensor probe;
-        probe.shape = {1, 3, kRecognitionHeight, 320};
-        probe.data.assign(3 * kRecognitionHeight * 320, 0.0f);
-        auto out = p->recognizer_->run(probe);
-        if (!out) return fail(out.error().context("text-recognition model"));
-        if (out->shape.size() != 3 || out->shape[2] != static_cast<std::int64_t>(p->dictionary_->classes()))
-            return fail(fmt::format("the text-recognition model has {} classes but the dictionary gives {}",
-                                    out->shape.size() == 3 ? out->shape[2] : -1, p->dictionary_->classes()));
-        return p;
+    auto failed = [](const Error& e) {
+        return Error(fmt::format("failed to build OCR pipeline (model download/load): {}", e.full_text()));
     };
-    auto built = build();
-    if (!built)
-        return fail(fmt::format("failed to build OCR pipeline (model download/load): {}", built.error().full_text()));
-    return built;
+    // The files are read while the runtime loads: making its environment
+    // and faulting in the models' megabytes take tens of milliseconds each.
+    auto reading = std::async(
+        std::launch::async | std::launch::deferred, [dir = options.model_dir]() -> Result<std::array<std::string, 3>> {
+            std::array<std::string, 3> files;
+            for (auto [name, out] : {std::pair{kDetectionModel, &files[0]}, std::pair{kRecognitionModel, &files[1]},
+                                     std::pair{kDictionary, &files[2]}}) {
+                auto text = read_file(dir / name);
+                if (!text) return fail(text.error());
+                *out = std::move(*text);
+            }
+            return files;
+        });
+    ensure_onnx_runtime();
+    auto files = reading.get();
+    if (!files) return fail(failed(files.error()));
+    std::shared_ptr<OcrPipeline> p(new OcrPipeline());
+    p->options_ = options;
+    auto dict = Dictionary::parse((*files)[2]);
+    if (!dict) return fail(failed(dict.error()));
+    p->dictionary_ = std::move(*dict);
+    // A runtime that is nowhere to be found fails here, in the words of the
+    // first session that would have needed it, not only once in the background.
+    if (auto runtime = commit_onnx_environment(); !runtime)
+        return fail(failed(runtime.error().context("text-detection model")));
+
+    // Kept here as well, for a thread that does not start.
+    auto models =
+        std::make_shared<const std::pair<std::string, std::string>>(std::move((*files)[0]), std::move((*files)[1]));
+    if (options.prepare_in_background) {
+        try {
+            // The thread holds the pipeline's address; the destructor joins
+            // it before anything it uses goes.
+            p->preparing_ = std::jthread([self = p.get(), failed, models](const std::stop_token& stop) {
+                Status prepared;
+                try {
+                    prepared = self->prepare(models->first, models->second, stop);
+                } catch (const std::exception& e) {
+                    prepared = fail(e.what());
+                } catch (...) {
+                    prepared = fail("the sessions could not be prepared");
+                }
+                if (!prepared) {
+                    self->prepare_error_ = failed(prepared.error());
+                    // Told before anyone waiting sees the failure; nobody is
+                    // left to tell once the pipeline is going away.
+                    if (self->options_.on_prepare_failure && !stop.stop_requested())
+                        self->options_.on_prepare_failure(*self->prepare_error_);
+                }
+                self->ready_.store(true, std::memory_order_release);
+                self->ready_.notify_all();
+            });
+            return p;
+        } catch (const std::system_error&) {
+            // No thread to be had: prepared here, as without the option.
+        }
+    }
+    if (auto prepared = p->prepare(models->first, models->second, {}); !prepared) return fail(failed(prepared.error()));
+    p->ready_.store(true, std::memory_order_release);
+    return p;
+}
+
+OcrPipeline::~OcrPipeline() {
+    if (preparing_.joinable()) {
+        preparing_.request_stop();
+        preparing_.join();
+    }
+}
+
+Status OcrPipeline::prepare(const std::string& detection_model, const std::string& recognition_model,
+                            const std::stop_token& stop) {
+    // The two sessions take hundreds of milliseconds each to prepare (graph
+    // optimisation); they are independent, so side by side.
+    auto detector_async = std::async(
+        std::launch::async, [&] { return OnnxSession::create(bytes_of(detection_model), options_.intra_op_threads); });
+    auto recognizer = OnnxSession::create(bytes_of(recognition_model), options_.intra_op_threads);
+    auto detector = detector_async.get();
+    if (!detector) return fail(detector.error().context("text-detection model"));
+    if (!recognizer) return fail(recognizer.error().context("text-recognition model"));
+    detector_ = std::move(*detector);
+    recognizer_ = std::move(*recognizer);
+    // A pipeline going away needs no probe.
+    if (stop.stop_requested()) return fail("the pipeline was destroyed while it was being prepared");
+    // The recogniser's classes must be the dictionary's: the blank, every
+    // entry and the space. A mismatch would decode every line wrongly.
+    Tensor probe;
+    probe.shape = {1, 3, kRecognitionHeight, 320};
+    probe.data.assign(3 * kRecognitionHeight * 320, 0.0f);
+    auto out = recognizer_->run(probe);
+    if (!out) return fail(out.error().context("text-recognition model"));
+    if (out->shape.size() != 3 || out->shape[2] != static_cast<std::int64_t>(dictionary_->classes()))
+        return fail(fmt::format("the text-recognition model has {} classes but the dictionary gives {}",
+                                out->shape.size() == 3 ? out->shape[2] : -1, dictionary_->classes()));
+    return {};
+}
+
+Status OcrPipeline::ready() const {
+    // After the first wait this is one load; the preparation's writes are
+    // seen through its release store.
+    if (!ready_.load(std::memory_order_acquire)) ready_.wait(false, std::memory_order_acquire);
+    if (prepare_error_) return fail(*prepare_error_);
+    return {};
 }
 
 Result<std::vector<TextRegion>> OcrPipeline::predict_one(const RgbImage& image) const {
@@ -175,6 +245,7 @@ Result<std::vector<TextRegion>> OcrPipeline::predict_one(const RgbImage& image) 
 }
 
 Result<std::vector<std::vector<TextRegion>>> OcrPipeline::predict(std::span<const RgbImage> images) const {
+    if (auto r = ready(); !r) return fail(r.error());
     std::vector<std::vector<TextRegion>> results;
     for (const RgbImage& img : images) {
         auto r = predict_one(img);
@@ -195,6 +266,10 @@ std::string join_region_texts(std::span<const TextRegion> regions) {
 }
 
 Result<std::string> OcrPipeline::recognize(file_inspector::ByteView bytes) const {
+    // A pipeline whose preparation failed is no engine: every image fails
+    // with that error before it is decoded, as an upload fails at extraction
+    // when start-up found no engine at all.
+    if (auto r = ready(); !r) return fail(r.error());
     auto image = decode_image(bytes);
     if (!image) return fail(fmt::format("not a recognizable image format: {}", image.error().message()));
     Result<std::vector<std::vector<TextRegion>>> results;

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "nimbrel/file_inspector/extract.hpp"
@@ -64,6 +66,46 @@ std::shared_ptr<ocr::OcrPipeline> pipeline() {
 }
 
 fi::ByteView bytes(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
+
+fs::path scratch(const std::string& name) {
+    const char* base = std::getenv("NIMBREL_TEST_SCRATCH");
+    fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// A model directory whose files read and parse, but whose sessions cannot be
+// prepared: the detection model cut short, or a dictionary whose class count
+// is not the recogniser's.
+fs::path corrupt_models(const std::string& name, bool truncated_detector) {
+    fs::path dir = scratch(name);
+    const fs::path from = kRuntime / "models";
+    fs::copy_file(from / ocr::kRecognitionModel, dir / ocr::kRecognitionModel);
+    if (truncated_detector) {
+        fs::copy_file(from / ocr::kDictionary, dir / ocr::kDictionary);
+        std::ifstream in(from / ocr::kDetectionModel, std::ios::binary);
+        std::string head(64 * 1024, '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        std::ofstream(dir / ocr::kDetectionModel, std::ios::binary) << head;
+    } else {
+        fs::copy_file(from / ocr::kDetectionModel, dir / ocr::kDetectionModel);
+        std::ofstream(dir / ocr::kDictionary) << "a\nb\nc\n";
+    }
+    return dir;
+}
+
+// What a background preparation reported, from its own thread.
+struct Reports {
+    std::mutex mutex;
+    std::vector<std::string> messages;
+    std::function<void(const nimbrel::Error&)> sink() {
+        return [this](const nimbrel::Error& e) {
+            std::lock_guard lock(mutex);
+            messages.push_back(e.message());
+        };
+    }
+};
 
 }  // namespace
 
@@ -165,6 +207,103 @@ TEST(OcrPipeline, BuildFailuresNameTheCause) {
     ASSERT_FALSE(mismatch);
     EXPECT_THAT(mismatch.error().message(),
                 HasSubstr("the text-recognition model has 6625 classes but the dictionary gives 5"));
+}
+
+TEST(OcrPipeline, BackgroundPreparationReadsAsTheSynchronousForm) {
+    ASSERT_TRUE(pipeline());
+    auto picture = ocr::testing::draw_text({"Deployment key AKIAIOSFODNN7EXAMPLE", "mail jane.doe@example.com"});
+    auto png = ocr::encode_png(*picture);
+    ASSERT_TRUE(png);
+    auto expected = pipeline()->recognize(bytes(*png));
+    ASSERT_TRUE(expected) << expected.error().message();
+    ASSERT_THAT(strip_space(*expected), HasSubstr("AKIAIOSFODNN7EXAMPLE"));
+
+    Reports reports;
+    auto o = options();
+    o.prepare_in_background = true;
+    o.on_prepare_failure = reports.sink();
+    auto p = ocr::OcrPipeline::create(o);
+    ASSERT_TRUE(p) << p.error().message();
+    // Called at once: both calls wait for the sessions, then read the same.
+    std::string first, second;
+    {
+        std::jthread other([&] {
+            auto r = (*p)->recognize(bytes(*png));
+            second = r ? *r : "error: " + r.error().message();
+        });
+        auto r = (*p)->recognize(bytes(*png));
+        first = r ? *r : "error: " + r.error().message();
+    }
+    EXPECT_EQ(first, *expected);
+    EXPECT_EQ(second, *expected);
+    auto regions = (*p)->predict(std::span<const ocr::RgbImage>(&*picture, 1));
+    ASSERT_TRUE(regions) << regions.error().message();
+    EXPECT_EQ(ocr::join_region_texts(regions->front()), *expected);
+    EXPECT_TRUE(reports.messages.empty());
+}
+
+TEST(OcrPipeline, FailedBackgroundPreparationFailsEveryCallWithTheBuildError) {
+    ASSERT_TRUE(pipeline());
+    auto png = ocr::encode_png(ocr::RgbImage::blank(64, 32));
+    ASSERT_TRUE(png);
+    struct Case {
+        const char* name;
+        bool truncated_detector;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"truncated-detector", true, "failed to build OCR pipeline (model download/load): text-detection model: "},
+        {"short-dictionary", false, "the text-recognition model has 6625 classes but the dictionary gives 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = options(corrupt_models(std::string("background-") + c.name, c.truncated_detector));
+        // The synchronous form refuses the same files at once.
+        auto refused = ocr::OcrPipeline::create(o);
+        ASSERT_FALSE(refused);
+        EXPECT_THAT(refused.error().message(), HasSubstr(c.cause));
+
+        Reports reports;
+        o.prepare_in_background = true;
+        o.on_prepare_failure = reports.sink();
+        auto p = ocr::OcrPipeline::create(o);
+        ASSERT_TRUE(p) << p.error().message();
+        for (int i = 0; i < 2; ++i) {
+            auto r = (*p)->recognize(bytes(*png));
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), refused.error().message());
+        }
+        // Not even a picture that does not decode gets further.
+        auto junk = (*p)->recognize(fi::byte_view("not an image"));
+        ASSERT_FALSE(junk);
+        EXPECT_EQ(junk.error().message(), refused.error().message());
+        auto blank = ocr::RgbImage::blank(64, 32);
+        auto predicted = (*p)->predict(std::span<const ocr::RgbImage>(&blank, 1));
+        ASSERT_FALSE(predicted);
+        EXPECT_EQ(predicted.error().message(), refused.error().message());
+        // Told once, and before the first call saw the failure.
+        std::lock_guard lock(reports.mutex);
+        EXPECT_EQ(reports.messages, std::vector<std::string>{refused.error().message()});
+    }
+}
+
+TEST(OcrPipeline, DestroyedWhilePreparingWaitsForThePreparation) {
+    ASSERT_TRUE(pipeline());
+    const fs::path truncated = corrupt_models("destroyed-early", true);
+    for (const fs::path& dir : {kRuntime / "models", truncated}) {
+        SCOPED_TRACE(dir.string());
+        auto reports = std::make_shared<Reports>();
+        auto o = options(dir);
+        o.prepare_in_background = true;
+        o.on_prepare_failure = [reports](const nimbrel::Error& e) { reports->sink()(e); };
+        auto p = ocr::OcrPipeline::create(o);
+        ASSERT_TRUE(p) << p.error().message();
+        // The last reference goes while the sessions are still being made:
+        // the destructor joins the preparing thread, which used the pipeline.
+        p->reset();
+        std::lock_guard lock(reports->mutex);
+        EXPECT_LE(reports->messages.size(), 1u);
+    }
 }
 
 TEST(OcrPipeline, ScannedPdfPagesComeBackAsText) {

@@ -78,6 +78,13 @@ void search_scenario() {
     expect_log("WARN nimbrel_ocr: failed to load ONNX Runtime from " + missing + ": ");
     if (built || built.error().message().find("failed to build OCR pipeline (model download/load): ") != 0)
         problems.push_back("pipeline built without a runtime");
+    // Prepared in the background or not, a missing runtime fails the build
+    // itself, with the same words.
+    options.prepare_in_background = true;
+    auto background = ocr::OcrPipeline::create(options);
+    options.prepare_in_background = false;
+    if (background || built || background.error() != built.error())
+        problems.push_back("background pipeline built without a runtime");
     // The body runs once per process: a second build logs nothing new.
     const std::string before = log.text();
     (void)ocr::OcrPipeline::create(options);

@@ -2,37 +2,56 @@
 
 #include <re2/re2.h>
 
+#include <mutex>
+
 #include "nimbrel/base/text.hpp"
 
 namespace nimbrel::pattern {
+namespace {
 
-struct Pattern::Compiled {
-    std::string source;
-    Rewritten form;
-    std::unique_ptr<re2::RE2> re;
-    // Only for patterns with a leading neighbour that may be the text start.
-    std::unique_ptr<re2::RE2> re_after_start;
-};
-
-Result<Pattern> Pattern::compile(const PatternSpec& spec) {
-    auto form = rewrite(spec.effective());
-    if (!form) return std::unexpected(form.error().context("rewriting pattern " + std::string(spec.source)));
+re2::RE2::Options engine_options() {
     re2::RE2::Options opts;
     opts.set_encoding(re2::RE2::Options::EncodingUTF8);
     opts.set_log_errors(false);
     // RE2's default budget: measured as fast as a larger one on these
     // tables, and it bounds what hostile text can make each DFA cache grow to.
     opts.set_max_mem(8 << 20);
+    return opts;
+}
+
+}  // namespace
+
+struct Pattern::Compiled {
+    std::string source;
+    Rewritten form;
+    std::unique_ptr<re2::RE2> re;
+    // Only for patterns with a leading neighbour that may be the text start,
+    // and only needed by a search that steps back to offset 0: compiled at
+    // the first such search. Compiled up front, these second forms were a
+    // quarter of the detectors' start-up (half of the identifier table's).
+    // It cannot fail where `re` compiled: it is `re` with the "\A|"
+    // alternative of the leading group taken out.
+    bool has_after_start = false;
+    mutable std::once_flag after_start_once;
+    mutable std::unique_ptr<re2::RE2> re_after_start;
+
+    const re2::RE2* after_start() const {
+        std::call_once(after_start_once,
+                       [this] { re_after_start = std::make_unique<re2::RE2>(form.re2_after_start, engine_options()); });
+        return re_after_start.get();
+    }
+};
+
+Result<Pattern> Pattern::compile(const PatternSpec& spec) {
+    auto form = rewrite(spec.effective());
+    if (!form) return std::unexpected(form.error().context("rewriting pattern " + std::string(spec.source)));
     if (form->group_count > 15) return fail("pattern " + std::string(spec.source) + " needs too many neighbour groups");
     auto c = std::make_shared<Compiled>();
     c->source = std::string(spec.source);
     c->form = std::move(*form);
-    c->re = std::make_unique<re2::RE2>(c->form.re2, opts);
+    c->re = std::make_unique<re2::RE2>(c->form.re2, engine_options());
     if (!c->re->ok()) return fail("compiling pattern " + c->source + ": " + c->re->error());
-    if (!c->form.re2_after_start.empty() && c->form.re2_after_start != c->form.re2) {
-        c->re_after_start = std::make_unique<re2::RE2>(c->form.re2_after_start, opts);
-        if (!c->re_after_start->ok()) return fail("compiling pattern " + c->source + ": " + c->re_after_start->error());
-    }
+    c->has_after_start = !c->form.re2_after_start.empty() && c->form.re2_after_start != c->form.re2;
     return Pattern(std::move(c));
 }
 
@@ -58,7 +77,7 @@ std::optional<Span> Pattern::find(std::string_view text, std::size_t from) const
         // `from`; the match itself then still begins at or after `from`.
         do --start;
         while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80);
-        if (start == 0 && c_->re_after_start) re = c_->re_after_start.get();
+        if (start == 0 && c_->has_after_start) re = c_->after_start();
     }
     // The DFA alone gives the whole match. Each neighbour is exactly one
     // code point unless it is the text edge, so away from the edges the span

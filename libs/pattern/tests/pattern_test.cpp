@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "nimbrel/base/text.hpp"
 #include "nimbrel/pattern/pattern.hpp"
@@ -156,6 +158,25 @@ TEST(Pattern, SearchFromAnOffsetStillSeesTheCharacterBefore) {
     ASSERT_TRUE(m);
     EXPECT_EQ(*m, (Span{1, 4}));
     EXPECT_FALSE(p->find("foo", 4).has_value());
+}
+
+TEST(Pattern, FirstSearchesSteppingBackToTheStartAgreeAcrossThreads) {
+    // The form for a search that steps back to offset 0 is made at the first
+    // such search; threads meeting there at once all get it, made once.
+    for (int round = 0; round < 20; ++round) {
+        auto p = Pattern::compile("\\b\\d{3}\\b");
+        ASSERT_TRUE(p);
+        std::vector<std::optional<Span>> got(4);
+        {
+            std::vector<std::jthread> threads;
+            threads.reserve(got.size());
+            for (auto& g : got) threads.emplace_back([&] { g = p->find(" 123 x", 1); });
+        }
+        for (const auto& g : got) EXPECT_EQ(g, (Span{1, 4}));
+        // The text start is no neighbour for a search from further on.
+        EXPECT_FALSE(p->find("123 x", 1).has_value());
+        EXPECT_EQ(p->find("x 123", 1), (Span{2, 5}));
+    }
 }
 
 TEST(Pattern, ConcurrentSearchesAgree) {

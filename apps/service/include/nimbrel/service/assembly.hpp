@@ -20,7 +20,10 @@ struct AssemblyOptions {
     http::FetchOptions config_fetch{};
 };
 
-// The OCR engine when it initialises; logs the outcome either way.
+// The OCR engine when its runtime and model files load; logs the outcome
+// either way. Its sessions are still being prepared when it returns: the
+// first recognition waits for them, and a failure there is logged as a
+// failed initialisation (once) and fails every recognition.
 std::shared_ptr<file_inspector::OcrEngine> init_ocr();
 
 boost::asio::awaitable<Status> assemble_and_run(EnvSnapshot env, AssemblyOptions options);

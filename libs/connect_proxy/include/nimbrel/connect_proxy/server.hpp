@@ -37,6 +37,9 @@ struct ConnectProxyOptions {
     std::optional<HostOverrides> host_overrides;
     // DER roots that replace the built-in trust anchors when verifying real servers.
     std::optional<std::vector<crypto::Bytes>> upstream_roots;
+    // That client configuration made ahead (upstream_tls_context over
+    // upstream_roots) by a caller with threads to spare; built here when empty.
+    std::shared_ptr<asio::ssl::context> upstream_tls;
     Resolver resolver;  // empty: the system resolver
     ConnectProxyTimeouts timeouts;
     std::size_t body_limit = kBodyLimit;

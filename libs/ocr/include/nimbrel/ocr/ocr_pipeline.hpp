@@ -1,11 +1,15 @@
 #pragma once
 // The on-device OCR engine: text detection, then recognition of each found
 // line, with neural-network models run by ONNX Runtime.
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nimbrel/base/error.hpp"
@@ -40,6 +44,16 @@ struct OcrOptions {
     std::size_t recognition_batch = 6;
     // Lines recognised with a lower mean probability are dropped.
     double drop_score = 0.5;
+    // Set: create returns once the runtime is loaded, the model files are
+    // read and the dictionary is parsed, and the two sessions are prepared
+    // (and the recogniser checked against the dictionary) on a thread of the
+    // pipeline's own; recognize and predict wait for that. Preparing takes
+    // hundreds of milliseconds that a caller starting up need not wait for.
+    bool prepare_in_background = false;
+    // Called once, on the preparing thread, with the error create would have
+    // returned when the background preparation fails; every later recognize
+    // and predict fails with that error.
+    std::function<void(const Error&)> on_prepare_failure;
 
     static OcrOptions from_environment();
 };
@@ -64,6 +78,8 @@ public:
     // Builds the pipeline with the options from the environment.
     static Result<std::shared_ptr<OcrPipeline>> create();
     static Result<std::shared_ptr<OcrPipeline>> create(const OcrOptions& options);
+    // Waits for a background preparation still running.
+    ~OcrPipeline() override;
 
     Result<std::string> recognize(file_inspector::ByteView image) const override;
 
@@ -72,12 +88,22 @@ public:
 
 private:
     OcrPipeline() = default;
+    // The sessions over the model bytes, then the recogniser's class count
+    // checked against the dictionary.
+    Status prepare(const std::string& detection_model, const std::string& recognition_model,
+                   const std::stop_token& stop);
+    // Waits until the sessions are prepared; their preparation's outcome.
+    Status ready() const;
     Result<std::vector<TextRegion>> predict_one(const RgbImage& image) const;
 
     OcrOptions options_;
+    std::optional<Dictionary> dictionary_;
+    // Written by the preparation before it sets ready_; only read after.
     std::shared_ptr<const OnnxSession> detector_;
     std::shared_ptr<const OnnxSession> recognizer_;
-    std::optional<Dictionary> dictionary_;
+    std::optional<Error> prepare_error_;
+    std::atomic<bool> ready_{false};
+    std::jthread preparing_;
 };
 
 // The output of recognize: the texts of the regions that have both a text
