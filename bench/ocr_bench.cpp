@@ -102,6 +102,20 @@ int measure(const fs::path& dir) {
     auto engine = ocr::OcrPipeline::create();
     if (!engine) return fmt::print(stderr, "{}\n", engine.error().message()), 1;
     fmt::print("engine start-up (models loaded): {:.0f} ms\n", ms_since(start));
+    {
+        // The service's form: create returns before the sessions are made,
+        // and the first recognition waits for them (the runtime is loaded now).
+        auto options = ocr::OcrOptions::from_environment();
+        options.prepare_in_background = true;
+        const std::string first = read(dir / "image0.png");
+        start = std::chrono::steady_clock::now();
+        auto early = ocr::OcrPipeline::create(options);
+        if (!early) return fmt::print(stderr, "{}\n", early.error().message()), 1;
+        const double returned = ms_since(start);
+        (void)(*early)->recognize(fi::byte_view(first));
+        fmt::print("engine start-up, sessions in the background: {:.0f} ms to return, {:.0f} ms to the first text\n",
+                   returned, ms_since(start));
+    }
     auto run = [&](const char* prefix, const char* label) {
         double ms = 0, cer = 0;
         int n = 0;

@@ -142,9 +142,10 @@ asio::awaitable<Status> assemble_and_run(EnvSnapshot env, AssemblyOptions option
     std::optional<inspector::Inspector> built;
     auto build_engine = [&] {
         // The detectors run their own compiles through it too; the first call
-        // is the detectors' own list, and the OCR set-up joins that one only.
-        // It goes first: one long chain (the runtime's load, the model
-        // files) that the compiles then run beside, not after.
+        // is the detectors' own list, and the OCR set-up and the client
+        // configuration join that one only. The OCR set-up goes first: one
+        // long chain (the runtime's load, the model files) that the compiles
+        // then run beside, not after.
         bool first = true;
         auto run_all = [&](std::span<const std::function<void()>> builds) {
             std::vector<std::function<void()>> tasks;
