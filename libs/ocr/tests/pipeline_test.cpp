@@ -12,6 +12,7 @@
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/ocr/ocr_pipeline.hpp"
 #include "text_picture.hpp"
+#include "scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace fi = nimbrel::file_inspector;
@@ -66,14 +67,6 @@ std::shared_ptr<ocr::OcrPipeline> pipeline() {
 }
 
 fi::ByteView bytes(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
-
-fs::path scratch(const std::string& name) {
-    const char* base = std::getenv("NIMBREL_TEST_SCRATCH");
-    fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
 
 // A model directory whose files read and parse, but whose sessions cannot be
 // prepared: the detection model cut short, or a dictionary whose class count

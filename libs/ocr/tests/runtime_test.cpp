@@ -10,6 +10,7 @@
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/ocr/ocr_pipeline.hpp"
 #include "nimbrel/platform/dynamic_library.hpp"
+#include "scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace logging = nimbrel::logging;
@@ -26,14 +27,6 @@ std::string read(const fs::path& p) {
 }
 std::span<const std::uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-fs::path scratch(const std::string& name) {
-    const char* base = std::getenv("NIMBREL_TEST_SCRATCH");
-    fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
 }
 
 class CaptureLog {
