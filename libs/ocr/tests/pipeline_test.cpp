@@ -11,8 +11,8 @@
 #include "nimbrel/file_inspector/extract.hpp"
 #include "nimbrel/logging/logging.hpp"
 #include "nimbrel/ocr/ocr_pipeline.hpp"
-#include "text_picture.hpp"
 #include "scratch_dir.hpp"
+#include "text_picture.hpp"
 
 namespace fs = std::filesystem;
 namespace fi = nimbrel::file_inspector;
