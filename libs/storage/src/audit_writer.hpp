@@ -68,7 +68,7 @@ private:
         std::optional<AuditRow> row;
         Job job;
         Done done;
-        boost::asio::thread_pool* pool = nullptr;  // where an awaitable caller's writer runs
+        boost::asio::thread_pool* pool = nullptr;            // where an awaitable caller's writer runs
         std::optional<boost::asio::any_io_executor> target;  // where `done` must run; else the writer's thread
     };
     enum class State { Idle, Scheduled, Running };

@@ -187,8 +187,7 @@ private:
             if (auto* s = std::get_if<std::string_view>(&params[i]))
                 // The texts outlive the statement's run: every caller resets
                 // the statement (and clears its bindings) before returning.
-                rc = sqlite3_bind_text64(stmt, idx, s->data() ? s->data() : "", s->size(), SQLITE_STATIC,
-                                         SQLITE_UTF8);
+                rc = sqlite3_bind_text64(stmt, idx, s->data() ? s->data() : "", s->size(), SQLITE_STATIC, SQLITE_UTF8);
             else
                 rc = sqlite3_bind_int64(stmt, idx, std::get<std::int64_t>(params[i]));
             if (rc != SQLITE_OK) {
