@@ -182,9 +182,9 @@ Result<Connection*> AuditWriter::connection() {
                 auto page = (*lease_)->query("PRAGMA page_size");
                 const std::int64_t size =
                     page && !page->empty() ? page->front().int64("page_size").value_or(4096) : 4096;
-                const auto frame = static_cast<std::uint64_t>(24 + size);  // frame header and page
-                frame_bytes_ = frame;
-                catch_up_frames_ = static_cast<int>(std::max<std::uint64_t>(1, options_.wal_limit / 4 * 3 / frame));
+                frame_bytes_ = static_cast<std::uint64_t>(24 + size);  // frame header and page
+                catch_up_frames_ =
+                    static_cast<int>(std::max<std::uint64_t>(1, options_.wal_limit / 4 * 3 / frame_bytes_));
             }
         }
     }
