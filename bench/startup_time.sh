@@ -18,19 +18,22 @@ free_port() {
   return 1
 }
 
-# One start: prints milliseconds until the gateway port accepts.
+# One start: prints milliseconds until the gateway port accepts. The clock
+# is bash's own and the port is tried without a subshell: a fork per look
+# would add milliseconds of the shell's own to every run.
 one() {
-  local pd=$1 gw m c l start pid
+  local pd=$1 gw m c l start end pid i
   gw=$(free_port); m=$(free_port); c=$(free_port); l=$(free_port)
-  start=$(date +%s%N)
+  start=${EPOCHREALTIME/./}
   ProgramData="$pd" NIMBREL_PROXY_BIND_ADDR=127.0.0.1:$gw NIMBREL_METRICS_BIND_ADDR=127.0.0.1:$m \
     NIMBREL_CONNECT_PROXY_BIND_ADDR=127.0.0.1:$c NIMBREL_LOCAL_API_BIND_ADDR=127.0.0.1:$l \
     "$exe" >/dev/null 2>&1 &
   pid=$!
-  for _ in $(seq 1 20000); do
-    if (exec 3<>/dev/tcp/127.0.0.1/$gw) 2>/dev/null; then break; fi
+  for ((i = 0; i < 200000; i++)); do
+    if { : <>"/dev/tcp/127.0.0.1/$gw"; } 2>/dev/null; then break; fi
   done
-  echo $(( ($(date +%s%N) - start) / 1000000 ))
+  end=${EPOCHREALTIME/./}
+  echo $(( (end - start) / 1000 ))
   kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
 }
 

@@ -130,38 +130,35 @@ Result<config::AgentConfig> load_initial_config(const Result<std::string>& text)
 asio::awaitable<Status> assemble_and_run(EnvSnapshot env, AssemblyOptions options) {
     auto ex = co_await asio::this_coro::executor;
 
-    // 5. The inspection engine, from the default policy. The detectors
-    // compile their patterns side by side on the blocking pool, next to the
-    // OCR set-up (whose log line this step writes, as before) and the CONNECT
+    // 5. The inspection engine, from the default policy. First the OCR
+    // set-up (whose log line this step writes, as before) beside the CONNECT
     // proxy's client configuration for real servers (step 16 uses it; it
     // parses the built-in trust anchors, some 20 ms that need no log line).
+    // Then the detectors start compiling their patterns on a thread of their
+    // own, side by side on the blocking pool with one CPU left to the rest of
+    // start-up; an inspection that comes before they are built waits for
+    // them. (Started beside the OCR set-up, the compiles held it up by tens
+    // of milliseconds.)
     auto& blocking = runtime::blocking_pool(ex).pool();
     const std::size_t cpus = usable_cpus();
     std::shared_ptr<file_inspector::OcrEngine> ocr;
     Result<std::shared_ptr<asio::ssl::context>> upstream_tls = fail("not built");
-    std::optional<inspector::Inspector> built;
-    auto build_engine = [&] {
-        // The detectors run their own compiles through it too; the first call
-        // is the detectors' own list, and the OCR set-up and the client
-        // configuration join that one only. The OCR set-up goes first: one
-        // long chain (the runtime's load, the model files) that the compiles
-        // then run beside, not after.
-        bool first = true;
-        auto run_all = [&](std::span<const std::function<void()>> builds) {
-            std::vector<std::function<void()>> tasks;
-            tasks.reserve(builds.size() + 2);
-            if (std::exchange(first, false)) {
-                tasks.emplace_back([&] { ocr = init_ocr(); });
-                tasks.emplace_back([&] { upstream_tls = connect_proxy::upstream_tls_context(std::nullopt); });
-            }
-            tasks.insert(tasks.end(), builds.begin(), builds.end());
-            run_all_on(blocking, tasks, std::max<std::size_t>(cpus, 2));
+    co_await runtime::run_blocking([&] {
+        const std::function<void()> tasks[] = {
+            [&] { ocr = init_ocr(); },
+            [&] { upstream_tls = connect_proxy::upstream_tls_context(std::nullopt); },
         };
-        built.emplace(inspector::Inspector::create(policy::PolicyConfig::default_policy(), nullptr, run_all));
-    };
-    co_await runtime::run_blocking(build_engine);
+        run_all_on(blocking, tasks, 2);
+    });
+    auto detectors =
+        inspector::builtin_detectors_in_background([&blocking, cpus](std::span<const std::function<void()>> builds) {
+            run_all_on(blocking, builds, std::max<std::size_t>(cpus - 1, 1));
+        });
     auto engine = std::make_shared<inspector::Inspector>(
-        std::move(*built).with_entropy(true).with_ocr(std::move(ocr)).with_extra_detector(nullptr));
+        inspector::Inspector::with_detectors(std::move(detectors), policy::PolicyConfig::default_policy())
+            .with_entropy(true)
+            .with_ocr(std::move(ocr))
+            .with_extra_detector(nullptr));
 
     // 6. The configuration in force.
     auto source = config::resolve_config_source(env);

@@ -1,6 +1,9 @@
 #include "nimbrel/ocr/ocr_pipeline.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -38,6 +41,30 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     if (data) return std::move(*data);
     if (data.error().os_error == 0) return fail(fmt::format("{} is larger than 256 MiB", shown(path.native())));
     return fail(fmt::format("cannot open {}", shown(path.native())));
+}
+
+// What read_file would refuse, found without reading: the file opens, is
+// regular and within the bound.
+Status check_readable(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("cannot open {}", shown(path.native())));
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!ok) return fail(fmt::format("cannot open {}", shown(path.native())));
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxModelFileBytes)
+        return fail(fmt::format("{} is larger than 256 MiB", shown(path.native())));
+    return {};
+}
+
+using Models = std::pair<std::string, std::string>;  // detection, recognition
+
+Result<Models> read_models(const std::filesystem::path& dir) {
+    auto detection = read_file(dir / kDetectionModel);
+    if (!detection) return fail(detection.error());
+    auto recognition = read_file(dir / kRecognitionModel);
+    if (!recognition) return fail(recognition.error());
+    return Models{std::move(*detection), std::move(*recognition)};
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
@@ -96,23 +123,31 @@ Result<std::shared_ptr<OcrPipeline>> OcrPipeline::create(const OcrOptions& optio
     };
     // The files are read while the runtime loads: making its environment
     // and faulting in the models' megabytes take tens of milliseconds each.
-    auto reading = std::async(
-        std::launch::async | std::launch::deferred, [dir = options.model_dir]() -> Result<std::array<std::string, 3>> {
-            std::array<std::string, 3> files;
-            for (auto [name, out] : {std::pair{kDetectionModel, &files[0]}, std::pair{kRecognitionModel, &files[1]},
-                                     std::pair{kDictionary, &files[2]}}) {
-                auto text = read_file(dir / name);
-                if (!text) return fail(text.error());
-                *out = std::move(*text);
-            }
-            return files;
-        });
+    // With the preparation in the background the models are only checked
+    // here, and read on its thread.
+    const bool background = options.prepare_in_background;
+    auto reading = std::async(std::launch::async | std::launch::deferred,
+                              [dir = options.model_dir, background]() -> Result<std::pair<std::string, Models>> {
+                                  if (background) {
+                                      for (const char* name : {kDetectionModel, kRecognitionModel})
+                                          if (auto st = check_readable(dir / name); !st) return fail(st.error());
+                                  }
+                                  Models models;
+                                  if (!background) {
+                                      auto read = read_models(dir);
+                                      if (!read) return fail(read.error());
+                                      models = std::move(*read);
+                                  }
+                                  auto dictionary = read_file(dir / kDictionary);
+                                  if (!dictionary) return fail(dictionary.error());
+                                  return std::pair{std::move(*dictionary), std::move(models)};
+                              });
     ensure_onnx_runtime();
     auto files = reading.get();
     if (!files) return fail(failed(files.error()));
     std::shared_ptr<OcrPipeline> p(new OcrPipeline());
     p->options_ = options;
-    auto dict = Dictionary::parse((*files)[2]);
+    auto dict = Dictionary::parse(files->first);
     if (!dict) return fail(failed(dict.error()));
     p->dictionary_ = std::move(*dict);
     // A runtime that is nowhere to be found fails here, in the words of the
@@ -120,17 +155,16 @@ Result<std::shared_ptr<OcrPipeline>> OcrPipeline::create(const OcrOptions& optio
     if (auto runtime = commit_onnx_environment(); !runtime)
         return fail(failed(runtime.error().context("text-detection model")));
 
-    // Kept here as well, for a thread that does not start.
-    auto models =
-        std::make_shared<const std::pair<std::string, std::string>>(std::move((*files)[0]), std::move((*files)[1]));
-    if (options.prepare_in_background) {
+    if (background) {
         try {
             // The thread holds the pipeline's address; the destructor joins
             // it before anything it uses goes.
-            p->preparing_ = std::jthread([self = p.get(), failed, models](const std::stop_token& stop) {
+            p->preparing_ = std::jthread([self = p.get(), failed](const std::stop_token& stop) {
                 Status prepared;
                 try {
-                    prepared = self->prepare(models->first, models->second, stop);
+                    auto models = read_models(self->options_.model_dir);
+                    prepared =
+                        models ? self->prepare(models->first, models->second, stop) : Status(fail(models.error()));
                 } catch (const std::exception& e) {
                     prepared = fail(e.what());
                 } catch (...) {
@@ -148,10 +182,14 @@ Result<std::shared_ptr<OcrPipeline>> OcrPipeline::create(const OcrOptions& optio
             });
             return p;
         } catch (const std::system_error&) {
-            // No thread to be had: prepared here, as without the option.
+            // No thread to be had: read and prepared here, as without the option.
+            auto models = read_models(options.model_dir);
+            if (!models) return fail(failed(models.error()));
+            files->second = std::move(*models);
         }
     }
-    if (auto prepared = p->prepare(models->first, models->second, {}); !prepared) return fail(failed(prepared.error()));
+    if (auto prepared = p->prepare(files->second.first, files->second.second, {}); !prepared)
+        return fail(failed(prepared.error()));
     p->ready_.store(true, std::memory_order_release);
     return p;
 }

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "nimbrel/platform/dynamic_library.hpp"
 
@@ -73,6 +74,9 @@ struct Runtime {
     std::optional<platform::DynamicLibrary> library;
     const void* const* api = nullptr;
     std::string version;
+    // Committed: the environment this process uses is ours. ONNX Runtime
+    // builds it (its operator registry, some 50 ms) at the first session.
+    bool committed = false;
     OrtEnv* env = nullptr;
 };
 
@@ -130,6 +134,7 @@ Result<const void* const*> environment() {
         auto create = entry<OrtStatus* (*)(int, const char*, OrtEnv**)>((*rt)->api, kCreateEnv);
         if (auto ok = check((*rt)->api, create(kLoggingLevelError, "nimbrel", &env)); !ok) return fail(ok.error());
         (*rt)->env = env;
+        (*rt)->committed = true;
     }
     return (*rt)->api;
 }
@@ -142,14 +147,10 @@ Status load_onnx_runtime(const std::string& path) {
 }
 
 Result<bool> commit_onnx_environment() {
-    bool existed;
-    {
-        std::lock_guard lock(g_mutex);
-        existed = g_runtime && g_runtime->env;
-    }
-    auto api = environment();
-    if (!api) return fail(api.error());
-    return !existed;
+    std::lock_guard lock(g_mutex);
+    auto rt = runtime_locked();
+    if (!rt) return fail(rt.error());
+    return !std::exchange((*rt)->committed, true);
 }
 
 Result<std::string> onnx_runtime_version() {

@@ -181,14 +181,28 @@ TEST(OcrPipeline, ConcurrentCallsShareOneEngine) {
 }
 
 TEST(OcrPipeline, BuildFailuresNameTheCause) {
+    ASSERT_TRUE(pipeline());  // the runtime loaded
     const fs::path empty =
         fs::path(std::getenv("NIMBREL_TEST_SCRATCH") ? std::getenv("NIMBREL_TEST_SCRATCH") : "/tmp") / "no-models";
     fs::create_directories(empty);
-    auto missing = ocr::OcrPipeline::create(options(empty));
-    ASSERT_FALSE(missing);
-    EXPECT_THAT(missing.error().message(),
-                StartsWith("failed to build OCR pipeline (model download/load): cannot open "));
-    EXPECT_THAT(missing.error().message(), HasSubstr(ocr::kDetectionModel));
+    // A directory in the recogniser's place, beside a good detector.
+    const fs::path odd = empty.parent_path() / "model-is-a-directory";
+    fs::create_directories(odd / ocr::kRecognitionModel);
+    fs::copy_file(kRuntime / "models" / ocr::kDetectionModel, odd / ocr::kDetectionModel,
+                  fs::copy_options::overwrite_existing);
+    // The background form reads the models later, but finds them missing or
+    // unreadable at once, in the same words.
+    for (bool background : {false, true}) {
+        SCOPED_TRACE(background ? "background" : "synchronous");
+        for (auto [dir, file] : {std::pair{empty, ocr::kDetectionModel}, std::pair{odd, ocr::kRecognitionModel}}) {
+            auto o = options(dir);
+            o.prepare_in_background = background;
+            auto missing = ocr::OcrPipeline::create(o);
+            ASSERT_FALSE(missing);
+            EXPECT_EQ(missing.error().message(),
+                      "failed to build OCR pipeline (model download/load): cannot open " + (dir / file).string());
+        }
+    }
 
     // A dictionary that does not match the recogniser's classes is refused.
     const fs::path short_dict = empty.parent_path() / "short-dictionary";

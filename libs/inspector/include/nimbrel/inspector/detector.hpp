@@ -50,4 +50,10 @@ using RunAll = pattern::RunAll;
 // with the others and `make_entropy` hands out that one.
 DetectorSet builtin_detectors(const RunAll& run_all = {});
 
+// The same set, built on a thread of its own (the compiles through `run_all`,
+// when given) while the caller goes on: it returns at once, and a scan that
+// comes before the set is built waits for it. The last detector of the set
+// to go waits for that thread to end.
+DetectorSet builtin_detectors_in_background(RunAll run_all = {});
+
 }  // namespace nimbrel::inspector

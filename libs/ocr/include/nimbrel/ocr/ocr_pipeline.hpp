@@ -45,10 +45,11 @@ struct OcrOptions {
     // Lines recognised with a lower mean probability are dropped.
     double drop_score = 0.5;
     // Set: create returns once the runtime is loaded, the model files are
-    // read and the dictionary is parsed, and the two sessions are prepared
-    // (and the recogniser checked against the dictionary) on a thread of the
-    // pipeline's own; recognize and predict wait for that. Preparing takes
-    // hundreds of milliseconds that a caller starting up need not wait for.
+    // found readable and the dictionary is parsed, and the models are read
+    // and their two sessions prepared (the recogniser checked against the
+    // dictionary) on a thread of the pipeline's own; recognize and predict
+    // wait for that. Reading and preparing take hundreds of milliseconds
+    // that a caller starting up need not wait for.
     bool prepare_in_background = false;
     // Called once, on the preparing thread, with the error create would have
     // returned when the background preparation fails; every later recognize

@@ -17,8 +17,9 @@ inline constexpr const char* kOnnxRuntimeFile = "libonnxruntime.so.1";
 
 // Loads the library from `path` (raw bytes) unless one is loaded already.
 Status load_onnx_runtime(const std::string& path);
-// Creates the process's runtime environment; false when one existed already.
-// Loads the library by the system search first when none is loaded.
+// Makes the process's runtime environment this one; false when one was made
+// already. Loads the library by the system search first when none is loaded.
+// The runtime builds the environment itself at the first session.
 Result<bool> commit_onnx_environment();
 // The loaded library's version ("1.31.1"); loads by the system search when none is.
 Result<std::string> onnx_runtime_version();
