@@ -6,7 +6,8 @@
 # that PostgreSQL server instead (a database of its own, dropped at the end).
 #
 # Requests/s: wrk, 4 threads, 64 connections, a 1 KiB chat POST. Latency: one
-# connection, p50/p99, minus the fake upstream's own. Other work on the
+# connection (Python's http.client, each request timed), p50/p99, minus the
+# fake upstream's own. Other work on the
 # machine skews single runs, so the set-ups take turns in ROUNDS interleaved
 # rounds (order rotated each round) and the medians are printed.
 #   bench/gateway_compare.sh [build-dir]      ROUNDS=3 SECONDS_EACH=10
@@ -117,10 +118,31 @@ text = ("Please summarise the quarterly planning notes for the team and list the
         "roadmap, the hiring plan and the budget review. ") * 7
 body = '{"model":"gpt-4o-mini","messages":[{"role":"user","content":"%s"}]}' % text
 open(sys.argv[1], "w").write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\nwrk.body = [[%s]]\n' % body)
+open(sys.argv[1].replace("post.lua", "body.json"), "w").write(body)
 PY
 
-# wrk's latency figure in milliseconds.
-to_ms() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000; printf "%.3f", n }'; }
+# Latency at one connection: each request timed on its own, one after the
+# other for the given seconds; prints p50 and p99 in ms. (wrk's figures at one
+# connection do not add up here: its mean latency times its request count
+# came to nearly twice the run's length.)
+cat >"$work/latency.py" <<'PY'
+import http.client, sys, time
+port, secs = int(sys.argv[1]), float(sys.argv[2])
+body = open(sys.argv[3], "rb").read()
+conn = http.client.HTTPConnection("127.0.0.1", port)
+times = []
+end = time.monotonic() + secs
+while time.monotonic() < end:
+    t = time.perf_counter()
+    conn.request("POST", "/v1/chat/completions", body, {"Content-Type": "application/json"})
+    answer = conn.getresponse()
+    answer.read()
+    times.append((time.perf_counter() - t) * 1000)
+    if answer.status != 200:
+        sys.exit("answer %d" % answer.status)
+times.sort()
+print("%.3f %.3f" % (times[len(times) // 2], times[min(len(times) - 1, int(len(times) * 0.99))]))
+PY
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 for r in $(seq 1 "$rounds"); do
@@ -131,15 +153,14 @@ for r in $(seq 1 "$rounds"); do
     out=$(wrk -t4 -c64 -d"${secs}s" -s "$work/post.lua" "$url")
     if grep -q "Non-2xx" <<<"$out"; then echo "$s: non-2xx answers:"; echo "$out"; fi
     awk '/Requests\/sec/ {print $2}' <<<"$out" >>"$work/$s.rps"
-    out=$(wrk -t1 -c1 -d"$(( secs / 2 > 1 ? secs / 2 : 2 ))s" --latency -s "$work/post.lua" "$url")
-    to_ms "$(awk '$1 == "50.000%" || $1 == "50%" {print $2}' <<<"$out")" >>"$work/$s.p50"; echo >>"$work/$s.p50"
-    to_ms "$(awk '$1 == "99.000%" || $1 == "99%" {print $2}' <<<"$out")" >>"$work/$s.p99"; echo >>"$work/$s.p99"
+    read -r p50 p99 < <(python3 "$work/latency.py" "${port[$s]}" "$(( secs / 2 > 1 ? secs / 2 : 2 ))" "$work/body.json")
+    echo "$p50" >>"$work/$s.p50"; echo "$p99" >>"$work/$s.p99"
   done
 done
 
 echo "nimbrel-service on its defaults, audit store on ($(realpath "$work")/sqlite/Nimbrel/audit.db)"
 [[ -n "$pg_db" ]] && echo "second service: audit store on PostgreSQL (database $pg_db)"
-echo "wrk -t4 -c64 ${secs}s per run, 1 KiB chat POST; latency at 1 connection; medians of $rounds interleaved rounds"
+echo "wrk -t4 -c64 ${secs}s per run, 1 KiB chat POST; latency at 1 connection (Python http.client, each request timed); medians of $rounds interleaved rounds"
 nginx_rps=$(median <"$work/nginx.rps")
 d50=$(median <"$work/direct.p50"); d99=$(median <"$work/direct.p99")
 printf '%-22s %12s %10s %14s %14s\n' "set-up" "requests/s" "÷ nginx" "added p50 ms" "added p99 ms"
