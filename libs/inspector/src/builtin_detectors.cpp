@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "nimbrel/guardrails/guardrails.hpp"
@@ -98,7 +99,13 @@ private:
 }  // namespace
 
 DetectorSet builtin_detectors_in_background(RunAll run_all) {
-    auto building = std::make_shared<const Background>(std::move(run_all));
+    std::shared_ptr<const Background> building;
+    try {
+        building = std::make_shared<const Background>(run_all);
+    } catch (const std::system_error&) {
+        // No thread to be had: built here, before the caller goes on.
+        return builtin_detectors(run_all);
+    }
     auto deferred = [&](Background::Role role) { return std::make_shared<const Deferred>(building, role); };
     DetectorSet set;
     set.secrets = deferred(Background::Secrets);
