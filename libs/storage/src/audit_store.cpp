@@ -107,7 +107,12 @@ AuditStore::AuditStore(std::string secret, std::shared_ptr<Pool> pool, bool is_p
       pool_(std::move(pool)),
       is_postgres_(is_postgres),
       writer_(
-          std::make_shared<detail::AuditWriter>(pool_, is_postgres, detail::AuditWriterOptions{options.wal_limit})) {}
+          std::make_shared<detail::AuditWriter>(pool_, is_postgres, detail::AuditWriterOptions{options.wal_limit})) {
+    insert_writers_.push_back(writer_);
+    if (is_postgres)
+        for (std::size_t i = 1; i < kPostgresWriters; ++i)
+            insert_writers_.push_back(std::make_shared<detail::AuditWriter>(pool_, true, detail::AuditWriterOptions{}));
+}
 
 Result<AuditEvent> audit_event_from_row(Row row, std::string_view secret) {
     auto id = row.take_text("id");
@@ -198,7 +203,15 @@ Status AuditStore::insert_blocking(std::string_view tenant, const AuditEvent& ev
 boost::asio::awaitable<Status> AuditStore::insert(std::string tenant, AuditEvent event) {
     auto row = row_for(tenant, event, secret_);
     if (!row) co_return fail(std::move(row.error()));
-    auto queued = queue_insert(writer_, std::move(*row));
+    // The writer with the fewest rows waiting; the first among equals.
+    auto writer = insert_writers_.front();
+    std::size_t least = writer->backlog();
+    for (std::size_t i = 1; i < insert_writers_.size() && least > 0; ++i)
+        if (const std::size_t n = insert_writers_[i]->backlog(); n < least) {
+            least = n;
+            writer = insert_writers_[i];
+        }
+    auto queued = queue_insert(std::move(writer), std::move(*row));
     co_return co_await std::move(queued);
 }
 

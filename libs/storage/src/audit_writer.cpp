@@ -68,6 +68,11 @@ void AuditWriter::insert_async(AuditRow row, boost::asio::thread_pool& pool, boo
     if (enqueue(std::move(item))) boost::asio::post(pool, [self = shared_from_this()] { self->run_scheduled(); });
 }
 
+std::size_t AuditWriter::backlog() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size() + (state_ == State::Running ? 1 : 0);
+}
+
 void AuditWriter::run_scheduled() {
     {
         std::lock_guard lock(mutex_);

@@ -1,11 +1,12 @@
 #pragma once
-// The store's single writer. Inserts that arrive while a write is under way
-// queue up and are written together by the next one, in one transaction, so
-// a burst of requests costs one commit instead of one each and writers never
-// wait on the database lock. Other writes (retention) run as jobs on the same
-// connection, between batches. Whoever finds work queued and no writer
-// running becomes the writer: a blocking-pool task for awaitable callers, or
-// the waiting thread itself for blocking ones.
+// One writer connection of the store (SQLite has one; PostgreSQL, which
+// takes several transactions at once, has a few). Inserts that arrive while
+// a write is under way queue up and are written together by the next one, in
+// one transaction, so a burst of requests costs one commit instead of one
+// each and writers never wait on the database lock. Other writes (retention)
+// run as jobs on the same connection, between batches. Whoever finds work
+// queued and no writer running becomes the writer: a blocking-pool task for
+// awaitable callers, or the waiting thread itself for blocking ones.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -51,6 +52,8 @@ public:
     void insert_async(AuditRow row, boost::asio::thread_pool& pool, boost::asio::any_io_executor target, Done done);
     // The same, waiting on the calling thread (which may do the writing).
     Status insert_blocking(AuditRow row);
+    // Rows queued, plus one while a batch is being written.
+    std::size_t backlog() const;
     // Runs `job` alone on the writer connection, outside any batch.
     Status run_blocking(Job job);
 
@@ -95,7 +98,7 @@ private:
     bool postgres_;
     AuditWriterOptions options_;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Item> queue_;
     State state_ = State::Idle;

@@ -352,10 +352,10 @@ TEST_P(StoreTest, QueuedInsertsShareATransactionAndABadRowFailsAlone) {
     auto rt = runtime::Runtime::create(2, 4);
     ASSERT_TRUE(rt);
     if (pg()) {
-        // Records the transaction of every inserted row.
-        for (const char* q : {"CREATE TABLE seen_tx (tx BIGINT NOT NULL)",
+        // Records the transaction and the connection of every inserted row.
+        for (const char* q : {"CREATE TABLE seen_tx (tx BIGINT NOT NULL, pid INT NOT NULL)",
                               "CREATE FUNCTION note_tx() RETURNS trigger AS $$ BEGIN INSERT INTO seen_tx "
-                              "VALUES (txid_current()); RETURN NEW; END $$ LANGUAGE plpgsql",
+                              "VALUES (txid_current(), pg_backend_pid()); RETURN NEW; END $$ LANGUAGE plpgsql",
                               "CREATE TRIGGER note_tx AFTER INSERT ON audit_events FOR EACH ROW EXECUTE FUNCTION "
                               "note_tx()"})
             ASSERT_TRUE(store->pool().execute(q));
@@ -400,10 +400,15 @@ TEST_P(StoreTest, QueuedInsertsShareATransactionAndABadRowFailsAlone) {
         stored += round.rows - (round.duplicate_at >= 0 ? 1 : 0);
         EXPECT_EQ(count(*store, "t"), stored);
         if (pg() && round.duplicate_at < 0) {
-            auto tx = store->pool().query("SELECT COUNT(DISTINCT tx) AS n FROM seen_tx");
+            auto tx =
+                store->pool().query("SELECT COUNT(DISTINCT tx) AS n, COUNT(DISTINCT pid) AS writers FROM seen_tx");
             ASSERT_TRUE(tx);
-            // The first insert, which was waiting for the lock, then the rest together.
-            EXPECT_LE(tx->front().int64("n").value_or(99), 3);
+            // The row inserted first; then on each writer connection the
+            // first insert, which was waiting for the lock, and the rest
+            // together. The queued inserts went to every writer.
+            const auto writers = static_cast<std::int64_t>(AuditStore::kPostgresWriters);
+            EXPECT_LE(tx->front().int64("n").value_or(99), 1 + 2 * writers);
+            EXPECT_EQ(tx->front().int64("writers").value_or(0), writers);
         }
     }
 }

@@ -79,6 +79,8 @@ struct AuditStoreOptions {
 class AuditStore final : public AuditSink, public std::enable_shared_from_this<AuditStore> {
 public:
     static constexpr std::size_t kMaxConnections = 5;
+    // Writer connections awaited inserts are spread over on PostgreSQL.
+    static constexpr std::size_t kPostgresWriters = 2;
 
     // Classifies the location, opens the first connection, creates the
     // schema. The secret is kept exactly as given.
@@ -129,7 +131,11 @@ private:
     std::string secret_;
     std::shared_ptr<Pool> pool_;
     bool is_postgres_;
+    // The first writer also runs the maintenance jobs and blocking inserts.
+    // PostgreSQL takes several transactions at once, so awaited inserts
+    // there are spread over more than one writer connection.
     std::shared_ptr<detail::AuditWriter> writer_;
+    std::vector<std::shared_ptr<detail::AuditWriter>> insert_writers_;
 };
 
 }  // namespace nimbrel::storage
