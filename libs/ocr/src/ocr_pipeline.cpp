@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -36,24 +37,28 @@ std::string shown(std::string_view raw) {
 // The models are a few MiB each; nothing this pipeline loads comes near this.
 constexpr std::size_t kMaxModelFileBytes = 256u << 20;
 
+// A model file's refusal in the pipeline's words.
+Error file_error(const std::filesystem::path& path, FileReadError e) {
+    if (e.os_error == 0) return Error(fmt::format("{} is larger than 256 MiB", shown(path.native())));
+    return Error(fmt::format("cannot open {}", shown(path.native())));
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
     auto data = read_file_bounded(path, kMaxModelFileBytes, true);
     if (data) return std::move(*data);
-    if (data.error().os_error == 0) return fail(fmt::format("{} is larger than 256 MiB", shown(path.native())));
-    return fail(fmt::format("cannot open {}", shown(path.native())));
+    return fail(file_error(path, data.error()));
 }
 
 // What read_file would refuse, found without reading: the file opens, is
 // regular and within the bound.
 Status check_readable(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("cannot open {}", shown(path.native())));
+    if (fd < 0) return fail(file_error(path, FileReadError{errno}));
     struct stat st {};
-    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
-    if (!ok) return fail(fmt::format("cannot open {}", shown(path.native())));
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxModelFileBytes)
-        return fail(fmt::format("{} is larger than 256 MiB", shown(path.native())));
+    if (!regular) return fail(file_error(path, FileReadError{EINVAL}));
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxModelFileBytes) return fail(file_error(path, FileReadError{0}));
     return {};
 }
 
@@ -128,12 +133,11 @@ Result<std::shared_ptr<OcrPipeline>> OcrPipeline::create(const OcrOptions& optio
     const bool background = options.prepare_in_background;
     auto reading = std::async(std::launch::async | std::launch::deferred,
                               [dir = options.model_dir, background]() -> Result<std::pair<std::string, Models>> {
+                                  Models models;
                                   if (background) {
                                       for (const char* name : {kDetectionModel, kRecognitionModel})
                                           if (auto st = check_readable(dir / name); !st) return fail(st.error());
-                                  }
-                                  Models models;
-                                  if (!background) {
+                                  } else {
                                       auto read = read_models(dir);
                                       if (!read) return fail(read.error());
                                       models = std::move(*read);

@@ -74,8 +74,8 @@ struct Runtime {
     std::optional<platform::DynamicLibrary> library;
     const void* const* api = nullptr;
     std::string version;
-    // Committed: the environment this process uses is ours. ONNX Runtime
-    // builds it (its operator registry, some 50 ms) at the first session.
+    // Committed: the environment this process uses is ours. It is made (some
+    // 50 ms of ONNX Runtime's own set-up) at the first session.
     bool committed = false;
     OrtEnv* env = nullptr;
 };
