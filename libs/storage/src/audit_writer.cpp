@@ -240,10 +240,20 @@ void AuditWriter::finish(std::span<Item> items, std::vector<Status> results) {
         if (g == groups.end()) g = groups.insert(groups.end(), Group{std::move(*item.target), {}});
         g->members.emplace_back(std::move(item.done), std::move(results[i]));
     }
-    for (auto& g : groups)
-        boost::asio::post(g.target, [members = std::move(g.members)]() mutable {
-            for (auto& [done, st] : members) done(std::move(st));
-        });
+    if (groups.empty()) return;
+    // Waking a thread that sleeps costs its waker a system call, and here
+    // tens of microseconds each; the writer's time is every waiting insert's,
+    // so it wakes one target only, and that target hands the others theirs.
+    auto run = [](std::vector<std::pair<Done, Status>>& members) {
+        for (auto& [done, st] : members) done(std::move(st));
+    };
+    boost::asio::any_io_executor first = groups.front().target;
+    boost::asio::post(first, [groups = std::move(groups), run]() mutable {
+        for (std::size_t i = 1; i < groups.size(); ++i)
+            boost::asio::post(groups[i].target,
+                              [members = std::move(groups[i].members), run]() mutable { run(members); });
+        run(groups.front().members);
+    });
 }
 
 Status AuditWriter::write_one(const AuditRow& row) {

@@ -85,7 +85,7 @@ private:
     Status write_rows_in_one(std::span<Item> rows);
     Status write_one(const AuditRow& row);
     // Hands each item its result: on the writer's thread, or on the item's
-    // target, one posted function per target.
+    // target, one function per target, all posted from the first target.
     static void finish(std::span<Item> items, std::vector<Status> results);
     Result<Connection*> connection();
     // Starts a checkpoint elsewhere when the log has grown enough: on the

@@ -413,6 +413,38 @@ TEST_P(StoreTest, QueuedInsertsShareATransactionAndABadRowFailsAlone) {
     }
 }
 
+// Inserts awaited on several connection threads that commit in one batch each
+// resume on the thread that awaited it.
+TEST_P(StoreTest, InsertsCommittedTogetherResumeEachOnItsOwnThread) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    auto rt = runtime::Runtime::create(4, 4);
+    ASSERT_TRUE(rt);
+    constexpr int kInserts = 24;
+    auto insert_here = [](AuditStore* s, AuditEvent e) -> boost::asio::awaitable<bool> {
+        const auto before = std::this_thread::get_id();
+        Status st = co_await s->insert("t", std::move(e));
+        co_return st&& std::this_thread::get_id() == before;
+    };
+    std::vector<std::future<bool>> inserts;
+    {
+        auto blocker = store->pool().acquire();
+        ASSERT_TRUE(blocker);
+        ASSERT_TRUE((*blocker)->execute(pg() ? "BEGIN" : "BEGIN IMMEDIATE"));
+        if (pg()) {
+            ASSERT_TRUE((*blocker)->execute("LOCK TABLE audit_events IN EXCLUSIVE MODE"));
+        }
+        for (int i = 0; i < kInserts; ++i)
+            inserts.push_back(boost::asio::co_spawn(runtime::connection_executor((*rt)->executor()),
+                                                    insert_here(store.get(), event_at(at(kBase + i))),
+                                                    boost::asio::use_future));
+        std::this_thread::sleep_for(milliseconds(100));
+        ASSERT_TRUE((*blocker)->execute("COMMIT"));
+    }
+    for (int i = 0; i < kInserts; ++i) EXPECT_TRUE(inserts[i].get()) << i;
+    EXPECT_EQ(count(*store, "t"), kInserts);
+}
+
 // The write-ahead log stays near its limit however many rows go in, and
 // retention folds it back into the database.
 TEST_P(StoreTest, TheSqliteWriteAheadLogStaysSmall) {

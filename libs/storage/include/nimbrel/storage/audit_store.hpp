@@ -70,10 +70,12 @@ struct AuditStoreOptions {
     std::chrono::milliseconds acquire_timeout{30'000};
     // A SQLite write-ahead log larger than this is checkpointed and truncated
     // after the commit that grew it (0: never; retention still truncates it).
-    // Each time the log starts over the writer waits for two file syncs, so
-    // the larger the log may grow, the less often inserts wait: with 8 MiB a
-    // steady stream of inserts spent about a fifth of its time there.
-    std::uint64_t wal_limit = 32u << 20;
+    // Each time the log starts over the writer waits for two file syncs (of
+    // the pages copied since the last time, tens of milliseconds), so the
+    // larger the log may grow, the less often inserts wait: with 32 MiB a
+    // steady stream of inserts spent about a quarter of its time there, with
+    // 128 MiB a tenth.
+    std::uint64_t wal_limit = 128u << 20;
 };
 
 class AuditStore final : public AuditSink, public std::enable_shared_from_this<AuditStore> {
