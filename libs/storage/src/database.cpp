@@ -47,7 +47,11 @@ void install_database_drivers() {
     static std::once_flag once;
     std::call_once(once, [] {
         // Connections are used by one thread at a time; the library itself
-        // must still be safe for many connections on many threads.
+        // must still be safe for many connections on many threads. Nothing
+        // reads SQLite's memory statistics, and keeping them takes a lock
+        // shared by every connection on each allocation. (Refused, and
+        // harmless, when the library was started elsewhere first.)
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         sqlite3_initialize();
         auto& r = registry();
         std::lock_guard lock(r.mutex);
