@@ -10,28 +10,35 @@ namespace nimbrel::runtime {
 BlockingPool::BlockingPool(asio::execution_context& ctx, std::size_t threads)
     : asio::execution_context::service(ctx),
       owned_(std::make_unique<asio::thread_pool>(threads == 0 ? 8 : threads)),
-      pool_(owned_.get()) {}
+      owned_serial_(std::make_unique<asio::thread_pool>(1)),
+      pool_(owned_.get()),
+      serial_(owned_serial_.get()) {}
 
-BlockingPool::BlockingPool(asio::execution_context& ctx, asio::thread_pool& borrowed)
-    : asio::execution_context::service(ctx), pool_(&borrowed) {}
+BlockingPool::BlockingPool(asio::execution_context& ctx, asio::thread_pool& borrowed,
+                           asio::thread_pool& borrowed_serial)
+    : asio::execution_context::service(ctx), pool_(&borrowed), serial_(&borrowed_serial) {}
 
 BlockingPool::~BlockingPool() {
     if (owned_) owned_->join();
+    if (owned_serial_) owned_serial_->join();
 }
 
 void BlockingPool::shutdown() {
     if (!owned_) return;
     owned_->stop();
+    owned_serial_->stop();
     owned_->join();
+    owned_serial_->join();
 }
 
-ConnectionPool::ConnectionPool(asio::execution_context& ctx, std::size_t contexts, asio::thread_pool& blocking)
+ConnectionPool::ConnectionPool(asio::execution_context& ctx, std::size_t contexts, asio::thread_pool& blocking,
+                               asio::thread_pool& serial)
     : asio::execution_context::service(ctx) {
     if (contexts == 0) contexts = 1;
     for (std::size_t i = 0; i < contexts; ++i) {
         // One thread per context: the scheduler then skips waking other threads.
         auto io = std::make_unique<DrainableContext>(1);
-        asio::make_service<BlockingPool>(*io, blocking);
+        asio::make_service<BlockingPool>(*io, blocking, serial);
         asio::make_service<SingleThreadedContext>(*io);
         guards_.push_back(
             std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io->get_executor()));
@@ -86,8 +93,9 @@ Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t workers, std::size_
         if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
         if (blocking_threads == 0) blocking_threads = std::max<std::size_t>(8, workers * 2);
         rt->blocking_ = std::make_unique<asio::thread_pool>(blocking_threads);
-        asio::make_service<BlockingPool>(rt->io_, *rt->blocking_);
-        asio::make_service<ConnectionPool>(rt->io_, workers, *rt->blocking_);
+        rt->serial_ = std::make_unique<asio::thread_pool>(1);
+        asio::make_service<BlockingPool>(rt->io_, *rt->blocking_, *rt->serial_);
+        asio::make_service<ConnectionPool>(rt->io_, workers, *rt->blocking_, *rt->serial_);
         rt->guard_ =
             std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(rt->io_.get_executor());
         for (std::size_t i = 0; i < workers; ++i) rt->workers_.emplace_back([io = &rt->io_] { io->run(); });
@@ -106,7 +114,9 @@ void Runtime::shutdown() {
         if (t.joinable()) t.join();
     asio::use_service<ConnectionPool>(io_).stop();
     blocking_->stop();
+    serial_->stop();
     blocking_->join();
+    serial_->join();
 }
 
 Runtime::~Runtime() {
@@ -117,6 +127,7 @@ Runtime::~Runtime() {
     // the socket it would hand to one of them), then the connection
     // contexts, then what is left of the main one.
     blocking_.reset();
+    serial_.reset();
     io_.shutdown();
     asio::use_service<ConnectionPool>(io_).destroy_contexts();
 }

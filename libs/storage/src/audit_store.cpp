@@ -87,10 +87,10 @@ auto queue_insert(std::shared_ptr<detail::AuditWriter> writer, detail::AuditRow 
     // NOLINTNEXTLINE(performance-unnecessary-value-param): async_initiate hands both over as rvalues; row moves on
     auto init = [](auto handler, std::shared_ptr<detail::AuditWriter> writer, detail::AuditRow row) {
         auto ex = asio::get_associated_executor(handler);
-        auto& pool = runtime::blocking_pool(ex).pool();
+        auto& blocking = runtime::blocking_pool(ex);
         auto work = asio::make_work_guard(ex);
         // The writer calls back on `ex` itself, so the handler resumes here.
-        writer->insert_async(std::move(row), pool, ex,
+        writer->insert_async(std::move(row), blocking.pool(), blocking.serial(), ex,
                              [h = std::move(handler), work = std::move(work)](Status st) mutable {
                                  std::move(h)(std::exception_ptr{}, std::move(st));
                                  work.reset();

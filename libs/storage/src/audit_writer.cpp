@@ -58,14 +58,18 @@ bool AuditWriter::enqueue(Item item) {
     return true;
 }
 
-void AuditWriter::insert_async(AuditRow row, boost::asio::thread_pool& pool, boost::asio::any_io_executor target,
-                               Done done) {
+void AuditWriter::insert_async(AuditRow row, boost::asio::thread_pool& pool, boost::asio::thread_pool& serial,
+                               boost::asio::any_io_executor target, Done done) {
     Item item;
     item.row = std::move(row);
     item.done = std::move(done);
     item.pool = &pool;
+    // PostgreSQL writers wait on the network and run side by side; SQLite
+    // has one writer, which keeps to one thread.
+    item.turns = postgres_ ? &pool : &serial;
     item.target = std::move(target);
-    if (enqueue(std::move(item))) boost::asio::post(pool, [self = shared_from_this()] { self->run_scheduled(); });
+    boost::asio::thread_pool& turns = *item.turns;
+    if (enqueue(std::move(item))) boost::asio::post(turns, [self = shared_from_this()] { self->run_scheduled(); });
 }
 
 std::size_t AuditWriter::backlog() const {
@@ -131,8 +135,8 @@ void AuditWriter::hand_off_locked() {
     state_ = State::Scheduled;
     changed_.notify_all();
     for (auto& item : queue_)
-        if (item.pool) {
-            boost::asio::post(*item.pool, [self = shared_from_this()] { self->run_scheduled(); });
+        if (item.turns) {
+            boost::asio::post(*item.turns, [self = shared_from_this()] { self->run_scheduled(); });
             break;
         }
 }

@@ -5,8 +5,9 @@
 // one transaction, so a burst of requests costs one commit instead of one
 // each and writers never wait on the database lock. Other writes (retention)
 // run as jobs on the same connection, between batches. Whoever finds work
-// queued and no writer running becomes the writer: a blocking-pool task for
-// awaitable callers, or the waiting thread itself for blocking ones.
+// queued and no writer running becomes the writer: a task on the runtime's
+// serial thread (SQLite) or blocking pool (PostgreSQL) for awaitable callers,
+// or the waiting thread itself for blocking ones.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -46,10 +47,13 @@ public:
         : pool_(std::move(pool)), postgres_(postgres), options_(options) {}
 
     // Queues the row; once it is committed or has failed, `done` runs on
-    // `target`. The writer runs on `pool`. The rows of one batch that share a
-    // target are handed over together, so a batch wakes each waiting thread
-    // once rather than once per row.
-    void insert_async(AuditRow row, boost::asio::thread_pool& pool, boost::asio::any_io_executor target, Done done);
+    // `target`. The SQLite writer runs on `serial` (one thread, so SQLite's
+    // pages stay in that core's caches), a PostgreSQL writer on `pool`, and
+    // checkpoints on `pool`. The rows of one batch that share a target are
+    // handed over together, so a batch wakes each waiting thread once rather
+    // than once per row.
+    void insert_async(AuditRow row, boost::asio::thread_pool& pool, boost::asio::thread_pool& serial,
+                      boost::asio::any_io_executor target, Done done);
     // The same, waiting on the calling thread (which may do the writing).
     Status insert_blocking(AuditRow row);
     // Rows queued, plus one while a batch is being written.
@@ -71,7 +75,8 @@ private:
         std::optional<AuditRow> row;
         Job job;
         Done done;
-        boost::asio::thread_pool* pool = nullptr;            // where an awaitable caller's writer runs
+        boost::asio::thread_pool* pool = nullptr;            // an awaitable caller's blocking pool
+        boost::asio::thread_pool* turns = nullptr;           // where its writer runs
         std::optional<boost::asio::any_io_executor> target;  // where `done` must run; else the writer's thread
     };
     enum class State { Idle, Scheduled, Running };
