@@ -216,7 +216,7 @@ void AuditWriter::write_batch(std::deque<Item>& batch) {
     // The callers hear of their commit first: what follows it (copying the
     // log) is none of their business.
     if (rows.size() > 1 && write_rows_in_one(rows)) {
-        finish(rows, std::vector<Status>(rows.size()));
+        finish(rows, std::vector<Status>(rows.size()), !postgres_);
         after_commit(pool);
         return;
     }
@@ -224,11 +224,11 @@ void AuditWriter::write_batch(std::deque<Item>& batch) {
     std::vector<Status> results;
     results.reserve(rows.size());
     for (auto& item : rows) results.push_back(write_one(*item.row));
-    finish(rows, std::move(results));
+    finish(rows, std::move(results), !postgres_);
     after_commit(pool);
 }
 
-void AuditWriter::finish(std::span<Item> items, std::vector<Status> results) {
+void AuditWriter::finish(std::span<Item> items, std::vector<Status> results, bool relay) {
     struct Group {
         boost::asio::any_io_executor target;
         std::vector<std::pair<Done, Status>> members;
@@ -245,12 +245,14 @@ void AuditWriter::finish(std::span<Item> items, std::vector<Status> results) {
         g->members.emplace_back(std::move(item.done), std::move(results[i]));
     }
     if (groups.empty()) return;
-    // Waking a thread that sleeps costs its waker a system call, and here
-    // tens of microseconds each; the writer's time is every waiting insert's,
-    // so it wakes one target only, and that target hands the others theirs.
     auto run = [](std::vector<std::pair<Done, Status>>& members) {
         for (auto& [done, st] : members) done(std::move(st));
     };
+    if (!relay) {
+        for (auto& g : groups)
+            boost::asio::post(g.target, [members = std::move(g.members), run]() mutable { run(members); });
+        return;
+    }
     boost::asio::any_io_executor first = groups.front().target;
     boost::asio::post(first, [groups = std::move(groups), run]() mutable {
         for (std::size_t i = 1; i < groups.size(); ++i)

@@ -90,8 +90,13 @@ private:
     Status write_rows_in_one(std::span<Item> rows);
     Status write_one(const AuditRow& row);
     // Hands each item its result: on the writer's thread, or on the item's
-    // target, one function per target, all posted from the first target.
-    static void finish(std::span<Item> items, std::vector<Status> results);
+    // target, one function per target. With `relay` the writer posts only
+    // to the first target, which posts to the others: waking a sleeping
+    // thread costs its waker a system call, here tens of microseconds, and
+    // the SQLite writer's time is every waiting insert's. A PostgreSQL
+    // writer mostly waits on the server, and the extra hop only slows its
+    // callers (22.0k against 18.8k–20.4k requests/s).
+    static void finish(std::span<Item> items, std::vector<Status> results, bool relay);
     Result<Connection*> connection();
     // Starts a checkpoint elsewhere when the log has grown enough: on the
     // pool when there is one, else on this thread.
