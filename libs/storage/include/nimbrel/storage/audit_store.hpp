@@ -71,10 +71,11 @@ struct AuditStoreOptions {
     // A SQLite write-ahead log larger than this is checkpointed and truncated
     // after the commit that grew it (0: never; retention still truncates it).
     // Each time the log starts over the writer waits for two file syncs (of
-    // the pages copied since the last time, tens of milliseconds), so the
-    // larger the log may grow, the less often inserts wait: with 32 MiB a
-    // steady stream of inserts spent about a quarter of its time there, with
-    // 128 MiB a tenth.
+    // the pages copied since the last time: tens of milliseconds, over a
+    // hundred on a store of millions of rows), so the larger the log may
+    // grow, the less often inserts wait: on a fresh store a steady stream of
+    // inserts spent about a quarter of its time there with 32 MiB, a tenth
+    // with 128 MiB.
     std::uint64_t wal_limit = 128u << 20;
 };
 
