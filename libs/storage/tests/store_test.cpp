@@ -424,7 +424,7 @@ TEST_P(StoreTest, InsertsCommittedTogetherResumeEachOnItsOwnThread) {
     auto insert_here = [](AuditStore* s, AuditEvent e) -> boost::asio::awaitable<bool> {
         const auto before = std::this_thread::get_id();
         Status st = co_await s->insert("t", std::move(e));
-        co_return st&& std::this_thread::get_id() == before;
+        co_return st.has_value() && std::this_thread::get_id() == before;
     };
     std::vector<std::future<bool>> inserts;
     {
