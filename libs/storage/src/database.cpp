@@ -52,6 +52,7 @@ void install_database_drivers() {
         // shared by every connection on each allocation. (Refused, and
         // harmless, when the library was started elsewhere first.)
         (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        detail::install_sqlite_page_cache();
         sqlite3_initialize();
         auto& r = registry();
         std::lock_guard lock(r.mutex);

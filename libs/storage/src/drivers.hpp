@@ -5,6 +5,8 @@
 
 #include "nimbrel/storage/database.hpp"
 
+struct sqlite3_pcache_methods2;
+
 namespace nimbrel::storage::detail {
 
 Result<std::unique_ptr<Connection>> open_sqlite(std::string_view url);
@@ -31,6 +33,13 @@ void sqlite_set_busy_wait(Connection& conn, int ms);
 // writes each commit to the write-ahead log in one call); null when it could
 // not be set up, and SQLite's own is used.
 const char* sqlite_vfs_name();
+
+// Puts the page-cache layer in front of SQLite's own (before the library
+// starts; see sqlite_pcache.cpp).
+void install_sqlite_page_cache();
+// The layer's methods, or SQLite's own behind it; null when the layer is not
+// in use.
+const sqlite3_pcache_methods2* sqlite_page_cache(bool layered);
 
 struct RegisteredDriver {
     Engine engine;

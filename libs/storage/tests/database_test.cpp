@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "../src/drivers.hpp"
@@ -181,6 +185,99 @@ TEST(Pool, SqliteCommitsAreInTheLogFileWhenTheyReturn) {
         ASSERT_TRUE(check);
         EXPECT_EQ(check->front().text("integrity_check").value_or(""), "ok");
     }
+}
+
+// The page-cache layer against SQLite's own cache, step by step: the same
+// fetches, renumberings, discards and truncations, as a pager makes them
+// (each page unpinned before a truncation that may drop it, page numbers
+// mostly near the end of a growing database, the lock-byte page now and
+// then, sometimes a large transaction's growth, a truncation far below the
+// end). After each truncation both caches hold the same pages, and each
+// page still holds what was written into it under its number.
+TEST(SqlitePageCache, KeepsAndDropsTheSamePagesAsSqlitesOwn) {
+    install_database_drivers();
+    const sqlite3_pcache_methods2* ours = detail::sqlite_page_cache(true);
+    const sqlite3_pcache_methods2* real = detail::sqlite_page_cache(false);
+    ASSERT_TRUE(ours && real) << "the page-cache layer is not in use";
+    constexpr int kPage = 512;
+    constexpr unsigned kLockBytePage = 262145;
+    constexpr unsigned kKeys = 600;  // pages 1..599 and the lock-byte page
+    struct Side {
+        const sqlite3_pcache_methods2* m;
+        sqlite3_pcache* cache;
+        sqlite3_pcache_page* fetch(unsigned key, int create) const { return m->xFetch(cache, key, create); }
+        bool has(unsigned key) const {
+            sqlite3_pcache_page* p = fetch(key, 0);
+            if (p) m->xUnpin(cache, p, 0);
+            return p != nullptr;
+        }
+    };
+    Side sides[] = {{ours, ours->xCreate(kPage, 8, 1)}, {real, real->xCreate(kPage, 8, 1)}};
+    for (auto& s : sides) {
+        ASSERT_NE(s.cache, nullptr);
+        s.m->xCachesize(s.cache, 100000);  // nothing is recycled, so both stay comparable
+    }
+    auto mark = [](sqlite3_pcache_page* p, unsigned key) { std::memcpy(p->pBuf, &key, sizeof key); };
+    auto key_at = [](unsigned i) { return i == kKeys ? kLockBytePage : i; };
+    std::mt19937 rng(20261217);
+    auto pick = [&](unsigned lo, unsigned hi) { return std::uniform_int_distribution<unsigned>(lo, hi)(rng); };
+    auto fetch_both = [&](unsigned key, int discard) {
+        for (auto& s : sides) {
+            sqlite3_pcache_page* p = s.fetch(key, 2);
+            ASSERT_NE(p, nullptr);
+            mark(p, key);
+            s.m->xUnpin(s.cache, p, discard);
+        }
+    };
+    unsigned end = 20;  // the database's last page, as the pager sees it
+    int lock_page_drops = 0, other_drops = 0;
+    for (int step = 0; step < 4000; ++step) {
+        const unsigned op = pick(0, 99);
+        if (op < 65) {
+            const unsigned r = pick(0, 9);
+            const unsigned key = r == 0 ? kLockBytePage : r < 3 ? pick(1, 500) : pick(end > 3 ? end - 3 : 1, end + 4);
+            fetch_both(key, pick(0, 9) == 0);
+            if (key != kLockBytePage) end = std::max(end, key);
+        } else if (op < 67) {
+            // A large transaction: more new pages than the layer remembers.
+            for (unsigned i = 0; i < 40 && end < kKeys - 1; ++i) fetch_both(++end, 0);
+        } else if (op < 72) {
+            const unsigned from = pick(1, end + 4), to = pick(1, kKeys - 1);
+            if (sides[1].has(to) || !sides[1].has(from)) continue;
+            for (auto& s : sides) {
+                sqlite3_pcache_page* p = s.fetch(from, 0);
+                ASSERT_NE(p, nullptr);
+                s.m->xRekey(s.cache, p, from, to);
+                mark(p, to);
+                s.m->xUnpin(s.cache, p, 0);
+            }
+        } else {
+            // Most truncations end a transaction at the database's end; some
+            // undo growth (a rollback) or empty the cache.
+            const unsigned r = pick(0, 9);
+            const unsigned limit = r == 0 ? 1 : r == 1 ? pick(1, end) : pick(end > 2 ? end - 2 : 1, end + 1);
+            std::vector<bool> before(kKeys + 1);
+            for (unsigned i = 1; i <= kKeys; ++i) before[i] = sides[1].has(key_at(i));
+            for (auto& s : sides) s.m->xTruncate(s.cache, limit);
+            end = std::max(limit, 2u) - 1;
+            for (unsigned i = 1; i <= kKeys; ++i) {
+                const unsigned k = key_at(i);
+                sqlite3_pcache_page* mine = sides[0].fetch(k, 0);
+                const bool theirs = sides[1].has(k);
+                ASSERT_EQ(mine != nullptr, theirs) << "page " << k << " after truncating at " << limit;
+                if (before[i] && !theirs) ++(k == kLockBytePage ? lock_page_drops : other_drops);
+                if (!mine) continue;
+                unsigned held = 0;
+                std::memcpy(&held, mine->pBuf, sizeof held);
+                EXPECT_EQ(held, k);
+                sides[0].m->xUnpin(sides[0].cache, mine, 0);
+            }
+        }
+    }
+    // The run went through the cases that matter.
+    EXPECT_GT(lock_page_drops, 0);
+    EXPECT_GT(other_drops, 0);
+    for (auto& s : sides) s.m->xDestroy(s.cache);
 }
 
 TEST(Pool, AfterConnectHookRunsOnEveryConnectionAndItsFailureDiscardsIt) {
