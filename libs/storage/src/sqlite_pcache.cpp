@@ -30,7 +30,9 @@ namespace nimbrel::storage::detail {
 
 namespace {
 
+// SQLite's own cache, and this layer once SQLite took it.
 sqlite3_pcache_methods2 g_real{};
+sqlite3_pcache_methods2 g_ours{};
 
 struct Cache {
     sqlite3_pcache* real;
@@ -127,12 +129,6 @@ void x_shrink(sqlite3_pcache* p) {
 
 }  // namespace
 
-namespace {
-
-sqlite3_pcache_methods2 g_ours{};
-
-}  // namespace
-
 void install_sqlite_page_cache() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -162,8 +158,8 @@ void install_sqlite_page_cache() {
 }
 
 const sqlite3_pcache_methods2* sqlite_page_cache(bool layered) {
-    const sqlite3_pcache_methods2& m = layered ? g_ours : g_real;
-    return m.xCreate ? &m : nullptr;
+    if (!g_ours.xCreate) return nullptr;
+    return layered ? &g_ours : &g_real;
 }
 
 }  // namespace nimbrel::storage::detail
