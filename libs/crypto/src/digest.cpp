@@ -14,12 +14,20 @@ namespace {
 // Failures of these calls mean memory exhaustion or a broken OpenSSL build;
 // they are not input-dependent, so they are treated like a failed allocation.
 [[noreturn]] void openssl_failure() { throw std::bad_alloc(); }
+
+// Fetched once: the legacy getter makes OpenSSL look the digest up again,
+// under a process-wide lock, at every use.
+const EVP_MD* sha256_md() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!md) openssl_failure();
+    return md;
+}
 }  // namespace
 
 Sha256Digest sha256(ByteView data) {
     Sha256Digest out{};
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) openssl_failure();
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1) openssl_failure();
     return out;
 }
 
@@ -36,7 +44,7 @@ struct Sha256::State {
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
     state_->ctx = EVP_MD_CTX_new();
-    if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) openssl_failure();
+    if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, sha256_md(), nullptr) != 1) openssl_failure();
 }
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;

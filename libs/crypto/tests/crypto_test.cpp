@@ -2,8 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "nimbrel/crypto/digest.hpp"
 #include "nimbrel/crypto/encoding.hpp"
@@ -196,6 +198,36 @@ TEST(Seal, EveryAlteredByteFailsAuthentication) {
     auto wrong = unseal(sealed, "pW", "the file");
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().message(), "decryption failed — wrong secret, or the file was tampered with");
+}
+
+TEST(Seal, EachMessageGetsItsOwnKeyAfterFailuresAndOnEveryThread) {
+    // Each thread keeps its cipher contexts between messages: a failed
+    // message or another secret must never leak into the next one.
+    const std::string fixed = "AAECAwQFBgcICQoLVLzeA2owBkaGhnqQRURD2PgbvITkljSMcxUQqjHxNBCujRRb";
+    auto run = [&](int seed) {
+        for (int i = 0; i < 50; ++i) {
+            const std::string a = "secret-a-" + std::to_string(seed), b = "secret-b-" + std::to_string(i);
+            const std::string text = "findings " + std::to_string(i);
+            auto sealed_a = seal(text, a).value();
+            if (unseal(sealed_a, b, "the row")) return false;  // wrong secret
+            auto raw = base64_decode(sealed_a).value();
+            raw.back() ^= 0x80;  // bad tag
+            if (unseal(base64_encode(raw), a, "the row")) return false;
+            auto opened = unseal(sealed_a, a, "the row");
+            if (!opened || to_string(*opened) != text) return false;
+            auto known = unseal(fixed, "correct horse", "the row");
+            if (!known || to_string(*known) != R"([{"category":"Pii"}])") return false;
+            auto sealed_b = seal(text, b).value();
+            if (unseal(sealed_b, a, "the row")) return false;
+            auto back = unseal(sealed_b, b, "the row");
+            if (!back || to_string(*back) != text) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(run(0));
+    std::vector<std::future<bool>> others;
+    for (int t = 1; t <= 4; ++t) others.push_back(std::async(std::launch::async, run, t));
+    for (auto& f : others) EXPECT_TRUE(f.get());
 }
 
 TEST(Seal, ShortAndMalformedBlobs) {
