@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <climits>
+#include <memory>
 
 #include "nimbrel/crypto/encoding.hpp"
 #include "nimbrel/crypto/random.hpp"
@@ -19,50 +20,35 @@ const EVP_CIPHER* aes_256_gcm() {
     return cipher;
 }
 
-// One context per thread and direction, given a new key and nonce for each
-// message. `ready` is cleared whenever a call fails part-way, so the next use
-// sets the context up from scratch.
-struct CipherSlot {
-    EVP_CIPHER_CTX* ctx = nullptr;
-    bool ready = false;
-    CipherSlot() = default;
-    CipherSlot(const CipherSlot&) = delete;
-    CipherSlot& operator=(const CipherSlot&) = delete;
-    ~CipherSlot() { EVP_CIPHER_CTX_free(ctx); }  // also wipes the key schedule
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }  // also wipes the key schedule
 };
-thread_local CipherSlot t_encrypt;
-thread_local CipherSlot t_decrypt;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// One context per thread and direction, given a new key and nonce for each
+// message. A call that fails part-way resets it, and a reset context (no
+// cipher) is set up from scratch on its next use.
+thread_local CipherCtx t_encrypt;
+thread_local CipherCtx t_decrypt;
 
 // AES-256-GCM with a 12-byte nonce, set up for one message in one direction.
 // The context stays this thread's; the caller must not keep it past its call.
 Result<EVP_CIPHER_CTX*> cipher_for(bool encrypt, const Sha256Digest& key, const std::uint8_t* nonce) {
-    CipherSlot& slot = encrypt ? t_encrypt : t_decrypt;
-    if (!slot.ctx) slot.ctx = EVP_CIPHER_CTX_new();
+    CipherCtx& slot = encrypt ? t_encrypt : t_decrypt;
+    if (!slot) slot.reset(EVP_CIPHER_CTX_new());
     const EVP_CIPHER* cipher = aes_256_gcm();
-    if (!slot.ctx || !cipher) return fail("bad key: " + detail::openssl_error_text("cannot set up AES-256-GCM"));
+    if (!slot || !cipher) return fail("bad key: " + detail::openssl_error_text("cannot set up AES-256-GCM"));
+    EVP_CIPHER_CTX* ctx = slot.get();
     const int enc = encrypt ? 1 : 0;
-    if (!slot.ready) {
-        if (EVP_CipherInit_ex2(slot.ctx, cipher, nullptr, nullptr, enc, nullptr) != 1 ||
-            EVP_CIPHER_CTX_ctrl(slot.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kSealNonceSize), nullptr) != 1) {
-            EVP_CIPHER_CTX_reset(slot.ctx);
-            return fail("bad key: " + detail::openssl_error_text());
-        }
-        slot.ready = true;
+    if ((!EVP_CIPHER_CTX_get0_cipher(ctx) &&
+         (EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, enc, nullptr) != 1 ||
+          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kSealNonceSize), nullptr) != 1)) ||
+        EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce, enc, nullptr) != 1) {
+        auto text = detail::openssl_error_text();
+        EVP_CIPHER_CTX_reset(ctx);
+        return fail("bad key: " + text);
     }
-    if (EVP_CipherInit_ex2(slot.ctx, nullptr, key.data(), nonce, enc, nullptr) != 1) {
-        slot.ready = false;
-        EVP_CIPHER_CTX_reset(slot.ctx);
-        return fail("bad key: " + detail::openssl_error_text());
-    }
-    return slot.ctx;
-}
-
-// Marks the thread's context for a fresh set-up after a failure part-way
-// through a message.
-void discard(bool encrypt) {
-    CipherSlot& slot = encrypt ? t_encrypt : t_decrypt;
-    slot.ready = false;
-    if (slot.ctx) EVP_CIPHER_CTX_reset(slot.ctx);
+    return ctx;
 }
 }  // namespace
 
@@ -86,7 +72,7 @@ Result<std::string> seal(ByteView plaintext, std::string_view secret) {
         EVP_CIPHER_CTX_ctrl(*ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kSealTagSize),
                             blob.data() + kSealNonceSize + plaintext.size()) != 1) {
         auto text = detail::openssl_error_text();
-        discard(true);
+        EVP_CIPHER_CTX_reset(*ctx);
         return fail("encryption failed: " + text);
     }
     return base64_encode(blob);
@@ -111,7 +97,7 @@ Result<Bytes> unseal(std::string_view sealed, std::string_view secret, std::stri
         EVP_CIPHER_CTX_ctrl(*ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kSealTagSize), tag.data()) != 1 ||
         EVP_DecryptFinal_ex(*ctx, plain.data() + len, &tail) != 1) {
         ERR_clear_error();
-        discard(false);
+        EVP_CIPHER_CTX_reset(*ctx);
         return fail(tampered);
     }
     plain.resize(static_cast<std::size_t>(len) + static_cast<std::size_t>(tail));
